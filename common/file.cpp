@@ -1,0 +1,158 @@
+#include "common/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "common/path.hpp"
+
+namespace common {
+namespace {
+
+Status WriteAll(int descriptor, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return Fail(LastSystemError("write"));
+        }
+        content.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
+    std::string folder = path::Dir(path);
+    std::string pattern = path::Join(folder, "." + path::Base(path) + ".tmp-XXXXXX");
+    int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (descriptor < 0) return Fail(LastSystemError(fmt::format("creating temporary file in {}", folder)));
+    auto abandon = [&](Error error) {
+        ::close(descriptor);
+        ::unlink(pattern.c_str());
+        return Fail(std::move(error));
+    };
+    if (auto written = WriteAll(descriptor, content); !written) return abandon(written.error());
+    if (::fchmod(descriptor, options.mode) != 0) return abandon(LastSystemError("chmod"));
+    if (::fsync(descriptor) != 0) return abandon(LastSystemError("fsync"));
+    if (::close(descriptor) != 0) {
+        int number = errno;
+        ::unlink(pattern.c_str());
+        return Fail(SystemError("close", number));
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (::rename(pattern.c_str(), path.c_str()) == 0) break;
+        int number = errno;
+        if (attempt >= options.rename_retries) {
+            ::unlink(pattern.c_str());
+            return Fail(SystemError(fmt::format("rename {} {}", pattern, path), number));
+        }
+        std::this_thread::sleep_for(options.retry_delay);
+    }
+    // Make the rename itself durable.
+    int folder_descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_descriptor >= 0) {
+        ::fsync(folder_descriptor);
+        ::close(folder_descriptor);
+    }
+    return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return Fail(LastSystemError(fmt::format("open {}", path)));
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            int number = errno;
+            ::close(descriptor);
+            return Fail(SystemError(fmt::format("read {}", path), number));
+        }
+        if (count == 0) break;
+        content.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(descriptor);
+    return content;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return Fail(SystemError(fmt::format("mkdir {}", path), ENOTDIR));
+    }
+    std::string parent = path::Dir(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto made = MkdirAll(parent, mode); !made) return made;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return Fail(LastSystemError(fmt::format("mkdir {}", path)));
+    }
+    if (!IsDir(path)) return Fail(SystemError(fmt::format("mkdir {}", path), ENOTDIR));
+    return {};
+}
+
+bool Exists(const std::string& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { Release(); }
+
+void FileLock::Release() {
+    if (descriptor_ >= 0) {
+        ::flock(descriptor_, LOCK_UN);
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+static Result<FileLock> AcquireLock(const std::string& path, int operation, FileLock (*make)(int)) {
+    if (auto made = MkdirAll(path::Dir(path)); !made) return Fail(made.error());
+    int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) return Fail(LastSystemError(fmt::format("open {}", path)));
+    while (::flock(descriptor, operation) != 0) {
+        if (errno == EINTR) continue;
+        int number = errno;
+        ::close(descriptor);
+        return Fail(SystemError(fmt::format("lock {}", path), number));
+    }
+    return make(descriptor);
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+    return AcquireLock(path, LOCK_EX, [](int descriptor) { return FileLock(descriptor); });
+}
+
+Result<FileLock> FileLock::TryAcquire(const std::string& path) {
+    return AcquireLock(path, LOCK_EX | LOCK_NB, [](int descriptor) { return FileLock(descriptor); });
+}
+
+}  // namespace common

@@ -1,0 +1,60 @@
+// File helpers: whole-file reads, atomic replacement, folders and locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace common {
+
+struct AtomicWriteOptions {
+    mode_t mode = 0644;
+    // Extra attempts of the final rename after the first fails, and the pause
+    // between attempts (a rename can fail briefly while another program holds
+    // the target).
+    int rename_retries = 0;
+    std::chrono::milliseconds retry_delay{25};
+};
+
+// Writes content to a temporary file in the target's folder (created 0600),
+// fsyncs it, sets the mode, and renames it over the target. The temporary file
+// is removed on every failure; the old target is left as it was.
+Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
+
+// Errors keep errno, so IsNotExist/IsPermission work on them.
+Result<std::string> ReadFile(const std::string& path);
+// Creates the folder and its missing parents with mode (umask applies).
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+// An exclusive advisory lock on a whole file (flock), held until destroyed.
+// The descriptor is close-on-exec, so children never inherit the lock.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Creates the file (0644, and its folder 0755) when missing and waits for the lock.
+    static Result<FileLock> Acquire(const std::string& path);
+    // As Acquire, but fails at once with EWOULDBLOCK when another holder has it.
+    static Result<FileLock> TryAcquire(const std::string& path);
+
+    bool Held() const { return descriptor_ >= 0; }
+    void Release();
+
+private:
+    explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+}  // namespace common

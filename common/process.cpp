@@ -1,0 +1,292 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/path.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() { CloseBoth(); }
+    void CloseBoth() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+        read = write = -1;
+    }
+};
+
+Status MakePipe(Pipe& pipe) {
+    int descriptors[2];
+    if (::pipe2(descriptors, O_CLOEXEC) != 0) return Fail(LastSystemError("pipe"));
+    pipe.read = descriptors[0];
+    pipe.write = descriptors[1];
+    return {};
+}
+
+std::string_view NameOf(std::string_view entry) {
+    size_t equals = entry.find('=');
+    return equals == std::string_view::npos ? entry : entry.substr(0, equals);
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Environment CurrentEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) environment.emplace_back(*entry);
+    return environment;
+}
+
+Environment MergeEnvironment(const Environment& base, const Environment& overrides) {
+    Environment merged;
+    merged.reserve(base.size() + overrides.size());
+    auto put = [&](const std::string& entry) {
+        std::string_view name = NameOf(entry);
+        for (auto& existing : merged) {
+            if (NameOf(existing) == name) {
+                existing = entry;
+                return;
+            }
+        }
+        merged.push_back(entry);
+    };
+    for (const auto& entry : base) put(entry);
+    for (const auto& entry : overrides) put(entry);
+    return merged;
+}
+
+std::optional<std::string> LookupEnvironment(const Environment& environment, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& entry : environment) {
+        if (NameOf(entry) == name && entry.size() > name.size()) found = entry.substr(name.size() + 1);
+        else if (NameOf(entry) == name) found = std::string();
+    }
+    return found;
+}
+
+std::string LookPath(std::string_view name, std::optional<std::string_view> search_path) {
+    if (name.empty()) return "";
+    if (name.find('/') != std::string_view::npos) {
+        std::string candidate(name);
+        return IsExecutableFile(candidate) ? candidate : "";
+    }
+    std::string path_value;
+    if (search_path) {
+        path_value = std::string(*search_path);
+    } else if (const char* value = ::getenv("PATH")) {
+        path_value = value;
+    }
+    for (const auto& folder : Split(path_value, ':')) {
+        if (folder.empty() || !path::IsAbs(folder)) continue;
+        std::string candidate = path::Join(folder, name);
+        if (IsExecutableFile(candidate)) return candidate;
+    }
+    return "";
+}
+
+Result<pid_t> Spawn(const SpawnOptions& options) {
+    if (options.argv.empty()) return Fail(Error("spawn: empty argument list"));
+    const Environment environment = options.environment ? *options.environment : CurrentEnvironment();
+    std::string program = options.argv[0];
+    if (program.find('/') == std::string::npos) {
+        auto search = LookupEnvironment(environment, "PATH");
+        std::string found = LookPath(program, search ? std::optional<std::string_view>(*search) : std::nullopt);
+        if (found.empty()) return Fail(SystemError(fmt::format("exec: {}", Quote(program)), ENOENT));
+        program = found;
+    } else if (!IsExecutableFile(program) && !options.working_folder.empty() && !path::IsAbs(program)) {
+        // A relative program name is resolved by the child after chdir.
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    auto cleanup = [&] {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    };
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    sigset_t default_signals;
+    sigfillset(&default_signals);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+
+    const int sources[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+        if (sources[target] < 0) {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else if (sources[target] == target) {
+            // dup2 onto itself would keep close-on-exec set; clear it by duplicating twice.
+            posix_spawn_file_actions_adddup2(&actions, target, target);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, sources[target], target);
+        }
+    }
+    // Everything above 2 is closed in the child, whatever its close-on-exec flag.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!options.working_folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+    }
+
+    std::vector<char*> argv;
+    for (const auto& argument : options.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    cleanup();
+    if (result != 0) return Fail(SystemError(fmt::format("exec: {}", Quote(options.argv[0])), result));
+    return pid;
+}
+
+Result<RunResult> RunProcess(const RunOptions& options) {
+    Pipe out, err, in;
+    TRY(MakePipe(out));
+    if (!options.merge_output) TRY(MakePipe(err));
+    if (options.stdin_data) TRY(MakePipe(in));
+
+    SpawnOptions spawn;
+    spawn.argv = options.argv;
+    Environment base = options.environment ? *options.environment : CurrentEnvironment();
+    spawn.environment = MergeEnvironment(base, options.environment_overrides);
+    spawn.working_folder = options.working_folder;
+    spawn.stdin_fd = options.stdin_data ? in.read : -1;
+    spawn.stdout_fd = out.write;
+    spawn.stderr_fd = options.merge_output ? out.write : err.write;
+    spawn.new_session = true;
+    pid_t pid = TRY(Spawn(spawn));
+
+    ::close(out.write), out.write = -1;
+    if (err.write >= 0) ::close(err.write), err.write = -1;
+    if (in.read >= 0) ::close(in.read), in.read = -1;
+
+    // Feed standard input from a thread so a child that writes a lot before
+    // reading cannot dead-lock against us.
+    std::thread feeder;
+    if (options.stdin_data) {
+        int descriptor = std::exchange(in.write, -1);
+        feeder = std::thread([descriptor, data = *options.stdin_data] {
+            signal(SIGPIPE, SIG_IGN);
+            std::string_view rest = data;
+            while (!rest.empty()) {
+                ssize_t written = ::write(descriptor, rest.data(), rest.size());
+                if (written < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                rest.remove_prefix(static_cast<size_t>(written));
+            }
+            ::close(descriptor);
+        });
+    }
+
+    RunResult result;
+    using Clock = std::chrono::steady_clock;
+    const bool has_deadline = options.timeout.count() > 0;
+    const auto deadline = Clock::now() + options.timeout;
+    int status = 0;
+    bool reaped = false;
+
+    struct Stream {
+        int descriptor;
+        std::string* sink;
+    };
+    std::vector<Stream> streams{{out.read, &result.output}};
+    if (err.read >= 0) streams.push_back({err.read, &result.error_output});
+
+    auto kill_group = [&] {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    };
+
+    // Read until every pipe is closed. Once the child has exited, a grandchild
+    // may still hold the pipes: keep reading only until the deadline.
+    while (!streams.empty()) {
+        int wait_ms = -1;
+        if (has_deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                result.timed_out = true;
+                kill_group();
+                break;
+            }
+            wait_ms = static_cast<int>(left);
+        }
+        if (!reaped) {
+            // Poll in short slices so the child's exit is noticed.
+            wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+        }
+        std::vector<pollfd> polls;
+        for (auto& stream : streams) polls.push_back({stream.descriptor, POLLIN, 0});
+        int ready = ::poll(polls.data(), polls.size(), wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        for (size_t i = polls.size(); i-- > 0;) {
+            if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[65536];
+            ssize_t count = ::read(streams[i].descriptor, buffer, sizeof buffer);
+            if (count > 0) {
+                streams[i].sink->append(buffer, static_cast<size_t>(count));
+            } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
+                streams.erase(streams.begin() + static_cast<long>(i));
+            }
+        }
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    }
+    if (!reaped) {
+        if (has_deadline) {
+            // Wait for the exit until the deadline, then kill the group.
+            while (true) {
+                pid_t done = ::waitpid(pid, &status, WNOHANG);
+                if (done == pid) break;
+                if (Clock::now() >= deadline) {
+                    result.timed_out = true;
+                    kill_group();
+                    ::waitpid(pid, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } else {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    if (feeder.joinable()) feeder.join();
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.exit_code = -1;
+    }
+    return result;
+}
+
+}  // namespace common

@@ -1,0 +1,75 @@
+// Starting outside programs: argument vectors only (never a shell line),
+// a new session so the whole group can be signalled, and only descriptors
+// 0-2 handed to the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace common {
+
+// "NAME=value" entries; names are case-sensitive.
+using Environment = std::vector<std::string>;
+
+// The current process's environment.
+Environment CurrentEnvironment();
+// base with overrides applied: a later entry of the same name wins, and the
+// result names each variable once, in first-seen order.
+Environment MergeEnvironment(const Environment& base, const Environment& overrides);
+// The value of name in environment, if present.
+std::optional<std::string> LookupEnvironment(const Environment& environment, std::string_view name);
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+    // Full environment of the child; empty means the current environment.
+    std::optional<Environment> environment;
+    std::string working_folder;  // empty: inherit
+    // Descriptors given to the child as 0, 1 and 2; -1 means /dev/null.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    bool new_session = true;  // setsid(): the child leads its own process group
+};
+
+// Starts the child and returns its pid without waiting.
+Result<pid_t> Spawn(const SpawnOptions& options);
+
+struct RunOptions {
+    std::vector<std::string> argv;
+    // Variables added to (or replacing in) the current environment.
+    Environment environment_overrides;
+    // When set, the child's whole environment (overrides are applied on top).
+    std::optional<Environment> environment;
+    std::string working_folder;
+    std::optional<std::string> stdin_data;  // otherwise /dev/null
+    bool merge_output = false;  // stderr into stdout
+    // Zero means no deadline. At the deadline the child's whole process group
+    // is killed and reading stops, even if a grandchild still holds the pipe.
+    std::chrono::milliseconds timeout{0};
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1 when killed by a signal
+    int signal = 0;      // the terminating signal, 0 when it exited
+    bool timed_out = false;
+    std::string output;        // stdout (and stderr when merged)
+    std::string error_output;  // stderr when not merged
+
+    bool Success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs to completion. An error only when the program could not be started;
+// a non-zero exit is reported in the result.
+Result<RunResult> RunProcess(const RunOptions& options);
+
+// Looks up an executable on PATH (or the given search path); absolute and
+// relative empty entries are skipped. Empty string when not found.
+std::string LookPath(std::string_view name, std::optional<std::string_view> search_path = std::nullopt);
+
+}  // namespace common

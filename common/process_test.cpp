@@ -1,0 +1,105 @@
+#include "common/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Run, CapturesSeparatelyOrMerged) {
+    auto result = RunProcess({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_EQ(result->output, "out\n");
+    EXPECT_EQ(result->error_output, "err\n");
+
+    auto merged = RunProcess({.argv = {"sh", "-c", "echo out; echo err >&2"}, .merge_output = true});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->output, "out\nerr\n");
+    EXPECT_TRUE(merged->Success());
+}
+
+TEST(Run, EnvironmentMergedWithoutDuplicatesAndWorkingFolder) {
+    auto result = RunProcess({.argv = {"sh", "-c", "env | grep -c '^TL_X=' ; echo $TL_X; pwd"},
+                       .environment_overrides = {"TL_X=first", "TL_X=second"},
+                       .working_folder = "/tmp"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "1\nsecond\n/tmp\n");
+    EXPECT_EQ(MergeEnvironment({"A=1", "B=2", "a=3"}, {"B=4", "C=5"}),
+              (Environment{"A=1", "B=4", "a=3", "C=5"}))
+        << "names are case-sensitive";
+}
+
+TEST(Run, StandardInputAndSignals) {
+    auto result = RunProcess({.argv = {"cat"}, .stdin_data = std::string(200000, 'x')});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output.size(), 200000u);
+    auto killed = RunProcess({.argv = {"sh", "-c", "kill -TERM $$"}});
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGTERM);
+    EXPECT_EQ(killed->exit_code, -1);
+}
+
+TEST(Run, MissingProgramIsAnError) {
+    auto result = RunProcess({.argv = {"tl-no-such-program-anywhere"}});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(IsNotExist(result.error()));
+}
+
+TEST(Run, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunProcess({.argv = {"sh", "-c", "sleep 60 & echo started; sleep 60"}, .timeout = 300ms});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_EQ(result->output, "started\n");
+    EXPECT_LT(elapsed, 3s);
+    // No sleep of that group survives.
+    auto check = RunProcess({.argv = {"sh", "-c", "pgrep -f '^sleep 60$' || true"}});
+    EXPECT_EQ(check->output, "");
+}
+
+TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunProcess({.argv = {"sh", "-c", "(sleep 61 &) ; echo done"}, .timeout = 500ms});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "done\n");
+    EXPECT_LT(elapsed, 3s);
+    RunProcess({.argv = {"pkill", "-f", "^sleep 61$"}});
+}
+
+TEST(Spawn, ChildGetsOnlyStandardDescriptors) {
+    int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    auto result = RunProcess({.argv = {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"}});
+    close(leaked);
+    ASSERT_TRUE(result);
+    // 0-2 and the descriptor ls itself opens for the listing.
+    EXPECT_EQ(result->output, "0 1 2 3 ");
+}
+
+TEST(Spawn, NewSessionLeadsItsGroup) {
+    auto result = RunProcess({.argv = {"sh", "-c", "ps -o pid=,pgid=,sid= -p $$"}});
+    ASSERT_TRUE(result);
+    int pid = 0, group = 0, session = 0;
+    ASSERT_EQ(sscanf(result->output.c_str(), "%d %d %d", &pid, &group, &session), 3);
+    EXPECT_EQ(pid, group);
+    EXPECT_EQ(pid, session);
+}
+
+TEST(LookPath, SkipsEmptyAndRelativeEntries) {
+    EXPECT_EQ(LookPath("sh", std::string_view("::relative:/bin")), "/bin/sh");
+    EXPECT_EQ(LookPath("sh", std::string_view("bin:")), "");
+}
+
+}  // namespace
+}  // namespace common
