@@ -4,8 +4,10 @@
 #     A static library whose public headers sit in its own folder, included as
 #     "<package>/<package>.hpp" (the include root is the tree's internal/ folder).
 #
-#   tl_test(<target> SOURCES a_test.cpp DEPENDS <package> LABELS unit [TIMEOUT s])
+#   tl_test(<target> SOURCES a_test.cpp DEPENDS <package> LABELS unit [TIMEOUT s] [NETNS])
 #     A GoogleTest binary; every test case becomes a CTest test with the labels.
+#     NETNS runs each case through tests/netns-run (private network, /tmp and
+#     /etc/hosts), for tests that start real services on their real ports.
 
 find_package(PkgConfig REQUIRED)
 
@@ -18,7 +20,7 @@ function(tl_package target)
 endfunction()
 
 function(tl_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -29,6 +31,10 @@ function(tl_test target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${target} PRIVATE
     TL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(ARG_NETNS)
+    # The emulator property makes CTest run each case inside the namespace.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/netns-run")
+  endif()
   gtest_discover_tests(${target}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
