@@ -1,0 +1,188 @@
+#include "common/json_decode.hpp"
+
+#include <limits>
+
+#include "common/text.hpp"
+
+namespace common {
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, except that object
+// members are appended to the ordered map's underlying list, so a name given
+// twice keeps both members in their places.
+class MemberKeepingBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return Add(Json(nullptr)); }
+    bool boolean(bool value) { return Add(Json(value)); }
+    bool number_integer(number_integer_t value) { return Add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return Add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return Add(Json(value)); }
+    bool string(string_t& value) { return Add(Json(std::move(value))); }
+    bool binary(binary_t& value) { return Add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return Open(Json::object()); }
+    bool key(string_t& name) {
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(Json::array()); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        error_ = error.what();
+        return false;
+    }
+
+    Json TakeRoot() { return std::move(root_); }
+    const std::string& ErrorText() const { return error_; }
+
+private:
+    bool Add(Json value) {
+        Place(std::move(value));
+        return true;
+    }
+    bool Open(Json container) {
+        open_.push_back(Place(std::move(container)));
+        return true;
+    }
+    bool Close() {
+        open_.pop_back();
+        return true;
+    }
+    Json* Place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        auto& members = static_cast<Json::object_t::Container&>(*parent.get_ptr<Json::object_t*>());
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
+    }
+
+    Json root_;
+    std::vector<Json*> open_;
+    std::string key_;
+    std::string error_;
+};
+
+std::string_view KindOf(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "number";
+        default: return "value";
+    }
+}
+
+template <typename Integer>
+Status DecodeInteger(const Json& value, Integer& out, std::string_view field) {
+    if (value.is_number_unsigned()) {
+        auto number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(std::numeric_limits<Integer>::max())) {
+            return Fail(JsonTypeError(value, field, "integer"));
+        }
+        out = static_cast<Integer>(number);
+        return {};
+    }
+    if (value.is_number_integer()) {
+        auto number = value.get<int64_t>();
+        if (number < std::numeric_limits<Integer>::min() || number > std::numeric_limits<Integer>::max()) {
+            return Fail(JsonTypeError(value, field, "integer"));
+        }
+        out = static_cast<Integer>(number);
+        return {};
+    }
+    return Fail(JsonTypeError(value, field, "integer"));
+}
+
+}  // namespace
+
+Result<Json> ParseJsonMembers(std::string_view text) {
+    std::string valid = ToValidUTF8(text);
+    MemberKeepingBuilder builder;
+    try {
+        if (!Json::sax_parse(valid, &builder)) return Fail(Error(builder.ErrorText()));
+    } catch (const Json::exception& error) {
+        return Fail(Error(error.what()));
+    }
+    return builder.TakeRoot();
+}
+
+Error JsonTypeError(const Json& value, std::string_view field, std::string_view type) {
+    return Errorf("json: cannot unmarshal {} into {} of type {}", KindOf(value), field, type);
+}
+
+Status DecodeJson(const Json& value, std::string& out, std::string_view field) {
+    if (!value.is_string()) return Fail(JsonTypeError(value, field, "string"));
+    out = value.get<std::string>();
+    return {};
+}
+
+Status DecodeJson(const Json& value, bool& out, std::string_view field) {
+    if (!value.is_boolean()) return Fail(JsonTypeError(value, field, "boolean"));
+    out = value.get<bool>();
+    return {};
+}
+
+Status DecodeJson(const Json& value, int& out, std::string_view field) { return DecodeInteger(value, out, field); }
+
+Status DecodeJson(const Json& value, int64_t& out, std::string_view field) { return DecodeInteger(value, out, field); }
+
+Status DecodeJson(const Json& value, double& out, std::string_view field) {
+    if (!value.is_number()) return Fail(JsonTypeError(value, field, "number"));
+    out = value.get<double>();
+    return {};
+}
+
+Status DecodeJson(const Json& value, std::map<std::string, std::string>& out, std::string_view field) {
+    if (!value.is_object()) return Fail(JsonTypeError(value, field, "object"));
+    for (const auto& [name, member] : value.items()) {
+        std::string text;
+        if (!member.is_null()) TRY(DecodeJson(member, text, field));
+        out[name] = std::move(text);
+    }
+    return {};
+}
+
+Status DecodeRecord(const Json& value, std::string_view field, std::initializer_list<JsonMember> members) {
+    if (value.is_null()) return {};
+    if (!value.is_object()) return Fail(JsonTypeError(value, field, "object"));
+    for (const auto& [name, member_value] : value.items()) {
+        const JsonMember* target = nullptr;
+        for (const auto& member : members) {
+            if (member.name == name) {
+                target = &member;
+                break;
+            }
+        }
+        if (!target) {
+            for (const auto& member : members) {
+                if (EqualFold(member.name, name)) {
+                    target = &member;
+                    break;
+                }
+            }
+        }
+        if (!target || member_value.is_null()) continue;
+        std::string member_field = std::string(field) + "." + std::string(target->name);
+        TRY(target->decode(member_value, member_field));
+    }
+    return {};
+}
+
+}  // namespace common

@@ -1,0 +1,108 @@
+#include "common/json_decode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+struct Point {
+    int x = 1;
+    double weight = 0.5;
+    std::string label = "origin";
+    bool visible = true;
+    std::map<std::string, std::string> tags;
+};
+
+Status DecodeJson(const Json& value, Point& point, std::string_view field) {
+    return DecodeRecord(value, field,
+                        {Member("x", point.x), Member("weight", point.weight), Member("label", point.label),
+                         Member("visible", point.visible), Member("tags", point.tags)});
+}
+
+Result<Point> DecodePoint(std::string_view text) {
+    Json document = TRY(ParseJsonMembers(text));
+    Point point;
+    TRY(DecodeJson(document, point, "Point"));
+    return point;
+}
+
+TEST(JsonDecodeTest, KeepsDuplicateMembersInDocumentOrder) {
+    auto document = ParseJsonMembers(R"({"a":1,"b":2,"a":3,"n":{"c":[1,{"d":4,"d":5}]}})");
+    ASSERT_TRUE(document) << document.error().Message();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : document->items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "a", "n"}));
+    const Json& inner = (*document)["n"]["c"][1];
+    ASSERT_EQ(inner.size(), 2u);
+}
+
+TEST(JsonDecodeTest, RejectsSyntaxErrorsAndReplacesInvalidUTF8) {
+    EXPECT_FALSE(ParseJsonMembers("{\"a\":}"));
+    EXPECT_FALSE(ParseJsonMembers("{} trailing"));
+    auto document = ParseJsonMembers("{\"a\":\"x\xff\"}");
+    ASSERT_TRUE(document);
+    EXPECT_EQ((*document)["a"], "x\xEF\xBF\xBD");
+}
+
+TEST(JsonDecodeTest, MatchesNamesAndAppliesMembersInOrder) {
+    struct Case {
+        const char* text;
+        int x;
+        std::string label;
+    };
+    const Case cases[] = {
+        {R"({})", 1, "origin"},
+        {R"({"X":7})", 7, "origin"},
+        {R"({"x":2,"X":3})", 3, "origin"},                // the later member wins, whatever its case
+        {R"({"X":3,"x":2})", 2, "origin"},
+        {R"({"x":2,"X":3,"x":4})", 4, "origin"},          // duplicates are applied where they stand
+        {R"({"x":null,"label":null})", 1, "origin"},      // null keeps the field
+        {R"({"unknown":[1,2],"LABEL":"here"})", 1, "here"},
+    };
+    for (const auto& c : cases) {
+        auto point = DecodePoint(c.text);
+        ASSERT_TRUE(point) << c.text << ": " << point.error().Message();
+        EXPECT_EQ(point->x, c.x) << c.text;
+        EXPECT_EQ(point->label, c.label) << c.text;
+    }
+}
+
+TEST(JsonDecodeTest, WrongTypesFail) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"x":"3"})", "json: cannot unmarshal string into Point.x of type integer"},
+        {R"({"x":3.5})", "json: cannot unmarshal number into Point.x of type integer"},
+        {R"({"x":10.0})", "json: cannot unmarshal number into Point.x of type integer"},
+        {R"({"x":4294967296})", "json: cannot unmarshal number into Point.x of type integer"},
+        {R"({"weight":true})", "json: cannot unmarshal bool into Point.weight of type number"},
+        {R"({"visible":1})", "json: cannot unmarshal number into Point.visible of type boolean"},
+        {R"({"tags":{"a":1}})", "json: cannot unmarshal number into Point.tags of type string"},
+        {R"([1])", "json: cannot unmarshal array into Point of type object"},
+    };
+    for (const auto& c : cases) {
+        auto point = DecodePoint(c.text);
+        ASSERT_FALSE(point) << c.text;
+        EXPECT_EQ(point.error().Message(), c.message);
+    }
+}
+
+TEST(JsonDecodeTest, ListsAndMaps) {
+    Json document = *ParseJsonMembers(R"([{"x":5,"tags":{"a":"1","b":null}}, null, {"weight":2}])");
+    std::vector<Point> points{Point{}, Point{}, Point{}, Point{}};
+    ASSERT_TRUE(common::DecodeJson(document, points, "points"));
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[0].x, 5);
+    EXPECT_EQ(points[0].tags, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}}));
+    EXPECT_EQ(points[1].x, 1);
+    EXPECT_EQ(points[2].weight, 2.0);
+
+    ASSERT_TRUE(common::DecodeJson(Json(nullptr), points, "points"));
+    EXPECT_TRUE(points.empty());
+    EXPECT_FALSE(common::DecodeJson(Json::object(), points, "points"));
+}
+
+}  // namespace
+}  // namespace common
