@@ -30,8 +30,14 @@ Status WriteAll(int descriptor, std::string_view content) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
     std::string folder = path::Dir(path);
-    std::string pattern = path::Join(folder, "." + path::Base(path) + ".tmp-XXXXXX");
-    int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+    std::string name = options.temporary_pattern.empty() ? "." + path::Base(path) + ".tmp-*"
+                                                         : std::string(options.temporary_pattern);
+    size_t star = name.find('*');
+    if (star == std::string::npos) star = name.size(), name.push_back('*');
+    const int suffix_length = static_cast<int>(name.size() - star - 1);
+    name.replace(star, 1, "XXXXXX");
+    std::string pattern = path::Join(folder, name);
+    int descriptor = ::mkostemps(pattern.data(), suffix_length, O_CLOEXEC);
     if (descriptor < 0) return Fail(LastSystemError(fmt::format("creating temporary file in {}", folder)));
     auto abandon = [&](Error error) {
         ::close(descriptor);

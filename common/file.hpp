@@ -18,6 +18,10 @@ struct AtomicWriteOptions {
     // the target).
     int rename_retries = 0;
     std::chrono::milliseconds retry_delay{25};
+    // Name of the temporary file in the target's folder, where "*" becomes
+    // random characters (appended when there is no "*"). Empty: "." plus the
+    // target's name plus ".tmp-*".
+    std::string_view temporary_pattern;
 };
 
 // Writes content to a temporary file in the target's folder (created 0600),

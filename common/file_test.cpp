@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/path.hpp"
@@ -61,6 +62,18 @@ TEST(WriteFileAtomic, NonEmptyFolderTargetRetriesAndLeavesNoTemporary) {
     EXPECT_NE(written.error().Message().find("rename"), std::string::npos);
     EXPECT_TRUE(IsDir(path::Join(target, "inside"))) << "the old target stays";
     EXPECT_EQ(CountEntries(folder.path()), 1) << "temporary file removed";
+}
+
+TEST(WriteFileAtomic, TemporaryNameFollowsThePattern) {
+    TempFolder folder;
+    std::string target = path::Join(folder.path(), "manifest.yaml");
+    ASSERT_TRUE(MkdirAll(path::Join(target, "inside")));
+    // The rename fails, so the temporary file's name shows in the error.
+    auto written = WriteFileAtomic(target, "data", {.temporary_pattern = ".manifest-*.tmp"});
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().Message(), ::testing::ContainsRegex(R"(/\.manifest-[A-Za-z0-9]{6}\.tmp )"));
+    EXPECT_TRUE(WriteFileAtomic(path::Join(folder.path(), "other"), "x", {.temporary_pattern = ".other-"}));
+    EXPECT_EQ(ReadFile(path::Join(folder.path(), "other")).value(), "x");
 }
 
 TEST(WriteFileAtomic, MissingFolderFailsCleanly) {
