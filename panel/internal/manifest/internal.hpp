@@ -1,0 +1,35 @@
+// Pieces shared by the model and the storage code of the manifest package.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/yaml.hpp"
+
+namespace tamberlode::manifest {
+
+// Reaches the private state of a Manifest from inside the package.
+struct Access {
+    static std::string& Path(Manifest& manifest) { return manifest.path_; }
+    static std::map<std::string, std::string>& Sections(Manifest& manifest) { return manifest.sections_; }
+};
+
+// The top-level keys of the typed model.
+bool IsTypedKey(std::string_view key);
+
+// The typed part and the sections (as YAML text) of a parsed document. An
+// empty document is a manifest without projects. Errors are the cause only
+// (the caller adds "parsing manifest: ").
+common::Result<Manifest> Decode(const yaml::Document& document);
+// The whole manifest text: the typed keys from typed in their fixed order,
+// then the sections of document (every non-typed top-level key) in ascending
+// key order.
+common::Result<std::string> Encode(const Manifest& typed, const yaml::Document& document);
+
+// Runs the migration of legacy settings files once per process for path.
+void MigrateOnce(const std::string& path);
+
+}  // namespace tamberlode::manifest

@@ -1,0 +1,358 @@
+#include "manifest/manifest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "manifest/test_support.hpp"
+
+namespace tamberlode::manifest {
+namespace {
+
+using testing::TempHome;
+using ::testing::HasSubstr;
+
+Project ValidProject(std::string host) {
+    Project project;
+    project.root = "www/site";
+    project.host = std::move(host);
+    project.php = "8.4";
+    return project;
+}
+
+std::string ValidationMessage(const Manifest& manifest) {
+    auto status = manifest.Validate();
+    return status ? std::string("<valid>") : status.error().Message();
+}
+
+TEST(Validate, WorkerCounts) {
+    struct Case {
+        int php_workers;
+        std::string want;
+    } cases[] = {
+        {0, "<valid>"},
+        {1, "<valid>"},
+        {16, "<valid>"},
+        {17, "php_workers must be between 1 and 16, got 17"},
+        {-1, "php_workers must be between 1 and 16, got -1"},
+    };
+    for (const auto& c : cases) {
+        Manifest manifest;
+        manifest.php_workers = c.php_workers;
+        EXPECT_EQ(ValidationMessage(manifest), c.want) << c.php_workers;
+    }
+    Manifest manifest;
+    manifest.php["8.4"].workers = 17;
+    EXPECT_EQ(ValidationMessage(manifest), "php.8.4.workers must be between 1 and 16, got 17");
+}
+
+TEST(Validate, PHPVersionKeys) {
+    const std::string hint = R"((expected a branch like "8.4" or exact version like "8.4.2"))";
+    struct Case {
+        std::vector<std::string> keys;
+        std::string want;
+    } cases[] = {
+        {{"8.4", "8.4.2", "10.12"}, "<valid>"},
+        {{"8"}, "php: invalid version key \"8\" " + hint},
+        {{"8.4.x"}, "php: invalid version key \"8.4.x\" " + hint},
+        {{"v8.4"}, "php: invalid version key \"v8.4\" " + hint},
+        {{"8.4.2.1"}, "php: invalid version key \"8.4.2.1\" " + hint},
+        {{"8..4"}, "php: invalid version key \"8..4\" " + hint},
+        // With several bad keys the first in byte order is reported.
+        {{"9.x", "8.x", "8.4"}, "php: invalid version key \"8.x\" " + hint},
+    };
+    for (const auto& c : cases) {
+        Manifest manifest;
+        for (const auto& key : c.keys) manifest.php[key] = {};
+        EXPECT_EQ(ValidationMessage(manifest), c.want) << c.keys.front();
+    }
+}
+
+TEST(Validate, ProjectFields) {
+    const std::string hint = R"((expected a branch like "8.4" or exact version like "8.4.2"))";
+    struct Case {
+        std::string name;
+        std::function<void(Project&)> change;
+        std::string want;
+    } cases[] = {
+        {"valid", [](Project&) {}, "<valid>"},
+        {"mixed-case host", [](Project& p) { p.host = "Shop.Test"; }, "<valid>"},
+        {"underscore host", [](Project& p) { p.host = "_dmarc.shop-1.test"; }, "<valid>"},
+        {"no root", [](Project& p) { p.root.clear(); }, R"(project "shop": root is required)"},
+        {"no host", [](Project& p) { p.host.clear(); }, R"(project "shop": host is required)"},
+        {"leading hyphen", [](Project& p) { p.host = "-shop.test"; }, R"(project "shop": invalid host "-shop.test")"},
+        {"trailing hyphen", [](Project& p) { p.host = "shop-.test"; }, R"(project "shop": invalid host "shop-.test")"},
+        {"double dot", [](Project& p) { p.host = "shop..test"; }, R"(project "shop": invalid host "shop..test")"},
+        {"trailing dot", [](Project& p) { p.host = "shop.test."; }, R"(project "shop": invalid host "shop.test.")"},
+        {"space", [](Project& p) { p.host = "sh op.test"; }, R"(project "shop": invalid host "sh op.test")"},
+        {"reserved host", [](Project& p) { p.host = "LOCALHOST"; },
+         R"(project "shop": host "LOCALHOST" is reserved by Tamberlode)"},
+        {"no php", [](Project& p) { p.php.clear(); }, R"(project "shop": php version is required)"},
+        {"bad php", [](Project& p) { p.php = "8"; }, "project \"shop\": invalid php version \"8\" " + hint},
+        {"long php", [](Project& p) { p.php = "8.4.2.1"; },
+         "project \"shop\": invalid php version \"8.4.2.1\" " + hint},
+        {"exact php", [](Project& p) { p.php = "8.40.12"; }, "<valid>"},
+        {"unknown preset", [](Project& p) { p.preset = "drupal"; }, R"(project "shop": unknown preset "drupal")"},
+        {"known preset", [](Project& p) { p.preset = "laravel"; }, "<valid>"},
+        {"bad db", [](Project& p) { p.db = "shop-db"; },
+         R"(project "shop": invalid db name "shop-db" (letters, digits, underscore only))"},
+        {"good db", [](Project& p) { p.db = "Shop_1"; }, "<valid>"},
+        {"empty alias", [](Project& p) { p.aliases = {"www.shop.test", ""}; },
+         R"(project "shop": alias must not be empty)"},
+        {"bad alias", [](Project& p) { p.aliases = {"shop.test."}; },
+         R"(project "shop": invalid alias "shop.test.")"},
+        {"reserved alias", [](Project& p) { p.aliases = {"LocalHost"}; },
+         R"(project "shop": alias "LocalHost" is reserved by Tamberlode)"},
+        {"alias repeats host", [](Project& p) { p.aliases = {"SHOP.test"}; },
+         R"(project "shop": host "SHOP.test" listed more than once)"},
+    };
+    for (const auto& c : cases) {
+        Manifest manifest;
+        Project project = ValidProject("shop.test");
+        c.change(project);
+        manifest.projects["shop"] = project;
+        EXPECT_EQ(ValidationMessage(manifest), c.want) << c.name;
+    }
+}
+
+TEST(Validate, Rules) {
+    struct Case {
+        std::string name;
+        std::string preset;
+        Rules rules;
+        std::string want;
+    } cases[] = {
+        {"false wp-rocket is unset", "laravel", {.wp_rocket = false}, "<valid>"},
+        {"webp needs wordpress", "laravel", {.imagify_webp = true},
+         R"(project "shop": rules require preset "wordpress", got "laravel")"},
+        {"rocket on wordpress", "wordpress", {.wp_rocket = true}, "<valid>"},
+        {"proxy with slash", "wordpress", {.uploads_proxy = "https://live.example.com/"}, "<valid>"},
+        {"proxy with port", "wordpress", {.uploads_proxy = "http://live.example.com:8080"}, "<valid>"},
+        {"any scheme", "wordpress", {.uploads_proxy = "ftp://live.example.com"}, "<valid>"},
+        {"proxy with path", "wordpress", {.uploads_proxy = "https://live.example.com/wp"},
+         R"(project "shop": rules.uploads-proxy must be just scheme and host (e.g. https://example.com), got "https://live.example.com/wp")"},
+        {"proxy with query", "wordpress", {.uploads_proxy = "https://live.example.com?x=1"},
+         R"(project "shop": rules.uploads-proxy must be just scheme and host (e.g. https://example.com), got "https://live.example.com?x=1")"},
+        {"proxy with lone question mark", "wordpress", {.uploads_proxy = "https://live.example.com/?"},
+         R"(project "shop": rules.uploads-proxy must be just scheme and host (e.g. https://example.com), got "https://live.example.com/?")"},
+        {"proxy with fragment", "wordpress", {.uploads_proxy = "https://live.example.com#top"},
+         R"(project "shop": rules.uploads-proxy must be just scheme and host (e.g. https://example.com), got "https://live.example.com#top")"},
+        {"proxy without scheme", "wordpress", {.uploads_proxy = "live.example.com"},
+         R"(project "shop": rules.uploads-proxy must be an absolute URL, got "live.example.com")"},
+        {"proxy without host", "wordpress", {.uploads_proxy = "https://"},
+         R"(project "shop": rules.uploads-proxy must be an absolute URL, got "https://")"},
+        {"proxy with space in host", "wordpress", {.uploads_proxy = "https://live example.com"},
+         R"(project "shop": rules.uploads-proxy must be an absolute URL, got "https://live example.com")"},
+        {"proxy with bad port", "wordpress", {.uploads_proxy = "https://live.example.com:http"},
+         R"(project "shop": rules.uploads-proxy must be an absolute URL, got "https://live.example.com:http")"},
+        {"proxy with credentials", "wordpress", {.uploads_proxy = "https://user:secret@live.example.com"},
+         R"(project "shop": rules.uploads-proxy must not contain credentials — use uploads-proxy-user and uploads-proxy-password)"},
+        {"user and password", "wordpress",
+         {.uploads_proxy = "https://live.example.com", .uploads_proxy_user = "u", .uploads_proxy_password = "p"},
+         "<valid>"},
+        {"user without proxy", "wordpress", {.uploads_proxy_user = "u"},
+         R"(project "shop": rules.uploads-proxy-user/password require rules.uploads-proxy)"},
+        {"password without proxy", "wordpress", {.uploads_proxy_password = "p"},
+         R"(project "shop": rules.uploads-proxy-user/password require rules.uploads-proxy)"},
+        {"user with colon", "wordpress", {.uploads_proxy = "https://live.example.com", .uploads_proxy_user = "u:x"},
+         R"(project "shop": rules.uploads-proxy-user must not contain ":")"},
+        {"password without user", "wordpress",
+         {.uploads_proxy = "https://live.example.com", .uploads_proxy_password = "p"},
+         R"(project "shop": rules.uploads-proxy-password requires rules.uploads-proxy-user)"},
+    };
+    for (const auto& c : cases) {
+        Manifest manifest;
+        Project project = ValidProject("shop.test");
+        project.preset = c.preset;
+        project.rules = c.rules;
+        manifest.projects["shop"] = project;
+        EXPECT_EQ(ValidationMessage(manifest), c.want) << c.name;
+    }
+}
+
+TEST(Validate, HostsAcrossProjects) {
+    Manifest manifest;
+    manifest.projects["alpha"] = ValidProject("shop.test");
+    manifest.projects["beta"] = ValidProject("Shop.TEST");
+    // The later project in name order writes the host as it spells it.
+    EXPECT_EQ(ValidationMessage(manifest), R"(host "Shop.TEST" used by both "alpha" and "beta")");
+
+    manifest.projects["beta"] = ValidProject("beta.test");
+    manifest.projects["beta"].aliases = {"www.beta.test", "SHOP.test"};
+    EXPECT_EQ(ValidationMessage(manifest), R"(host "SHOP.test" used by both "alpha" and "beta")");
+
+    // Checks run in order: worker counts before projects, projects by name.
+    manifest.projects["aardvark"] = ValidProject("");
+    EXPECT_EQ(ValidationMessage(manifest), R"(project "aardvark": host is required)");
+    manifest.php_workers = 99;
+    EXPECT_EQ(ValidationMessage(manifest), "php_workers must be between 1 and 16, got 99");
+}
+
+TEST(Queries, HostsSortedNamesAndWorkers) {
+    Project project = ValidProject("");
+    project.aliases = {"b.test", "a.test"};
+    EXPECT_EQ(project.Hosts(), (std::vector<std::string>{"", "b.test", "a.test"}));
+
+    Manifest manifest;
+    EXPECT_TRUE(manifest.SortedNames().empty());
+    manifest.projects["b"] = {};
+    manifest.projects["B"] = {};
+    manifest.projects["a"] = {};
+    EXPECT_EQ(manifest.SortedNames(), (std::vector<std::string>{"B", "a", "b"}));
+
+    EXPECT_EQ(manifest.WorkersFor("8.4"), 4);
+    manifest.php["8.4"].workers = 0;
+    manifest.php_workers = 2;
+    EXPECT_EQ(manifest.WorkersFor("8.4"), 2);
+    manifest.php["8.4"].workers = 6;
+    EXPECT_EQ(manifest.WorkersFor("8.4"), 6);
+    // No branch matching: the entry 8.4 does not serve 8.4.2.
+    EXPECT_EQ(manifest.WorkersFor("8.4.2"), 2);
+}
+
+TEST(Load, MissingFileAndErrors) {
+    TempHome home;
+    auto missing = Load(home.Manifest());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(),
+              "no manifest found at " + home.Manifest() + " — run `tamberlode add <name>` to create one");
+
+    struct Case {
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"projects:\n  shop: {root: a, host: a.test, php: \"8.4\"}\n  shop: {root: b}\n", "parsing manifest: "},
+        {"projects: [unclosed\n", "parsing manifest: "},
+        {"- just\n- a list\n", "parsing manifest: "},
+        {"php_workers: many\n", "parsing manifest: line 1: php_workers: expected an integer, got \"many\""},
+        {"php_workers: \"4\"\n", "parsing manifest: line 1: php_workers: expected an integer"},
+        {"projects:\n  shop: [a]\n", "parsing manifest: line 2: project \"shop\": expected a mapping"},
+        {"projects:\n  shop:\n    aliases: one\n", "parsing manifest: line 3: project \"shop\".aliases: expected a list"},
+        {"projects:\n  shop:\n    rules: {wp-rocket: maybe}\n",
+         "parsing manifest: line 3: project \"shop\".rules.wp-rocket: expected true or false"},
+        {"php_workers: 20\n", "php_workers must be between 1 and 16, got 20"},
+    };
+    for (const auto& c : cases) {
+        home.Write(c.text);
+        auto loaded = Load(home.Manifest());
+        ASSERT_FALSE(loaded) << c.text;
+        EXPECT_THAT(loaded.error().Message(), ::testing::StartsWith(c.want)) << c.text;
+    }
+
+    home.Write("projects:\n  shop: {}\n  shop: {}\n");
+    auto duplicate = Load(home.Manifest());
+    ASSERT_FALSE(duplicate);
+    EXPECT_THAT(duplicate.error().Message(), HasSubstr("duplicate key"));
+}
+
+TEST(Load, ReadFailureIsWrapped) {
+    TempHome home;
+    ASSERT_TRUE(common::MkdirAll(home.Manifest()));  // a folder where the file should be
+    auto loaded = Load(home.Manifest());
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().Message(), ::testing::StartsWith("reading manifest: "));
+}
+
+TEST(Load, EmptyAndSectionOnlyFiles) {
+    TempHome home;
+    for (std::string text : {"", "\n", "# only a comment\n", "---\n"}) {
+        home.Write(text);
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        EXPECT_TRUE(loaded->projects.empty());
+        EXPECT_EQ(loaded->Path(), home.Manifest());
+    }
+    home.Write("dock: {visible: true}\nzeta: 1\n");
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_TRUE(loaded->projects.empty());
+    ASSERT_EQ(loaded->Sections().size(), 2u);
+    EXPECT_TRUE(loaded->Sections().contains("dock"));
+    EXPECT_EQ(loaded->Sections().at("zeta"), "1\n");
+}
+
+TEST(Load, HandWrittenManifest) {
+    TempHome home;
+    home.Write(R"(# My stack
+projects:
+  shop:   # the shop
+    root: www/shop
+    host: Shop.Test
+    aliases: [www.shop.test, 'cdn.shop.test']
+    php: 8.40
+    node: 22
+    preset: wordpress
+    db: shop_db
+    rules: {wp-rocket: yes_please_ignored_key, imagify-webp: true}
+    unknown: kept-out
+  blog: {root: /srv/blog, host: blog.test, php: "8.3.12", python: ~}
+  base: &base {root: www/base, host: base.test, php: "8.2"}
+  derived:
+    <<: *base
+    host: derived.test
+php_workers: 0x3
+php:
+  "8.40": {workers: 2}
+  8.3.12:
+settings:
+  defaultPHP: "8.4"
+)");
+    auto loaded = Load(home.Manifest());
+    ASSERT_FALSE(loaded);  // wp-rocket is not a boolean
+    EXPECT_THAT(loaded.error().Message(), HasSubstr("wp-rocket: expected true or false"));
+
+    std::string text = home.Read();
+    text.replace(text.find("yes_please_ignored_key"), 22, "false");
+    home.Write(text);
+    loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    const Manifest& manifest = *loaded;
+    EXPECT_EQ(manifest.SortedNames(), (std::vector<std::string>{"base", "blog", "derived", "shop"}));
+    const Project& shop = manifest.projects.at("shop");
+    EXPECT_EQ(shop.root, "www/shop");
+    EXPECT_EQ(shop.host, "Shop.Test");
+    EXPECT_EQ(shop.aliases, (std::vector<std::string>{"www.shop.test", "cdn.shop.test"}));
+    EXPECT_EQ(shop.php, "8.40");  // the scalar's own text, never a float
+    EXPECT_EQ(shop.node, "22");
+    EXPECT_EQ(shop.preset, "wordpress");
+    EXPECT_EQ(shop.db, "shop_db");
+    EXPECT_FALSE(shop.rules.wp_rocket);
+    EXPECT_TRUE(shop.rules.imagify_webp);
+    EXPECT_EQ(manifest.projects.at("blog").python, "");
+    EXPECT_EQ(manifest.projects.at("derived").root, "www/base");
+    EXPECT_EQ(manifest.projects.at("derived").host, "derived.test");
+    EXPECT_EQ(manifest.php_workers, 3);
+    EXPECT_EQ(manifest.php.at("8.40").workers, 2);
+    EXPECT_EQ(manifest.php.at("8.3.12").workers, 0);
+    EXPECT_EQ(manifest.WorkersFor("8.40"), 2);
+    EXPECT_EQ(manifest.Sections().at("settings"), "defaultPHP: \"8.4\"\n");
+}
+
+TEST(LoadOrInit, CreatesOnceAndNeverOverwrites) {
+    TempHome home;
+    auto created = LoadOrInit(home.Manifest());
+    ASSERT_TRUE(created) << created.error().Message();
+    EXPECT_TRUE(created->projects.empty());
+    EXPECT_EQ(home.Read(), "projects: {}\n");
+    EXPECT_TRUE(common::IsDir(common::path::Join(home.Home(), "runtime")));
+
+    home.Write("projects: {}\nkeep: me\n");
+    auto loaded = LoadOrInit(home.Manifest());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(home.Read(), "projects: {}\nkeep: me\n");
+
+    // A file where the config folder should be: creation fails.
+    TempHome blocked;
+    ASSERT_TRUE(common::WriteFileAtomic(common::path::Join(blocked.Home(), "config"), "x"));
+    auto failed = LoadOrInit(blocked.Manifest());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().Message(),
+                ::testing::StartsWith("creating empty manifest at " + blocked.Manifest() + ": "));
+}
+
+}  // namespace
+}  // namespace tamberlode::manifest
