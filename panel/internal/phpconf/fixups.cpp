@@ -2,6 +2,7 @@
 // extension list) and the carry-over of module choices to another version.
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "common/text.hpp"
 #include "phpconf/ini_text.hpp"
@@ -221,7 +222,7 @@ Status WriteXdebug(const std::string& ini, const XdebugConfig& config) {
 }
 
 Status SyncExtensionList(const std::string& ini, const std::string& extension_folder,
-                         const std::vector<std::string>& file_names, const LoadFirst& load_first) {
+                         const std::vector<std::string>& file_names, const LoadOrder& load_order) {
     if (HasLineBreak(extension_folder)) {
         return Fail(common::Errorf("extension folder {} can't span lines", common::Quote(extension_folder)));
     }
@@ -242,11 +243,12 @@ Status SyncExtensionList(const std::string& ini, const std::string& extension_fo
         std::string name = ExtensionFileName(file_name);
         if (IsValidExtensionName(name)) names.push_back(std::move(name));
     }
+    auto rank = [&](const std::string& name) {
+        auto found = load_order.find(name);
+        return found == load_order.end() ? 0 : found->second;
+    };
     std::ranges::sort(names, [&](const std::string& left, const std::string& right) {
-        bool left_first = load_first.contains(left);
-        bool right_first = load_first.contains(right);
-        if (left_first != right_first) return left_first;
-        return left < right;
+        return std::pair(rank(left), std::string_view(left)) < std::pair(rank(right), std::string_view(right));
     });
     names.erase(std::unique(names.begin(), names.end()), names.end());
 

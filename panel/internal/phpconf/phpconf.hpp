@@ -18,7 +18,6 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -105,16 +104,17 @@ common::Result<XdebugConfig> ReadXdebug(const std::string& ini);
 // business. Always writes.
 common::Status WriteXdebug(const std::string& ini, const XdebugConfig& config);
 
-// Extensions that must load before the others (their lines come first in the
-// extension list), such as libraries other extensions link against.
-using LoadFirst = std::set<std::string, std::less<>>;
+// Load ranks of extensions: a lower rank loads earlier; a name without one
+// ranks 0. Extensions that others link against (mysqlnd before mysqli) must
+// load first when they are shared libraries of their own.
+using LoadOrder = std::map<std::string, int, std::less<>>;
 
 // Rewrites the extension list block from the folder's file names: one line per
-// extension, commented unless it was enabled in the previous list. Sorted by
-// name, the load_first names ahead of the rest. Writes only on a change.
-// File names whose extension name is not valid are skipped.
+// extension, commented unless it was enabled in the previous list, sorted by
+// load rank, then name. Writes only on a change. File names whose extension
+// name is not valid are skipped.
 common::Status SyncExtensionList(const std::string& ini, const std::string& extension_folder,
-                                 const std::vector<std::string>& file_names, const LoadFirst& load_first = {});
+                                 const std::vector<std::string>& file_names, const LoadOrder& load_order = {});
 
 // Gives the new php.ini the old one's module choices (for modules the new
 // folder has) and its Xdebug settings.

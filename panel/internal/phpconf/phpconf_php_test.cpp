@@ -96,7 +96,7 @@ TEST_F(RealPHP, ManagedSettingBeatsTheUsersLineAbove) {
 TEST_F(RealPHP, ExtensionListAndSwitchesLoadRealModulesWithoutWarnings) {
     ASSERT_TRUE(EnsureFile(ini_));
     // mysqli and pdo_mysql link against mysqlnd and pdo, which must load first.
-    ASSERT_TRUE(SyncExtensionList(ini_, extensions_, files_, {"mysqlnd", "pdo"}));
+    ASSERT_TRUE(SyncExtensionList(ini_, extensions_, files_, {{"mysqlnd", -1}, {"pdo", -1}}));
     EXPECT_FALSE(Loaded("calendar"));
     ASSERT_TRUE(SetExtensions(ini_, extensions_, {{"mysqlnd", true}, {"pdo", true}, {"mysqli", true}, {"pdo_mysql", true}}));
     EXPECT_TRUE(Loaded("mysqli"));
@@ -105,7 +105,7 @@ TEST_F(RealPHP, ExtensionListAndSwitchesLoadRealModulesWithoutWarnings) {
     ASSERT_TRUE(SetExtensions(ini_, extensions_, {{"calendar", true}}));
     EXPECT_TRUE(Loaded("calendar"));
     // The choice survives the next relink.
-    ASSERT_TRUE(SyncExtensionList(ini_, extensions_, files_, {"mysqlnd", "pdo"}));
+    ASSERT_TRUE(SyncExtensionList(ini_, extensions_, files_, {{"mysqlnd", -1}, {"pdo", -1}}));
     EXPECT_TRUE(Loaded("calendar"));
     ASSERT_TRUE(SetExtensions(ini_, extensions_, {{"calendar", false}}));
     EXPECT_FALSE(Loaded("calendar"));

@@ -236,12 +236,13 @@ std::vector<EditCase> EditCases() {
          "a = 1\n" + kListHeader +
              "extension_dir = \"@EXT@\"\n;extension = gd\nextension = intl\n;zend_extension = opcache\n;extension = zip\n"
              "; Tamberlode extension list end\n; Tamberlode managed opcache\n; Tamberlode managed opcache end\n"});
-    add({"ExtensionListLoadFirstNamesLead", "", {},
+    add({"ExtensionListFollowsLoadRanksThenNames", "", {},
          [](auto& ini, auto& ext) {
-             return Done(SyncExtensionList(ini, ext, {"mysqli.so", "pdo_mysql.so", "mysqlnd.so", "pdo.so"}, {"mysqlnd", "pdo"}));
+             return Done(SyncExtensionList(ini, ext, {"mysqli.so", "pdo_mysql.so", "mysqlnd.so", "pdo.so", "amqp.so"},
+                                           {{"mysqlnd", 10}, {"pdo", 10}, {"mysqli", 20}, {"pdo_mysql", 20}, {"amqp", 25}}));
          },
          kListHeader +
-             "extension_dir = \"@EXT@\"\n;extension = mysqlnd\n;extension = pdo\n;extension = mysqli\n;extension = pdo_mysql\n"
+             "extension_dir = \"@EXT@\"\n;extension = mysqlnd\n;extension = pdo\n;extension = mysqli\n;extension = pdo_mysql\n;extension = amqp\n"
              "; Tamberlode extension list end\n"});
 
     // ---- Placement of every block ----
