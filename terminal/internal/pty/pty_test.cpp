@@ -1,0 +1,317 @@
+#include "pty/pty.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/text.hpp"
+
+namespace quilloven::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int CountDescriptors() {
+    int count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(folder);
+    return count - 1;  // the listing's own descriptor
+}
+
+std::unique_ptr<PTY> MustStart(std::string_view command, int cols = 0, int rows = 0,
+                               const std::optional<std::vector<std::string>>& environment = std::nullopt,
+                               const std::string& dir = "") {
+    auto started = Start(command, dir, environment, cols, rows);
+    EXPECT_TRUE(started) << command << ": " << (started ? "" : started.error().Message());
+    return started ? std::move(*started) : nullptr;
+}
+
+// Everything the command writes, until the output is over.
+std::string ReadAll(PTY& pty) {
+    std::string output;
+    char buffer[32768];
+    while (true) {
+        auto count = pty.Read(buffer);
+        EXPECT_TRUE(count) << (count ? "" : count.error().Message());
+        if (!count || *count == 0) return output;
+        output.append(buffer, *count);
+    }
+}
+
+// Reads until the output contains text (or ends).
+std::string ReadUntil(PTY& pty, std::string_view text) {
+    std::string output;
+    char buffer[4096];
+    while (output.find(text) == std::string::npos) {
+        auto count = pty.Read(buffer);
+        if (!count || *count == 0) break;
+        output.append(buffer, *count);
+    }
+    return output;
+}
+
+TEST(PTYTest, ExitCodeOfRawStatus) {
+    EXPECT_EQ(ExitCode(0), 0);
+    EXPECT_EQ(ExitCode(3 << 8), 3);
+    EXPECT_EQ(ExitCode(255 << 8), 255);
+    EXPECT_EQ(ExitCode(SIGTERM), 143);
+    EXPECT_EQ(ExitCode(SIGKILL | 0x80), 137);  // with the core-dump bit
+    EXPECT_EQ(ExitCode((SIGSTOP << 8) | 0x7f), -1);
+}
+
+TEST(PTYTest, InitialSize) {
+    struct Case {
+        int cols, rows;
+        const char* size;
+    };
+    const Case cases[] = {{0, 0, "25 80"}, {120, 0, "25 120"}, {-5, 40, "40 80"}, {132, 43, "43 132"}};
+    for (const auto& c : cases) {
+        auto pty = MustStart("stty size", c.cols, c.rows);
+        ASSERT_TRUE(pty);
+        EXPECT_EQ(common::TrimSpace(ReadAll(*pty)), c.size) << c.cols << "x" << c.rows;
+        EXPECT_EQ(pty->Wait().value_or(-99), 0);
+        pty->Close();
+    }
+}
+
+TEST(PTYTest, ResizeIgnoresSizesBelowOne) {
+    auto pty = MustStart("sh -c 'read a; stty size; read b; stty size'", 100, 30);
+    ASSERT_TRUE(pty);
+    EXPECT_TRUE(pty->Resize(0, 40));
+    EXPECT_TRUE(pty->Resize(100, -1));
+    ASSERT_TRUE(pty->Write("\n"));
+    EXPECT_NE(ReadUntil(*pty, "30 100").find("30 100"), std::string::npos);
+    ASSERT_TRUE(pty->Resize(90, 33));
+    ASSERT_TRUE(pty->Write("\n"));
+    EXPECT_NE(ReadAll(*pty).find("33 90"), std::string::npos);
+    EXPECT_EQ(pty->Wait().value_or(-99), 0);
+    pty->Close();
+    EXPECT_FALSE(pty->Resize(80, 25));
+}
+
+TEST(PTYTest, ExitCodes) {
+    struct Case {
+        const char* command;
+        int code;
+    };
+    const Case cases[] = {
+        {"true", 0},
+        {"sh -c 'exit 3'", 3},
+        {"sh -c 'kill -TERM $$'", 143},
+        {"sh -c 'kill -KILL $$'", 137},
+        {"no-such-program-here", 127},
+    };
+    for (const auto& c : cases) {
+        auto pty = MustStart(c.command);
+        ASSERT_TRUE(pty);
+        ReadAll(*pty);
+        EXPECT_EQ(pty->Wait().value_or(-99), c.code) << c.command;
+        EXPECT_EQ(pty->Wait().value_or(-99), c.code) << "a second Wait gives the same code";
+        pty->Close();
+    }
+}
+
+TEST(PTYTest, TheCommandReplacesTheShell) {
+    auto pty = MustStart("echo first; echo second");
+    ASSERT_TRUE(pty);
+    std::string output = ReadAll(*pty);
+    EXPECT_EQ(output, "first\r\n");
+    pty->Close();
+}
+
+TEST(PTYTest, Environment) {
+    ::setenv("PTY_TEST_MARK", "inherited", 1);
+    auto inherited = MustStart("printenv PTY_TEST_MARK");
+    ASSERT_TRUE(inherited);
+    EXPECT_EQ(ReadAll(*inherited), "inherited\r\n");
+    inherited->Close();
+
+    // Exactly the given list; the shell itself only adds PWD.
+    auto exact = MustStart("env", 0, 0, std::vector<std::string>{"A=1", "B=two words"}, "/");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(ReadAll(*exact), "A=1\r\nB=two words\r\nPWD=/\r\n");
+    exact->Close();
+
+    auto empty = MustStart("env", 0, 0, std::vector<std::string>{}, "/");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(ReadAll(*empty), "PWD=/\r\n");
+    empty->Close();
+}
+
+TEST(PTYTest, ChildLeadsASessionOnItsTerminalWithOnlyStandardDescriptors) {
+    int stray = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+    ASSERT_GE(stray, 3);
+    std::string command = "sh -c 'if test -e /proc/$$/fd/" + std::to_string(stray) +
+                          "; then echo leaked; else echo clean; fi; ls /proc/$$/fd | tr \"\\n\" \" \"; echo; read x'";
+    auto pty = MustStart(command);
+    ::close(stray);
+    ASSERT_TRUE(pty);
+    std::string output = ReadUntil(*pty, "\n0 1 2");
+    EXPECT_NE(output.find("clean"), std::string::npos) << output;
+
+    // Fields after the command name: state, ppid, pgrp, session, tty_nr, tpgid.
+    std::ifstream stat_file("/proc/" + std::to_string(pty->Pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long parent, group, session, terminal, foreground;
+    fields >> state >> parent >> group >> session >> terminal >> foreground;
+    EXPECT_EQ(group, pty->Pid());
+    EXPECT_EQ(session, pty->Pid());
+    EXPECT_NE(terminal, 0);
+    EXPECT_EQ(foreground, pty->Pid());
+
+    ASSERT_TRUE(pty->Write("\n"));
+    ReadAll(*pty);
+    EXPECT_EQ(pty->Wait().value_or(-99), 0);
+    pty->Close();
+}
+
+TEST(PTYTest, LargeOutputIsDrainedWhole) {
+    auto pty = MustStart("sh -c 'head -c 300000 /dev/zero | tr \"\\0\" x'");
+    ASSERT_TRUE(pty);
+    std::string output = ReadAll(*pty);
+    EXPECT_EQ(output.size(), 300000u);
+    EXPECT_EQ(output.find_first_not_of('x'), std::string::npos);
+    pty->Close();
+}
+
+TEST(PTYTest, InputReachesTheCommand) {
+    auto pty = MustStart("sh -c 'stty -echo; read line; echo \"got:$line\"'");
+    ASSERT_TRUE(pty);
+    auto written = pty->Write("hello\n");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, 6u);
+    EXPECT_NE(ReadAll(*pty).find("got:hello"), std::string::npos);
+    pty->Close();
+}
+
+TEST(PTYTest, ABackgroundProcessDoesNotHoldReadPastTheDrainDeadline) {
+    auto pty = MustStart("sh -c 'trap \"\" HUP; sleep 30 & echo started'");
+    ASSERT_TRUE(pty);
+    auto begin = Clock::now();
+    EXPECT_NE(ReadAll(*pty).find("started"), std::string::npos);
+    auto elapsed = Clock::now() - begin;
+    EXPECT_EQ(pty->Wait().value_or(-99), 0);
+    EXPECT_LT(elapsed, 3s);
+    pty->Close();
+    // The sleep kept the group; end it here.
+    ::kill(-pty->Pid(), SIGKILL);
+}
+
+TEST(PTYTest, CloseHangsUpTheCommand) {
+    auto pty = MustStart("sh -c 'echo ready; sleep 30'");
+    ASSERT_TRUE(pty);
+    ReadUntil(*pty, "ready");
+    auto begin = Clock::now();
+    pty->Close();
+    EXPECT_EQ(pty->Wait().value_or(-99), 128 + SIGHUP);
+    EXPECT_LT(Clock::now() - begin, 1500ms);
+}
+
+TEST(PTYTest, ACommandIgnoringTheHangUpIsKilledAfterTwoSeconds) {
+    auto pty = MustStart("sh -c 'trap \"\" HUP; echo ready; while :; do sleep 1; done'");
+    ASSERT_TRUE(pty);
+    ReadUntil(*pty, "ready");
+    auto begin = Clock::now();
+    pty->Close();
+    EXPECT_EQ(pty->Wait().value_or(-99), 137);
+    auto elapsed = Clock::now() - begin;
+    EXPECT_GE(elapsed, 1900ms);
+    EXPECT_LT(elapsed, 4s);
+}
+
+TEST(PTYTest, CloseWakesABlockedReaderAndWriter) {
+    auto pty = MustStart("sh -c 'stty -echo; sleep 30'");
+    ASSERT_TRUE(pty);
+    std::optional<common::Result<size_t>> read_result;
+    std::thread reader([&] {
+        char buffer[64];
+        // The first read may see nothing or a stray byte; keep reading until the end.
+        while (true) {
+            auto count = pty->Read(buffer);
+            if (!count || *count == 0) {
+                read_result = count;
+                return;
+            }
+        }
+    });
+    // Nobody reads the input, so the writer blocks once the terminal's buffer is full.
+    std::optional<bool> write_failed;
+    std::thread writer([&] {
+        std::string block(1 << 16, 'a');
+        while (true) {
+            if (!pty->Write(block)) {
+                write_failed = true;
+                return;
+            }
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    auto begin = Clock::now();
+    pty->Close();
+    reader.join();
+    writer.join();
+    EXPECT_LT(Clock::now() - begin, 1s);
+    ASSERT_TRUE(read_result.has_value());
+    ASSERT_TRUE(*read_result);
+    EXPECT_EQ(**read_result, 0u);
+    EXPECT_EQ(write_failed, true);
+    pty->Wait();
+}
+
+TEST(PTYTest, CloseTwiceAndUseAfterClose) {
+    auto pty = MustStart("sleep 30");
+    ASSERT_TRUE(pty);
+    pty->Close();
+    pty->Close();
+    char buffer[16];
+    auto count = pty->Read(buffer);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
+    EXPECT_FALSE(pty->Write("x"));
+    EXPECT_EQ(pty->Wait().value_or(-99), 128 + SIGHUP);
+}
+
+TEST(PTYTest, StartFailuresLeaveNothingOpen) {
+    int before = CountDescriptors();
+    auto missing = Start("true", "/no/such/folder", std::nullopt, 0, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "pty: starting \"true\": chdir /no/such/folder: No such file or directory");
+    auto bad_environment = Start("true", "", std::vector<std::string>{std::string("A=\0b", 4)}, 0, 0);
+    ASSERT_FALSE(bad_environment);
+    EXPECT_EQ(bad_environment.error().Message().rfind("pty: starting \"true\": ", 0), 0u);
+    EXPECT_EQ(CountDescriptors(), before);
+}
+
+TEST(PTYTest, NoDescriptorsLeak) {
+    int before = CountDescriptors();
+    for (int round = 0; round < 5; ++round) {
+        auto pty = MustStart("sh -c 'echo out; exit 1'");
+        ASSERT_TRUE(pty);
+        ReadAll(*pty);
+        EXPECT_EQ(pty->Wait().value_or(-99), 1);
+        pty->Close();
+        auto closed_early = MustStart("sleep 30");
+        ASSERT_TRUE(closed_early);
+        closed_early->Close();
+        closed_early->Wait();
+    }
+    EXPECT_EQ(CountDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace quilloven::pty
