@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/text.hpp"
 
 namespace tamberlode::proc::testing {
 
@@ -89,6 +91,23 @@ inline bool WaitFor(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Pids of the processes of a group that have not exited (zombies do not count).
+inline std::vector<int> LivingMembersOfGroup(int group) {
+    std::vector<int> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        auto text = common::ReadFile("/proc/" + name + "/stat");
+        if (!text || text->rfind(')') == std::string::npos) continue;
+        // After the command name: the state, the parent and the process group.
+        auto fields = common::Split(common::TrimSpace(std::string_view(*text).substr(text->rfind(')') + 1)), ' ');
+        if (fields.size() > 2 && fields[2] == std::to_string(group) && fields[0] != "Z" && fields[0] != "X") {
+            members.push_back(std::stoi(name));
+        }
+    }
+    return members;
 }
 
 }  // namespace tamberlode::proc::testing
