@@ -1,0 +1,105 @@
+// The generated option file, given to a real MariaDB server.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "generate/generate.hpp"
+#include "generate/test_support.hpp"
+#include "sysinfo/sysinfo.hpp"
+
+namespace tamberlode::generate {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempFolder;
+
+class Server {
+public:
+    ~Server() { Stop(); }
+
+    bool Start(const std::vector<std::string>& argv, const std::string& log) {
+        int descriptor = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        auto pid = common::Spawn({.argv = argv, .stdout_fd = descriptor, .stderr_fd = descriptor});
+        close(descriptor);
+        if (!pid) return false;
+        pid_ = *pid;
+        return true;
+    }
+
+    // True when it exited within the time after SIGTERM.
+    bool Stop() {
+        if (pid_ <= 1) return true;
+        kill(-pid_, SIGTERM);
+        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        return false;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+common::Result<common::RunResult> Query(const std::string& socket, const std::string& sql) {
+    return common::RunProcess({
+        .argv = {"mariadb", "--no-defaults", "--socket=" + socket, "-uroot", "-N", "-B", "-e", sql},
+        .timeout = 10s,
+    });
+}
+
+TEST(MariaDBIni, RealServerUsesTheBufferPoolSize) {
+    TempFolder home;
+    const std::string data = home / "data/mysql";
+    const std::string socket = data + "/mysql.sock";
+    const std::string ini = home / "config/my.ini";
+    const std::string log = home / "mariadb.log";
+    const std::string user = geteuid() == 0 ? "--user=root" : "--user=" + std::to_string(geteuid());
+
+    const std::uint64_t pool = sysinfo::RecommendInnoDBBufferPool(3ull << 30);  // 384 MiB
+    ASSERT_TRUE(common::MkdirAll(home / "config"));
+    ASSERT_TRUE(common::WriteFileAtomic(ini, MariaDBIni(pool)));
+    ASSERT_TRUE(common::MkdirAll(data));
+
+    auto installed = common::RunProcess({
+        .argv = {"mariadb-install-db", "--no-defaults", "--datadir=" + data, user,
+                 "--auth-root-authentication-method=normal", "--skip-test-db"},
+        .merge_output = true,
+        .timeout = 120s,
+    });
+    ASSERT_TRUE(installed && installed->Success()) << (installed ? installed->output : "");
+
+    Server server;
+    ASSERT_TRUE(server.Start({"mariadbd", "--defaults-file=" + ini, user, "--datadir=" + data, "--socket=" + socket,
+                              "--skip-networking", "--pid-file=" + data + "/mariadb.pid", "--log-error=" + log},
+                             log));
+    std::string answer;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        auto result = Query(socket, "SELECT @@innodb_buffer_pool_size, @@max_allowed_packet, @@table_open_cache");
+        if (result && result->Success()) {
+            answer = std::string(common::TrimSpace(result->output));
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answer, std::to_string(pool) + "\t1073741824\t4000") << *common::ReadFile(log);
+    EXPECT_TRUE(server.Stop());
+}
+
+}  // namespace
+}  // namespace tamberlode::generate
