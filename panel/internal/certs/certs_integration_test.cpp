@@ -1,0 +1,204 @@
+// The issued files in real use: Caddy serves a site with the site
+// certificate, curl accepts it with the local CA, PHP accepts it with the CA
+// bundle, and the system's own store tool takes the CA in and out again
+// (pointed at folders of the test).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "certs/certs.hpp"
+#include "common/file.hpp"
+#include "common/process.hpp"
+
+namespace tamberlode::certs {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "certs-serve-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+int FreePort() {
+    int socket_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(socket_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(socket_descriptor);
+    return ntohs(address.sin_port);
+}
+
+// Caddy in its own process group, stopped with the test.
+class Caddy {
+public:
+    ~Caddy() {
+        if (pid_ <= 1) return;
+        ::kill(-pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    common::Status Start(const TempFolder& home, const std::string& caddyfile) {
+        int log = ::open((home / "caddy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        auto environment = common::MergeEnvironment(
+            common::CurrentEnvironment(),
+            {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config"});
+        auto pid = common::Spawn({.argv = {"caddy", "run", "--config", caddyfile, "--adapter", "caddyfile"},
+                                  .environment = environment,
+                                  .stdout_fd = log,
+                                  .stderr_fd = log});
+        ::close(log);
+        if (!pid) return common::Fail(pid.error());
+        pid_ = *pid;
+        return {};
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+common::RunResult RunCommand(std::vector<std::string> argv) {
+    auto result = common::RunProcess({.argv = argv, .timeout = 20s});
+    EXPECT_TRUE(result) << argv[0] << ": " << result.error().Message();
+    return result ? *result : common::RunResult{};
+}
+
+TEST(ServedSite, CaddyServesTheLeafAndCurlAndPHPAcceptIt) {
+    TempFolder home;
+    std::string ssl = home / "ssl";
+    auto ca = EnsureCA(ssl);
+    ASSERT_TRUE(ca) << ca.error().Message();
+    auto leaf = EnsureLeaf(ssl, *ca, {"site.test", "www.site.test"});
+    ASSERT_TRUE(leaf) << leaf.error().Message();
+    auto bundle = EnsureBundle(ssl, [](const std::string&) { return common::ReadFile(kSystemRoots); });
+    ASSERT_TRUE(bundle) << bundle.error().Message();
+
+    int port = FreePort();
+    std::string caddyfile = home / "Caddyfile";
+    ASSERT_TRUE(common::WriteFileAtomic(caddyfile, fmt::format(R"({{
+	admin off
+	auto_https disable_redirects
+	skip_install_trust
+}}
+
+https://site.test:{0}, https://localhost:{0} {{
+	tls "{1}" "{2}"
+	respond "served with the local CA" 200
+}}
+)",
+                                                               port, leaf->certificate, leaf->key)));
+    Caddy caddy;
+    ASSERT_TRUE(caddy.Start(home, caddyfile));
+
+    std::string site = fmt::format("https://site.test:{}/", port);
+    std::string resolve = fmt::format("site.test:{}:127.0.0.1", port);
+    auto curl = [&](const std::string& trusted) {
+        return RunCommand({"curl", "--silent", "--show-error", "--max-time", "5", "--resolve", resolve, "--cacert", trusted,
+                    site});
+    };
+    common::RunResult served;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        served = curl(ssl + "/ca.crt");
+        // 7: nothing listens yet.
+        if (served.exit_code != 7) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(served.exit_code, 0) << served.error_output << "\n"
+                                   << common::ReadFile(home / "caddy.log").value_or("");
+    EXPECT_EQ(served.output, "served with the local CA");
+    EXPECT_NE(curl(kSystemRoots).exit_code, 0) << "the public roots alone must not accept the site";
+
+    auto php = [&](const std::string& cafile, const std::string& peer_name) {
+        std::string script = fmt::format(
+            R"(echo file_get_contents("https://localhost:{}/", false, stream_context_create(["ssl" => ["peer_name" => "{}"]]));)",
+            port, peer_name);
+        return RunCommand({"php8.2", "-n", "-d", "openssl.cafile=" + cafile, "-d", "default_socket_timeout=5", "-r", script});
+    };
+    for (const char* name : {"localhost", "site.test", "www.site.test"}) {
+        auto fetched = php(*bundle, name);
+        EXPECT_EQ(fetched.exit_code, 0) << name << ": " << fetched.output << fetched.error_output;
+        EXPECT_EQ(fetched.output, "served with the local CA") << name;
+    }
+    auto untrusted = php(kSystemRoots, "site.test");
+    EXPECT_NE(untrusted.output, "served with the local CA") << "PHP must need the bundle's local CA";
+    auto wrong_name = php(*bundle, "other.test");
+    EXPECT_NE(wrong_name.output, "served with the local CA") << "a name outside the certificate must be refused";
+}
+
+TEST(SystemStoreTool, InstallAndUninstallThroughUpdateCACertificates) {
+    const std::string tool = "/usr/sbin/update-ca-certificates";
+    if (!common::IsRegularFile(tool)) GTEST_SKIP() << "ca-certificates is not installed";
+    TempFolder home;
+    std::string ssl = home / "ssl";
+    ASSERT_TRUE(EnsureCA(ssl));
+    std::string ca = ssl + "/ca.crt";
+
+    // One public root stands for the distribution's list, so the tool always
+    // has a bundle to rebuild.
+    std::string public_root;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla")) {
+        public_root = "mozilla/" + entry.path().filename().string();
+        break;
+    }
+    ASSERT_FALSE(public_root.empty());
+    ASSERT_TRUE(common::WriteFileAtomic(home / "ca-certificates.conf", public_root + "\n"));
+    ASSERT_TRUE(common::MkdirAll(home / "etc-certs"));
+    ASSERT_TRUE(common::MkdirAll(home / "hooks"));
+    std::vector<std::string> base = {tool,
+                                     "--certsconf", home / "ca-certificates.conf",
+                                     "--certsdir", "/usr/share/ca-certificates",
+                                     "--localcertsdir", home / "anchors",
+                                     "--etccertsdir", home / "etc-certs",
+                                     "--hooksdir", home / "hooks"};
+    TrustStore store{.anchors_folder = home / "anchors",
+                     .update_command = base,
+                     .refresh_command = base,
+                     .verify_file = home / "etc-certs/ca-certificates.crt",
+                     .verify_folder = home / "etc-certs"};
+    store.refresh_command.push_back("--fresh");
+
+    EXPECT_FALSE(IsTrusted(ca, store));
+    auto installed = Install(ca, store);
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_TRUE(IsTrusted(ca, store));
+    std::string bundle = common::ReadFile(store.verify_file).value_or("");
+    EXPECT_NE(bundle.find(common::ReadFile(ca).value_or("-")), std::string::npos);
+
+    // Trusted through the hashed folder alone as well.
+    TrustStore by_folder = store;
+    by_folder.verify_file = home / "none.pem";
+    EXPECT_TRUE(IsTrusted(ca, by_folder));
+
+    auto removed = Uninstall(ca, store);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    EXPECT_FALSE(IsTrusted(ca, store));
+    EXPECT_FALSE(IsTrusted(ca, by_folder));
+    for (const auto& entry : std::filesystem::directory_iterator(home / "etc-certs")) {
+        EXPECT_TRUE(std::filesystem::exists(entry.path())) << "dangling link left: " << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace tamberlode::certs

@@ -1,0 +1,41 @@
+// Elevation on Linux: the polkit prompt program, run with an argument vector.
+#include <unistd.h>
+
+#include <climits>
+
+#include "common/file.hpp"
+#include "elevate/elevate.hpp"
+#include "elevate/elevate_platform.hpp"
+
+namespace tamberlode::elevate {
+
+namespace platform {
+
+common::Result<std::string> OwnExecutable() {
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length < 0) return common::Fail(common::LastSystemError("readlink /proc/self/exe"));
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+bool IsDeclined(const common::RunResult& result) {
+    // The prompt's own statuses: 126 when the dialog was dismissed, 127 when
+    // authorisation was refused or could not be obtained.
+    return !result.timed_out && result.signal == 0 && (result.exit_code == 126 || result.exit_code == 127);
+}
+
+}  // namespace platform
+
+bool Supported() { return Supported(::geteuid(), std::string(kPromptProgram)); }
+
+bool Supported(uid_t effective_user, const std::string& prompt_program) {
+    return effective_user != 0 && common::IsRegularFile(prompt_program);
+}
+
+std::vector<std::string> PromptCommand(const std::vector<std::string>& self_command) {
+    std::vector<std::string> command = {std::string(kPromptProgram)};
+    command.insert(command.end(), self_command.begin(), self_command.end());
+    return command;
+}
+
+}  // namespace tamberlode::elevate

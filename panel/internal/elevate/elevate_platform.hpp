@@ -1,0 +1,16 @@
+// What the elevation flow needs from the platform layer.
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/process.hpp"
+
+namespace tamberlode::elevate::platform {
+
+// This process's own executable, absolute.
+common::Result<std::string> OwnExecutable();
+// True when the prompt program's result says the user dismissed or refused it.
+bool IsDeclined(const common::RunResult& result);
+
+}  // namespace tamberlode::elevate::platform

@@ -1,0 +1,198 @@
+#include "elevate/elevate.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/file.hpp"
+#include "common/text.hpp"
+
+namespace tamberlode::elevate {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "elevate-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A stand-in for the elevated copy: records its arguments, NUL-terminated,
+// and exits with the status and message it is given.
+std::string RecordingProgram(const TempFolder& folder, int exit_status = 0, std::string_view message = "") {
+    std::string path = folder / "elevated copy";
+    std::string script = "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\0' \"$argument\"; done > '" +
+                         folder / "arguments" + "'\n";
+    if (!message.empty()) script += "echo '" + std::string(message) + "' >&2\n";
+    script += "exit " + std::to_string(exit_status) + "\n";
+    EXPECT_TRUE(common::WriteFileAtomic(path, script, {.mode = 0755}));
+    return path;
+}
+
+std::vector<std::string> RecordedArguments(const TempFolder& folder) {
+    std::string text = common::ReadFile(folder / "arguments").value_or("");
+    std::vector<std::string> arguments;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+        arguments.push_back(text.substr(start, end - start));
+    }
+    return arguments;
+}
+
+// Plays the prompt program as an approving administrator would: checks that
+// the prompt is asked for, then runs the rest of the vector directly.
+struct ApprovingPrompt {
+    std::vector<std::vector<std::string>> commands;
+    Runner runner() {
+        return [this](const std::vector<std::string>& argv) -> common::Result<common::RunResult> {
+            commands.push_back(argv);
+            if (argv.empty() || argv[0] != kPromptProgram) return common::Fail(common::Error("prompt not used"));
+            return common::RunProcess(
+                {.argv = {argv.begin() + 1, argv.end()}, .merge_output = true, .timeout = 20s});
+        };
+    }
+};
+
+Runner Answering(int exit_code, std::string output = "") {
+    return [=](const std::vector<std::string>&) -> common::Result<common::RunResult> {
+        return common::RunResult{.exit_code = exit_code, .output = output};
+    };
+}
+
+// Awkward characters a home folder may hold, in a path relative to the
+// working folder.
+const std::string kAwkward = "it's a \\ \"home\" $(id) `id` & ; *";
+
+TEST(Elevation, ArgumentsReachTheElevatedCopyUnchangedAndAbsolute) {
+    TempFolder folder;
+    std::string working = std::filesystem::current_path().string();
+    std::string relative = kAwkward + "/ssl/ca.crt";
+    struct Case {
+        std::string what;
+        std::function<common::Status(const Options&)> call;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"hosts", [&](const Options& o) { return SyncHosts(kAwkward + "/config/tamberlode.yaml", o); },
+         {"__hosts-sync", working + "/" + kAwkward + "/config/tamberlode.yaml"}},
+        {"trust", [&](const Options& o) { return TrustCA(relative, o); },
+         {"__trust-ca", "install", working + "/" + relative}},
+        {"untrust", [&](const Options& o) { return UntrustCA("/abs/" + kAwkward + "/ca.crt", o); },
+         {"__trust-ca", "remove", "/abs/" + kAwkward + "/ca.crt"}},
+    };
+    for (const auto& c : cases) {
+        ApprovingPrompt prompt;
+        std::string program = RecordingProgram(folder);
+        auto status = c.call({.executable = program, .runner = prompt.runner()});
+        ASSERT_TRUE(status) << c.what << ": " << status.error().Message();
+        EXPECT_EQ(RecordedArguments(folder), c.want) << c.what;
+        ASSERT_EQ(prompt.commands.size(), 1u) << c.what << ": one prompt per call";
+        EXPECT_EQ(prompt.commands[0][1], program) << c.what;
+    }
+}
+
+TEST(Elevation, DeclinedIsRecognisedByThePromptsOwnStatusOnly) {
+    TempFolder folder;
+    std::string program = RecordingProgram(folder);
+    for (int declined_status : {126, 127}) {
+        auto status = TrustCA("/ssl/ca.crt", {.executable = program, .runner = Answering(declined_status)});
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(common::Is(status.error(), ErrDeclined)) << declined_status;
+        EXPECT_EQ(status.error().Message(), "elevation was declined");
+        common::Error wrapped = common::Wrap("installing CA into OS trust store", status.error());
+        EXPECT_TRUE(common::Is(wrapped, ErrDeclined)) << "through wrapping";
+    }
+
+    // A "-128" in the output of a failed run is no refusal of the prompt.
+    auto failed = SyncHosts("/m.yaml", {.executable = program, .runner = Answering(1, "  error: code -128\n")});
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(common::Is(failed.error(), ErrDeclined));
+    EXPECT_EQ(failed.error().Message(), "elevated command failed: exit status 1\nerror: code -128");
+}
+
+TEST(Elevation, FailuresCarryTheStatusAndTheElevatedCopysMessage) {
+    TempFolder folder;
+    ApprovingPrompt prompt;
+    std::string program = RecordingProgram(folder, 1, "error: writing /etc/hosts: read-only file system");
+    auto failed = SyncHosts("/home/config/tamberlode.yaml", {.executable = program, .runner = prompt.runner()});
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(common::Is(failed.error(), ErrDeclined));
+    EXPECT_EQ(failed.error().Message(),
+              "elevated command failed: exit status 1\nerror: writing /etc/hosts: read-only file system");
+
+    Runner unavailable = [](const std::vector<std::string>&) -> common::Result<common::RunResult> {
+        return common::Fail(common::SystemError("spawn /usr/bin/pkexec", ENOENT));
+    };
+    auto not_started = TrustCA("/ssl/ca.crt", {.executable = program, .runner = unavailable});
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().Message(), "elevated command failed: spawn /usr/bin/pkexec: No such file or directory");
+}
+
+TEST(Elevation, RunsThisProgramThroughThePromptByDefault) {
+    std::vector<std::string> seen;
+    Runner record = [&](const std::vector<std::string>& argv) -> common::Result<common::RunResult> {
+        seen = argv;
+        return common::RunResult{.exit_code = 0};
+    };
+    ASSERT_TRUE(RunSelf({"__trust-ca", "remove", "/x/ca.crt"}, {.runner = record}));
+    std::string own = std::filesystem::canonical("/proc/self/exe").string();
+    EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/pkexec", own, "__trust-ca", "remove", "/x/ca.crt"}));
+}
+
+TEST(Elevation, SupportedNeedsAnOrdinaryUserAndThePrompt) {
+    TempFolder folder;
+    std::string prompt = folder / "pkexec";
+    ASSERT_TRUE(common::WriteFileAtomic(prompt, "#!/bin/sh\n", {.mode = 0755}));
+    EXPECT_TRUE(Supported(1000, prompt));
+    EXPECT_FALSE(Supported(0, prompt)) << "the superuser is never prompted";
+    EXPECT_FALSE(Supported(1000, folder / "missing"));
+    EXPECT_FALSE(Supported(1000, folder.path())) << "a folder is no prompt program";
+    if (::geteuid() == 0) {
+        EXPECT_FALSE(Supported());
+    }
+}
+
+TEST(AdminScript, QuotesForTheShellThenForTheScriptString) {
+    EXPECT_EQ(ShellQuote("plain"), "'plain'");
+    EXPECT_EQ(ShellQuote("o'b"), "'o'\\''b'");
+    EXPECT_EQ(ShellQuote(""), "''");
+    EXPECT_EQ(AdminScript({"/Applications/T.app/tamberlode", "__hosts-sync", "/Users/o'b/config/tamberlode.yaml"}),
+              "do shell script \"'/Applications/T.app/tamberlode' '__hosts-sync' "
+              "'/Users/o'\\\\''b/config/tamberlode.yaml'\" with administrator privileges");
+    EXPECT_EQ(AdminScript({"a\"b", "c\\d"}), "do shell script \"'a\\\"b' 'c\\\\d'\" with administrator privileges");
+}
+
+TEST(AdminScript, TheScriptsCommandLineRunsWithTheArgumentsUnchanged) {
+    TempFolder folder;
+    std::string program = RecordingProgram(folder);
+    std::vector<std::string> arguments = {program, "__trust-ca", "install", "/Users/" + kAwkward + "/ca.crt", "\n\t", ""};
+    std::string script = AdminScript(arguments);
+    const std::string prefix = "do shell script \"", suffix = "\" with administrator privileges";
+    ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(suffix));
+    // Read the script string back as the script interpreter would.
+    std::string body = script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
+    std::string line;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\\') {
+            ++i;
+        } else {
+            ASSERT_NE(body[i], '"') << "an unescaped double quote would end the script string";
+        }
+        line += body[i];
+    }
+    auto ran = common::RunProcess({.argv = {"/bin/sh", "-c", line}, .merge_output = true, .timeout = 20s});
+    ASSERT_TRUE(ran && ran->Success()) << (ran ? ran->output : ran.error().Message());
+    EXPECT_EQ(RecordedArguments(folder), std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+}
+
+}  // namespace
+}  // namespace tamberlode::elevate
