@@ -157,7 +157,8 @@ TEST_F(Discovery, ExtensionsFollowTheKegAndDefaultsComeOnlyOnTheFirstLink) {
 
     DetectSystemPHP(Options({prefix}));
     std::string ext = Join(Version("8.4"), "ext");
-    EXPECT_EQ(LinkTarget(Join(ext, "intl.so")), Join(keg, "lib", "php", kAPI, "intl.so"));
+    EXPECT_EQ(LinkTarget(Join(ext, "intl.so")), Join(prefix, "opt", "php@8.4", "lib", "php", kAPI, "intl.so"))
+        << "through the keg's opt link, and the keg's own before the pecl folder";
     EXPECT_EQ(LinkTarget(Join(ext, "xdebug.so")), Join(prefix, "opt", "xdebug@8.4", "xdebug.so"));
     EXPECT_FALSE(common::Exists(Join(ext, "apcu.so")));
     std::map<std::string, bool> first_link{{"intl", true}, {"opcache", true}, {"redis", false}, {"xdebug", false}};
