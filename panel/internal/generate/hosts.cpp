@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -55,7 +56,14 @@ bool CannotReplace(const common::Error& error) {
     }
 }
 
-common::Status WriteHostsFile(const std::string& path, std::string_view text) {
+common::Status WriteHostsFile(const std::string& link_or_path, std::string_view text) {
+    // A hosts file that is a symbolic link is written where it points, so the
+    // replacement does not turn the link into a file of its own.
+    std::string path = link_or_path;
+    if (char* resolved = realpath(link_or_path.c_str(), nullptr)) {
+        path = resolved;
+        free(resolved);
+    }
     mode_t mode = 0644;
     struct stat status {};
     if (stat(path.c_str(), &status) == 0) mode = status.st_mode & 07777;

@@ -125,6 +125,22 @@ TEST(SyncHostsAt, CreatesRewritesAndLeavesAnUnchangedFileAlone) {
     EXPECT_EQ(*common::ReadFile(hosts), "127.0.0.1 localhost\n\n# mine\n" + HostsBlock(manifest));
 }
 
+TEST(SyncHostsAt, SymbolicLinkKeepsPointingAtTheRewrittenFile) {
+    TempFolder folder;
+    ASSERT_TRUE(common::MkdirAll(folder / "real"));
+    const std::string target = folder / "real/hosts";
+    const std::string link = folder / "hosts";
+    ASSERT_TRUE(common::WriteFileAtomic(target, "127.0.0.1 localhost\n"));
+    ASSERT_EQ(symlink("real/hosts", link.c_str()), 0);
+
+    manifest::Manifest manifest = ShopManifest();
+    ASSERT_TRUE(syncHostsAt(link, manifest));
+    struct stat status {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(*common::ReadFile(target), "127.0.0.1 localhost\n" + HostsBlock(manifest));
+}
+
 TEST(SyncHostsAt, FailuresNameTheFileAndWriteNothing) {
     TempFolder folder;
     manifest::Manifest manifest = ShopManifest();
