@@ -29,7 +29,7 @@ std::string ValidationMessage(const Manifest& manifest) {
     return status ? std::string("<valid>") : status.error().Message();
 }
 
-TEST(Validate, WorkerCounts) {
+TEST(ManifestValidate, WorkerCounts) {
     struct Case {
         int php_workers;
         std::string want;
@@ -50,7 +50,7 @@ TEST(Validate, WorkerCounts) {
     EXPECT_EQ(ValidationMessage(manifest), "php.8.4.workers must be between 1 and 16, got 17");
 }
 
-TEST(Validate, PHPVersionKeys) {
+TEST(ManifestValidate, PHPVersionKeys) {
     const std::string hint = R"((expected a branch like "8.4" or exact version like "8.4.2"))";
     struct Case {
         std::vector<std::string> keys;
@@ -72,7 +72,7 @@ TEST(Validate, PHPVersionKeys) {
     }
 }
 
-TEST(Validate, ProjectFields) {
+TEST(ManifestValidate, ProjectFields) {
     const std::string hint = R"((expected a branch like "8.4" or exact version like "8.4.2"))";
     struct Case {
         std::string name;
@@ -119,7 +119,7 @@ TEST(Validate, ProjectFields) {
     }
 }
 
-TEST(Validate, Rules) {
+TEST(ManifestValidate, Rules) {
     struct Case {
         std::string name;
         std::string preset;
@@ -174,7 +174,7 @@ TEST(Validate, Rules) {
     }
 }
 
-TEST(Validate, HostsAcrossProjects) {
+TEST(ManifestValidate, HostsAcrossProjects) {
     Manifest manifest;
     manifest.projects["alpha"] = ValidProject("shop.test");
     manifest.projects["beta"] = ValidProject("Shop.TEST");
@@ -192,7 +192,7 @@ TEST(Validate, HostsAcrossProjects) {
     EXPECT_EQ(ValidationMessage(manifest), "php_workers must be between 1 and 16, got 99");
 }
 
-TEST(Queries, HostsSortedNamesAndWorkers) {
+TEST(ManifestQueries, HostsSortedNamesAndWorkers) {
     Project project = ValidProject("");
     project.aliases = {"b.test", "a.test"};
     EXPECT_EQ(project.Hosts(), (std::vector<std::string>{"", "b.test", "a.test"}));
@@ -214,7 +214,7 @@ TEST(Queries, HostsSortedNamesAndWorkers) {
     EXPECT_EQ(manifest.WorkersFor("8.4.2"), 2);
 }
 
-TEST(Load, MissingFileAndErrors) {
+TEST(ManifestLoad, MissingFileAndErrors) {
     TempHome home;
     auto missing = Load(home.Manifest());
     ASSERT_FALSE(missing);
@@ -249,7 +249,7 @@ TEST(Load, MissingFileAndErrors) {
     EXPECT_THAT(duplicate.error().Message(), HasSubstr("duplicate key"));
 }
 
-TEST(Load, ReadFailureIsWrapped) {
+TEST(ManifestLoad, ReadFailureIsWrapped) {
     TempHome home;
     ASSERT_TRUE(common::MkdirAll(home.Manifest()));  // a folder where the file should be
     auto loaded = Load(home.Manifest());
@@ -257,7 +257,7 @@ TEST(Load, ReadFailureIsWrapped) {
     EXPECT_THAT(loaded.error().Message(), ::testing::StartsWith("reading manifest: "));
 }
 
-TEST(Load, EmptyAndSectionOnlyFiles) {
+TEST(ManifestLoad, EmptyAndSectionOnlyFiles) {
     TempHome home;
     for (std::string text : {"", "\n", "# only a comment\n", "---\n"}) {
         home.Write(text);
@@ -275,7 +275,7 @@ TEST(Load, EmptyAndSectionOnlyFiles) {
     EXPECT_EQ(loaded->Sections().at("zeta"), "1\n");
 }
 
-TEST(Load, HandWrittenManifest) {
+TEST(ManifestLoad, HandWrittenManifest) {
     TempHome home;
     home.Write(R"(# My stack
 projects:
@@ -332,7 +332,7 @@ settings:
     EXPECT_EQ(manifest.Sections().at("settings"), "defaultPHP: \"8.4\"\n");
 }
 
-TEST(LoadOrInit, CreatesOnceAndNeverOverwrites) {
+TEST(ManifestLoadOrInit, CreatesOnceAndNeverOverwrites) {
     TempHome home;
     auto created = LoadOrInit(home.Manifest());
     ASSERT_TRUE(created) << created.error().Message();

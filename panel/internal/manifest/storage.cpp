@@ -93,15 +93,11 @@ fy_node* SectionNode(const yaml::Document& document, const KeyPath& keys, bool& 
     if (keys.empty() || IsTypedKey(keys.front())) return nullptr;
     fy_node* node = document.Root();
     for (const std::string& key : keys) {
-        if (!yaml::IsMapping(node)) return nullptr;
         bool present = false;
-        node = yaml::Lookup(node, key, &present);
-        if (!present) {
-            found = false;
-            return nullptr;
-        }
-        found = true;
+        node = yaml::Lookup(node, key, &present);  // nullptr unless node is a mapping
+        if (!present) return nullptr;
     }
+    found = true;
     return node;
 }
 

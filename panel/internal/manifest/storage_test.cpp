@@ -1,11 +1,432 @@
-#include "manifest/manifest.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/test_support.hpp"
 
 namespace tamberlode::manifest {
 namespace {
 
-TEST(StoragePlaceholder, Builds) { SUCCEED(); }
+using common::Json;
+using testing::TempHome;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Equal JSON values, whatever the order of object keys.
+bool Same(const Json& left, const Json& right) { return nlohmann::json(left) == nlohmann::json(right); }
+
+Json Section(const std::string& manifest, const KeyPath& keys, bool* found = nullptr) {
+    Json value = "untouched";
+    SectionRead read = ReadSection(manifest, value, keys);
+    EXPECT_FALSE(read.error) << read.error->Message();
+    if (found) *found = read.found;
+    return value;
+}
+
+Project SomeProject(std::string host, std::string php = "8.4") {
+    Project project;
+    project.root = "www/" + host;
+    project.host = host + ".test";
+    project.php = std::move(php);
+    return project;
+}
+
+constexpr std::string_view kHandWritten = R"(projects:
+  shop: {root: www/shop, host: shop.test, php: "8.4"}
+# The dock of the desktop application.
+dock: {visible: true, order: [b, a]}
+settings:
+  defaultPHP: "8.4"   # kept as text
+  updateChannel: 'beta'
+  mcpPort: 47800
+  flag: 'true'
+zz_custom:
+  nested:
+    list:
+      - "08"
+      - 1.50
+  literal: |
+    line one
+    line two
+aa_first: plain words here
+)";
+
+TEST(ManifestSave, KeepsSectionsAndWritesTypedKeysFirst) {
+    TempHome home;
+    home.Write(kHandWritten);
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    Manifest manifest = *loaded;
+    manifest.projects["blog"] = SomeProject("blog", "8.40");
+    manifest.projects["blog"].aliases = {"www.blog.test"};
+    manifest.projects["blog"].preset = "wordpress";
+    manifest.projects["blog"].rules = {.wp_rocket = true,
+                                       .uploads_proxy = "https://live.example.com",
+                                       .uploads_proxy_user = "user",
+                                       .uploads_proxy_password = "p@ss: #word"};
+    manifest.php_workers = 3;
+    manifest.php["8.4"].workers = 2;
+    manifest.php["8.3"] = {};
+    ASSERT_TRUE(manifest.Save());
+
+    const std::string text = home.Read();
+    EXPECT_THAT(text, StartsWith(R"(projects:
+  blog:
+    root: www/blog
+    host: blog.test
+    aliases:
+      - www.blog.test
+    php: "8.40"
+    preset: wordpress
+    rules:
+      wp-rocket: true
+      uploads-proxy: "https://live.example.com"
+      uploads-proxy-user: user
+      uploads-proxy-password: "p@ss: #word"
+  shop:
+    root: www/shop
+    host: shop.test
+    php: "8.4"
+php_workers: 3
+php:
+  "8.3": {}
+  "8.4":
+    workers: 2
+aa_first: plain words here
+dock:
+)"));
+    // Sections follow in key order with their quoting.
+    EXPECT_LT(text.find("dock:"), text.find("settings:"));
+    EXPECT_LT(text.find("settings:"), text.find("zz_custom:"));
+    EXPECT_THAT(text, HasSubstr(R"(defaultPHP: "8.4")"));
+    EXPECT_THAT(text, HasSubstr("# kept as text"));
+    EXPECT_THAT(text, HasSubstr("flag: 'true'"));
+    EXPECT_THAT(text, HasSubstr("- \"08\""));
+    EXPECT_THAT(text, HasSubstr("- 1.50"));
+
+    // What was written loads back to the same values, and a second save of
+    // it changes nothing.
+    auto reloaded = Load(home.Manifest());
+    ASSERT_TRUE(reloaded) << reloaded.error().Message();
+    EXPECT_EQ(reloaded->projects, manifest.projects);
+    EXPECT_EQ(reloaded->php, manifest.php);
+    EXPECT_EQ(reloaded->php_workers, 3);
+    EXPECT_EQ(reloaded->Sections(), manifest.Sections());
+    EXPECT_EQ(Section(home.Manifest(), {"settings"}),
+              Json::parse(R"({"defaultPHP":"8.4","updateChannel":"beta","mcpPort":47800,"flag":"true"})"));
+    EXPECT_EQ(Section(home.Manifest(), {"zz_custom", "nested", "list"}), Json::parse(R"(["08", 1.5])"));
+    EXPECT_EQ(Section(home.Manifest(), {"zz_custom", "literal"}), "line one\nline two\n");
+    EXPECT_EQ(Section(home.Manifest(), {"dock", "order"}), Json::parse(R"(["b","a"])"));
+    ASSERT_TRUE(reloaded->Save());
+    EXPECT_EQ(home.Read(), text);
+
+    struct stat info{};
+    ASSERT_EQ(stat(home.Manifest().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(FolderEntries(home.Config()), std::vector<std::string>{"tamberlode.yaml"});
+}
+
+TEST(ManifestSave, KeepsSectionsWrittenSinceTheLoad) {
+    TempHome home;
+    home.Write("projects: {}\n");
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded);
+    Manifest manifest = *loaded;
+    EXPECT_TRUE(manifest.Sections().empty());
+
+    // Another writer (here: this process) adds a section after our load.
+    ASSERT_TRUE(WriteSection(home.Manifest(), Json{{"mcpPort", 47801}}, {"settings"}));
+    manifest.projects["shop"] = SomeProject("shop");
+    ASSERT_TRUE(manifest.Save());
+    EXPECT_EQ(Section(home.Manifest(), {"settings", "mcpPort"}), 47801);
+    ASSERT_EQ(manifest.Sections().size(), 1u);
+    EXPECT_EQ(manifest.Sections().at("settings"), "mcpPort: 47801\n");
+    EXPECT_EQ(Load(home.Manifest())->projects.size(), 1u);
+}
+
+TEST(ManifestSave, ToAnotherPathAndWithoutAnyPath) {
+    TempHome home;
+    Manifest manifest;
+    auto saved = manifest.Save();
+    ASSERT_FALSE(saved);
+
+    const std::string elsewhere = common::path::Join(home.Home(), "other", "config", "tamberlode.yaml");
+    ASSERT_TRUE(manifest.Save(elsewhere));
+    EXPECT_EQ(manifest.Path(), elsewhere);
+    EXPECT_EQ(common::ReadFile(elsewhere).value(), "projects: {}\n");
+    // The lock lives in the runtime folder of that manifest's home.
+    EXPECT_TRUE(common::IsRegularFile(common::path::Join(home.Home(), "other", "runtime", "manifest.lock")));
+}
+
+TEST(ManifestSections, ValuesRoundTripWithTheirTypes) {
+    TempHome home;
+    const Json value = Json::parse(R"({
+        "defaultPHP": "8.4", "flag": "true", "none": "null", "empty": "", "tilde": "~",
+        "hex": "0x1F", "yes": "yes", "colon": "a: b", "hash": "#not a comment", "lead": " spaced ",
+        "multi": "one\ntwo", "unicode": "Grüße — ok", "quote": "say \"hi\"", "url": "https://x.test/a?b=c",
+        "int": 47800, "negative": -3, "float": 1.5, "big": 12345678901234, "yesbool": true, "off": false,
+        "nothing": null, "list": ["8.4", 8.4, [], {}], "object": {"b": 1, "a": {"deep": "1e3"}}
+    })");
+    ASSERT_TRUE(WriteSection(home.Manifest(), value, {"custom"}));
+    bool found = false;
+    EXPECT_TRUE(Same(Section(home.Manifest(), {"custom"}, &found), value));
+    EXPECT_TRUE(found);
+    // Keys are written in ascending order; the manifest stays loadable.
+    const std::string text = home.Read();
+    EXPECT_LT(text.find("big:"), text.find("colon:"));
+    EXPECT_LT(text.find("a:\n"), text.find("b: 1"));
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message() << "\n" << text;
+
+    // Another write elsewhere leaves the section exactly as it was.
+    ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"}));
+    EXPECT_TRUE(Same(Section(home.Manifest(), {"custom"}), value));
+}
+
+TEST(ManifestSections, KeyPaths) {
+    TempHome home;
+    home.Write("projects: {}\nstate: just text\n");
+
+    // A text in the way becomes a mapping.
+    ASSERT_TRUE(WriteSection(home.Manifest(), Json{{"8.4", 20000}}, {"state", "php_ports"}));
+    EXPECT_EQ(Section(home.Manifest(), {"state"}), Json::parse(R"({"php_ports":{"8.4":20000}})"));
+
+    ASSERT_TRUE(WriteSection(home.Manifest(), "1.2.3", {"state", "last_version"}));
+    ASSERT_TRUE(WriteSection(home.Manifest(), nullptr, {"state", "php_ports"}));
+    EXPECT_EQ(Section(home.Manifest(), {"state"}), Json::parse(R"({"last_version":"1.2.3"})"));
+    // Deleting the only key removes the section altogether.
+    ASSERT_TRUE(WriteSection(home.Manifest(), nullptr, {"state", "last_version"}));
+    EXPECT_EQ(home.Read(), "projects: {}\n");
+    // Deleting what is not there changes nothing.
+    ASSERT_TRUE(WriteSection(home.Manifest(), nullptr, {"state", "missing", "deeper"}));
+    EXPECT_EQ(home.Read(), "projects: {}\n");
+
+    // A new nested path on a missing section creates the mappings.
+    ASSERT_TRUE(WriteSection(home.Manifest(), 1, {"a", "b", "c"}));
+    EXPECT_EQ(Section(home.Manifest(), {"a"}), Json::parse(R"({"b":{"c":1}})"));
+    ASSERT_TRUE(WriteSection(home.Manifest(), 2, {"a", "b", "d"}));
+    ASSERT_TRUE(WriteSection(home.Manifest(), nullptr, {"a", "b", "c"}));
+    EXPECT_EQ(Section(home.Manifest(), {"a"}), Json::parse(R"({"b":{"d":2}})"));
+    // Replacing a whole section with one key.
+    ASSERT_TRUE(WriteSection(home.Manifest(), Json::array({1, 2}), {"a"}));
+    EXPECT_EQ(Section(home.Manifest(), {"a"}), Json::parse("[1,2]"));
+
+    // Nothing found: missing key, a path through a non-mapping, the typed keys.
+    for (const KeyPath& keys : std::vector<KeyPath>{{}, {"missing"}, {"a", "0"}, {"a", "x", "y"}, {"projects"}}) {
+        bool found = true;
+        EXPECT_EQ(Section(home.Manifest(), keys, &found), "untouched");
+        EXPECT_FALSE(found);
+    }
+}
+
+TEST(ManifestSections, ReadingMissingOrBrokenManifests) {
+    TempHome home;
+    Json target = "untouched";
+    SectionRead read = ReadSection(home.Manifest(), target, {"settings"});
+    EXPECT_FALSE(read.found);
+    EXPECT_FALSE(read.error);
+
+    home.Write("settings: [unclosed\n");
+    read = ReadSection(home.Manifest(), target, {"settings"});
+    EXPECT_FALSE(read.found);
+    ASSERT_TRUE(read.error);
+    EXPECT_THAT(read.error->Message(), StartsWith("parsing manifest: "));
+    // An unparsable manifest blocks every write.
+    auto written = WriteSection(home.Manifest(), 1, {"settings"});
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().Message(), StartsWith("parsing manifest: "));
+    auto saved = Manifest().Save(home.Manifest());
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().Message(), StartsWith("parsing manifest: "));
+    EXPECT_EQ(home.Read(), "settings: [unclosed\n");
+
+    // A value that does not fit the caller's record: found, with the error.
+    home.Write("settings: {mcpPort: not-a-number}\n");
+    read = ReadSection(home.Manifest(), {"settings"}, [](const Json& value) -> common::Status {
+        if (!value["mcpPort"].is_number()) return common::Fail(common::Error("mcpPort: expected a number"));
+        return {};
+    });
+    EXPECT_TRUE(read.found);
+    ASSERT_TRUE(read.error);
+    EXPECT_EQ(read.error->Message(), "mcpPort: expected a number");
+}
+
+TEST(ManifestSections, TypedKeysAreRefused) {
+    TempHome home;
+    home.Write("projects: {}\n");
+    for (std::string key : {"projects", "php_workers", "php"}) {
+        auto written = WriteSection(home.Manifest(), Json::object({{"x", 1}}), {key, "x"});
+        ASSERT_FALSE(written) << key;
+        EXPECT_THAT(written.error().Message(), HasSubstr(key));
+    }
+    EXPECT_EQ(home.Read(), "projects: {}\n");
+    EXPECT_TRUE(Load(home.Manifest()));
+}
+
+TEST(ManifestUpdate, ChangeErrorsWriteNothingAndTheLockIsCloseOnExec) {
+    TempHome home;
+    home.Write("projects: {}\nkeep: 1\n");
+    auto failed = Update(home.Manifest(), [](Manifest&) -> common::Status {
+        return common::Fail(common::Error("no thanks"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "no thanks");
+    EXPECT_EQ(home.Read(), "projects: {}\nkeep: 1\n");
+
+    const std::string lock_path = common::path::Join(home.Home(), "runtime", "manifest.lock");
+    int lock_descriptors = 0;
+    auto changed = Update(home.Manifest(), [&](Manifest& fresh) -> common::Status {
+        fresh.projects["shop"] = SomeProject("shop");
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (error || target != lock_path) continue;
+            ++lock_descriptors;
+            int descriptor = std::stoi(entry.path().filename());
+            EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC);
+        }
+        return {};
+    });
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(lock_descriptors, 1);
+    EXPECT_EQ(Load(home.Manifest())->projects.size(), 1u);
+    EXPECT_EQ(Section(home.Manifest(), {"keep"}), 1);
+    struct stat info{};
+    ASSERT_EQ(stat(lock_path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(ManifestUpdate, LockFolderBlockedByAFile) {
+    TempHome home;
+    home.Write("projects: {}\n");
+    ASSERT_TRUE(common::WriteFileAtomic(common::path::Join(home.Home(), "runtime"), "not a folder"));
+    auto written = WriteSection(home.Manifest(), 1, {"x"});
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().Message(), StartsWith("locking manifest: "));
+}
+
+TEST(ManifestUpdate, RenameOntoAFolderRetriesThenFails) {
+    TempHome home;
+    home.Write("projects: {}\n");
+    auto start = std::chrono::steady_clock::now();
+    auto saved = Update(home.Manifest(), [&](Manifest&) -> common::Status {
+        // Between the read and the replace, a non-empty folder takes the
+        // manifest's place.
+        EXPECT_TRUE(std::filesystem::remove(home.Manifest()));
+        EXPECT_TRUE(common::MkdirAll(common::path::Join(home.Manifest(), "inside")));
+        return {};
+    });
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().Message(), StartsWith("writing manifest: "));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(480));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
+    EXPECT_EQ(FolderEntries(home.Config()), std::vector<std::string>{"tamberlode.yaml"});
+}
+
+TEST(ManifestUpdate, FolderOfTheManifestBlockedByAFile) {
+    TempHome home;
+    ASSERT_TRUE(common::WriteFileAtomic(home.Config(), "a file, not a folder"));
+    auto saved = Manifest().Save(home.Manifest());
+    ASSERT_FALSE(saved);
+    // The read sees ENOTDIR, which is not a missing file.
+    EXPECT_THAT(saved.error().Message(), StartsWith("reading manifest: "));
+}
+
+// Runs body in a child process and returns its exit status.
+template <typename Body>
+pid_t Fork(Body&& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int status = body() ? 0 : 1;
+        _exit(status);
+    }
+    return pid;
+}
+
+TEST(ManifestUpdate, ConcurrentWritersAcrossProcessesLoseNothing) {
+    TempHome home;
+    home.Write("projects: {}\n");
+    constexpr int kWrites = 50;
+    std::vector<pid_t> children;
+    for (std::string writer : {"first", "second"}) {
+        children.push_back(Fork([&] {
+            for (int i = 0; i < kWrites; ++i) {
+                auto written = WriteSection(home.Manifest(), Json{{"value", i}, {"text", "8.4"}},
+                                            {writer, "key" + std::to_string(i)});
+                if (!written) {
+                    std::fprintf(stderr, "%s\n", written.error().Message().c_str());
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+    children.push_back(Fork([&] {
+        Manifest manifest;
+        for (int i = 0; i < kWrites; ++i) {
+            manifest.projects["p" + std::to_string(i)] = SomeProject("p" + std::to_string(i));
+            manifest.php_workers = 1 + i % 16;
+            if (auto saved = manifest.Save(home.Manifest()); !saved) {
+                std::fprintf(stderr, "%s\n", saved.error().Message().c_str());
+                return false;
+            }
+        }
+        return true;
+    }));
+
+    // Meanwhile every read sees a whole manifest.
+    int reads = 0;
+    std::map<pid_t, int> statuses;
+    while (statuses.size() < children.size()) {
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        ++reads;
+        for (pid_t child : children) {
+            int status = 0;
+            if (!statuses.contains(child) && waitpid(child, &status, WNOHANG) == child) statuses[child] = status;
+        }
+    }
+    for (const auto& [child, status] : statuses) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << child << " status " << status;
+    }
+    EXPECT_GT(reads, 0);
+
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->projects.size(), static_cast<size_t>(kWrites));
+    for (std::string writer : {"first", "second"}) {
+        Json section = Section(home.Manifest(), {writer});
+        ASSERT_EQ(section.size(), static_cast<size_t>(kWrites)) << writer;
+        for (int i = 0; i < kWrites; ++i) {
+            EXPECT_EQ(section["key" + std::to_string(i)], (Json{{"text", "8.4"}, {"value", i}}));
+        }
+    }
+}
 
 }  // namespace
 }  // namespace tamberlode::manifest

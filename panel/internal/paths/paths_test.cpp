@@ -16,7 +16,7 @@ std::string WorkingFolder() {
     return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
 }
 
-TEST(Root, ResolvesTwoFoldersAboveTheManifest) {
+TEST(PathsRoot, ResolvesTwoFoldersAboveTheManifest) {
     const std::string cwd = WorkingFolder();
     ASSERT_FALSE(cwd.empty());
     struct Case {
@@ -38,13 +38,13 @@ TEST(Root, ResolvesTwoFoldersAboveTheManifest) {
     }
 }
 
-TEST(Root, RelativeAndAbsoluteManifestAgree) {
+TEST(PathsRoot, RelativeAndAbsoluteManifestAgree) {
     const std::string cwd = WorkingFolder();
     EXPECT_EQ(Root("config/tamberlode.yaml"), Root(cwd + "/config/tamberlode.yaml"));
     EXPECT_EQ(PIDFile("config/tamberlode.yaml", "caddy"), PIDFile(cwd + "/config/tamberlode.yaml", "caddy"));
 }
 
-TEST(Root, StaysRelativeWhenTheWorkingFolderIsGone) {
+TEST(PathsRoot, StaysRelativeWhenTheWorkingFolderIsGone) {
     // A working folder that was removed makes getcwd fail; the cleaned
     // relative home comes back unchanged.
     int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -61,7 +61,7 @@ TEST(Root, StaysRelativeWhenTheWorkingFolderIsGone) {
     EXPECT_EQ(bare, ".");
 }
 
-TEST(Layout, EveryLocationHangsOffTheHome) {
+TEST(PathsLayout, EveryLocationHangsOffTheHome) {
     const std::string m = "/home/u/stack/config/tamberlode.yaml";
     const std::string h = "/home/u/stack";
     struct Case {
@@ -95,7 +95,7 @@ TEST(Layout, EveryLocationHangsOffTheHome) {
     }
 }
 
-TEST(Layout, RootOfTheFileSystemAsHome) {
+TEST(PathsLayout, RootOfTheFileSystemAsHome) {
     EXPECT_EQ(Config("/c.yaml"), "/config");
     EXPECT_EQ(LogFile("/c.yaml", "caddy"), "/logs/caddy.log");
 }
