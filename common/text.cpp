@@ -254,4 +254,17 @@ bool IsValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string ShellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (char character : text) {
+        if (character == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += character;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
 }  // namespace common

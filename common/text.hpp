@@ -12,6 +12,8 @@ namespace common {
 // other control characters and DEL as \xNN, invalid UTF-8 bytes as \xNN,
 // U+2028/U+2029 and other non-printing runes as \uNNNN. Printable UTF-8 stays.
 std::string Quote(std::string_view text);
+// Text in single quotes for a POSIX shell, each quote inside written as '\''.
+std::string ShellQuote(std::string_view text);
 
 // Duration text: "0s", "1.5µs", "15ms", "1.5s", "1m2.5s", "10m0s", "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds duration);

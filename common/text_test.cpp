@@ -25,6 +25,12 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
     for (const auto& c : cases) EXPECT_EQ(Quote(c.input), c.want) << c.input;
 }
 
+TEST(ShellQuote, SingleQuotesWithQuotesClosedAndReopened) {
+    EXPECT_EQ(ShellQuote("plain words"), "'plain words'");
+    EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(ShellQuote(""), "''");
+}
+
 TEST(FormatDuration, GoShapedText) {
     using namespace std::chrono;
     struct Case {

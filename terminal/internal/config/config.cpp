@@ -49,20 +49,6 @@ void SetPaneMembers(Json& record, const PaneSpec& pane) {
     common::SetOmitEmpty(record, "focused", pane.focused);
 }
 
-// A shell path in single quotes, each quote inside written as '\''.
-std::string QuoteForShell(std::string_view text) {
-    std::string quoted = "'";
-    for (char character : text) {
-        if (character == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += character;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
-
 // One row of the scheme table: a colour key and its value in each scheme,
 // in the order of kSchemeNames.
 struct ColorRow {
@@ -256,7 +242,7 @@ bool IsSplit(const PaneSpec& pane) {
 
 std::vector<Profile> BuiltinForShell(std::string_view shell) {
     std::string program = shell.empty() ? "/bin/sh" : std::string(shell);
-    std::string quoted = QuoteForShell(program);
+    std::string quoted = common::ShellQuote(program);
     std::string name = common::path::Base(program);
     Profile profile;
     profile.name = "shell";
