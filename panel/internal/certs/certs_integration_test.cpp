@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "certs/certs.hpp"
+#include "certs/test_support.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
 
@@ -23,21 +24,9 @@ namespace tamberlode::certs {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+using test_support::kSystemRoots;
+using test_support::TempFolder;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "certs-serve-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 int FreePort() {
     int socket_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,4 +1,5 @@
 #include "certs/certs.hpp"
+#include "certs/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -27,21 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 constexpr auto kDay = std::chrono::hours(24);
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+using test_support::kSystemRoots;
+using test_support::TempFolder;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "certs-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
 
 std::string Read(const std::string& path) {
     auto text = common::ReadFile(path);
@@ -514,7 +503,7 @@ struct FakeStore {
         std::string script = folder / "update-store";
         Write(script,
               "#!/bin/sh\nANCHORS='" + folder.path() + "/anchors' BUNDLE='" + folder.path() + "/bundle.pem'\n" +
-                  "echo run >> '" + log + "'\n" + script_body + "\n",
+                  "echo \"run $*\" >> '" + log + "'\n" + script_body + "\n",
               0755);
         store.anchors_folder = folder / "anchors";
         store.update_command = {script};
@@ -563,6 +552,7 @@ TEST(TrustStore, InstallAndUninstallRoundTrip) {
     auto removed = Uninstall(ca, fake.store);
     ASSERT_TRUE(removed) << removed.error().Message();
     EXPECT_EQ(fake.Runs(), 2);
+    EXPECT_EQ(Read(fake.log), "run \nrun --fresh\n") << "added: update; removed: rebuild from scratch";
     EXPECT_TRUE(fake.Anchors().empty());
     EXPECT_FALSE(IsTrusted(ca, fake.store));
 
