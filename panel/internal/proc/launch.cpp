@@ -1,0 +1,397 @@
+#include "proc/launch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <openssl/rand.h>
+#include <re2/re2.h>
+
+#include "common/build_settings.hpp"
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "phpconf/phpconf.hpp"
+#include "proc/locations.hpp"
+#include "proc/proc.hpp"
+
+namespace tamberlode::proc {
+namespace {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+using common::Status;
+
+// The envelope sender of mail handed to Mailpit by PHP's mail().
+constexpr std::string_view kEnvelopeSender = "tamberlode@localhost";
+// How long mariadb-install-db may take.
+constexpr std::chrono::minutes kMariaDBInitTimeout{5};
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// PHP runs sendmail_path through the shell: a Mailpit path with characters
+// the shell would read is single-quoted. Returns nothing when the path cannot
+// stand inside the pool file's double-quoted value at all.
+std::optional<std::string> ShellWord(std::string_view path) {
+    if (path.find_first_of("'\"\\\r\n") != std::string_view::npos || path.find("${") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kPlain =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+@%=:,";
+    if (path.find_first_not_of(kPlain) == std::string_view::npos) return std::string(path);
+    return "'" + std::string(path) + "'";
+}
+
+struct PHPLaunch {
+    std::string fpm;
+    std::vector<std::string> arguments;
+};
+
+std::string PoolFilePath(const std::string& fpm_folder, const std::string& version) {
+    return common::path::Join(fpm_folder, "php-fpm-" + version + ".conf");
+}
+
+// Writes the pool file and returns php-fpm's arguments.
+Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const std::string& version, int port,
+                                            int workers, const std::string& fpm_folder, int smtp_port) {
+    auto prepare = [&]() -> Result<std::vector<std::string>> {
+        std::string ini = TRY(PHPIniPath(php_root, version));
+        TRY(tamberlode::phpconf::EnsureFile(ini));
+        TRY(common::MkdirAll(fpm_folder, 0755));
+        std::string mailpit;
+        if (smtp_port > 0) {
+            if (auto found = MailpitBinaryPath()) mailpit = *found;
+        }
+        std::string pool = PoolFilePath(fpm_folder, version);
+        TRY(common::WriteFileAtomic(pool, FPMPoolText(port, workers, smtp_port, mailpit), {.mode = 0644}));
+        std::vector<std::string> arguments{"--nodaemonize", "-y", pool, "-c", ini};
+        if (RunningAsRoot()) arguments.push_back("-R");
+        return arguments;
+    };
+    auto prepared = prepare();
+    if (!prepared) return Fail(common::Wrapf(prepared.error(), "preparing php-fpm config for {}", version));
+    return prepared;
+}
+
+// php-fpm reads only the given php.ini: no additional configuration folder.
+const common::Environment kPHPFPMEnvironment{"PHP_INI_SCAN_DIR="};
+
+}  // namespace
+
+std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view mailpit) {
+    if (workers < 1) workers = 1;
+    int spare = (workers + 1) / 2;
+    std::string text = fmt::format(
+        "[global]\n"
+        "daemonize = no\n"
+        "error_log = /dev/stderr\n"
+        "\n"
+        "[www]\n"
+        "listen = 127.0.0.1:{}\n"
+        "pm = dynamic\n"
+        "pm.max_children = {}\n"
+        "pm.start_servers = {}\n"
+        "pm.min_spare_servers = 1\n"
+        "pm.max_spare_servers = {}\n"
+        "clear_env = no\n",
+        port, workers, spare, spare);
+    if (smtp_port > 0 && !mailpit.empty()) {
+        if (auto word = ShellWord(mailpit)) {
+            text += fmt::format("php_admin_value[sendmail_path] = \"{} sendmail --smtp-addr=127.0.0.1:{} -f {}\"\n",
+                                *word, smtp_port, kEnvelopeSender);
+        }
+    }
+    return text;
+}
+
+Status StartPHP(const std::string& php_root, const std::string& version, int port, int workers,
+                const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
+                int smtp_port) {
+    std::string fpm = TRY(PHPBinaryPath(php_root, version));
+    TRY(BeginLog(log_file));
+    auto arguments = TRY(PreparePHP(php_root, version, port, std::max(workers, 1), fpm_folder, smtp_port));
+    auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
+    if (!started) {
+        return Fail(common::Wrapf(started.error(), "starting PHP {} worker {} of {} ({})", version, 1, 1, fpm));
+    }
+    if (auto written = WritePIDs(pid_file, {Tracked{.pid = *started, .start_time = 0, .port = port}}); !written) {
+        (void)Kill(*started, 0);
+        return Fail(written.error());
+    }
+    return {};
+}
+
+Status StartPHPWorker(const std::string& php_root, const std::string& version, int port, int workers,
+                      const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
+                      int smtp_port) {
+    std::string fpm = TRY(PHPBinaryPath(php_root, version));
+    auto arguments = TRY(PreparePHP(php_root, version, port, std::max(workers, 1), fpm_folder, smtp_port));
+    auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
+    if (!started) {
+        return Fail(common::Wrapf(started.error(), "starting PHP {} worker on port {} ({})", version, port, fpm));
+    }
+    // A master that cannot be recorded would keep the port with nobody to
+    // stop it: kill its whole group (the workers too).
+    auto existing = ReadPIDs(pid_file);
+    if (!existing) {
+        (void)Kill(*started, 0);
+        return Fail(existing.error());
+    }
+    auto entries = existing->entries;
+    entries.push_back(Tracked{.pid = *started, .start_time = 0, .port = port});
+    if (auto written = WritePIDs(pid_file, entries); !written) {
+        (void)Kill(*started, 0);
+        return Fail(written.error());
+    }
+    return {};
+}
+
+int PHPProcessesPerPool(int) { return 1; }
+
+bool XdebugEnabled(const std::string& php_root, const std::string& version) {
+    auto ini = PHPIniPath(php_root, version);
+    if (!ini) return false;
+    auto text = common::ReadFile(*ini);
+    if (!text) return false;
+    static const re2::RE2 pattern(R"((?mi)^\s*zend_extension\s*=.*xdebug)");
+    return re2::RE2::PartialMatch(*text, pattern);
+}
+
+bool XdebugInstalled(const std::string& php_root, const std::string& version) {
+    auto folder = PHPExtDir(php_root, version);
+    return folder && common::IsRegularFile(common::path::Join(*folder, "xdebug.so"));
+}
+
+Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& data_folder) {
+    if (common::IsDir(common::path::Join(data_folder, "mysql"))) return {};
+    if (auto made = common::MkdirAll(data_folder, 0755); !made) {
+        return Fail(common::Wrap("creating mariadb data dir", made.error()));
+    }
+    std::string installer = TRY(MariaDBInstallDBBinaryPath(mariadb_root));
+
+    // Initialise beside the data folder and move the result in only when the
+    // tool succeeded, so an interrupted run is simply retried next time.
+    std::string staging = data_folder + ".initializing";
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    auto fail = [&](const Error& cause, std::string_view output) {
+        std::filesystem::remove_all(staging, ignored);
+        return Fail(Error(fmt::format("initializing mariadb data dir: {}\n{}", cause.Message(), output),
+                          cause.Root(), cause.SystemError()));
+    };
+    if (auto made = common::MkdirAll(staging, 0755); !made) return fail(made.error(), "");
+    std::vector<std::string> argv{installer, "--datadir=" + staging, "--auth-root-authentication-method=normal"};
+    if (RunningAsRoot()) argv.push_back("--user=root");
+    auto ran = common::RunProcess({.argv = argv, .merge_output = true, .timeout = kMariaDBInitTimeout});
+    if (!ran) return fail(ran.error(), "");
+    if (ran->timed_out) return fail(Error(fmt::format("timed out after {} minutes", kMariaDBInitTimeout.count())), ran->output);
+    if (!ran->Success()) {
+        return fail(Error(ran->signal ? fmt::format("signal: {}", ran->signal) : fmt::format("exit status {}", ran->exit_code)),
+                    ran->output);
+    }
+    // Move every entry of the staging folder into the data folder, "mysql" last:
+    // its presence is what marks the folder as initialised.
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, ignored)) entries.push_back(entry.path());
+    std::stable_partition(entries.begin(), entries.end(), [](const auto& p) { return p.filename() != "mysql"; });
+    for (const auto& entry : entries) {
+        std::filesystem::path target = std::filesystem::path(data_folder) / entry.filename();
+        std::filesystem::remove_all(target, ignored);
+        if (::rename(entry.c_str(), target.c_str()) != 0) {
+            return fail(common::LastSystemError(fmt::format("rename {} {}", entry.string(), target.string())), "");
+        }
+    }
+    std::filesystem::remove_all(staging, ignored);
+    return {};
+}
+
+std::string MariaDBSocketPath(std::string_view data_folder) { return common::path::Join(data_folder, "mysql.sock"); }
+
+Status StartMariaDB(const std::string& mariadb_root, const std::string& data_folder, const std::string& option_file,
+                    int port, const std::string& pid_file, const std::string& log_file) {
+    std::string mariadbd = TRY(MariaDBBinaryPath(mariadb_root));
+    std::vector<std::string> arguments;
+    if (!option_file.empty()) arguments.push_back("--defaults-file=" + option_file);
+    if (RunningAsRoot()) arguments.push_back("--user=root");
+    arguments.push_back("--datadir=" + data_folder);
+    arguments.push_back(fmt::format("--port={}", port));
+    arguments.push_back("--bind-address=127.0.0.1");
+    arguments.push_back("--socket=" + MariaDBSocketPath(data_folder));
+    TRY(BeginLog(log_file));
+    auto started = Start(mariadbd, arguments, pid_file, log_file, true, {});
+    if (!started) return Fail(common::Wrapf(started.error(), "starting mariadb ({})", mariadbd));
+    return {};
+}
+
+namespace {
+
+// True when something accepts a connection on the Unix socket within 500 ms.
+bool socketLive(const std::string& socket_path) {
+    sockaddr_un address{};
+    if (socket_path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    bool live = false;
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        live = true;
+    } else if (errno == EINPROGRESS || errno == EAGAIN) {
+        pollfd poll_entry{descriptor, POLLOUT, 0};
+        if (::poll(&poll_entry, 1, 500) == 1) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            live = ::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    ::close(descriptor);
+    return live;
+}
+
+Result<std::string> ReadLinkText(const std::string& link) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    if (error) return Fail(common::SystemError(fmt::format("readlink {}", link), error.value()));
+    return target.string();
+}
+
+}  // namespace
+
+Result<SocketLinkResult> LinkDefaultMySQLSocket(const std::string& socket_path, const std::string& link) {
+    const std::string belongs = fmt::format(
+        "{} already belongs to another MySQL or MariaDB server, so only 127.0.0.1 reaches Tamberlode's MariaDB from "
+        "outside PHP",
+        link);
+    struct stat info{};
+    if (::lstat(link.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            std::string target = TRY(ReadLinkText(link));
+            if (target == socket_path) return SocketLinkResult{};
+            if (socketLive(link)) return SocketLinkResult{belongs};
+            if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+                return Fail(common::LastSystemError(fmt::format("remove {}", link)));
+            }
+        } else if (!S_ISSOCK(info.st_mode)) {
+            return SocketLinkResult{fmt::format("{} exists and isn't a socket, so it was left alone", link)};
+        } else if (socketLive(link)) {
+            return SocketLinkResult{belongs};
+        } else if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+            return Fail(common::LastSystemError(fmt::format("remove {}", link)));
+        }
+    } else if (errno != ENOENT) {
+        return Fail(common::LastSystemError(fmt::format("lstat {}", link)));
+    }
+    while (::symlink(socket_path.c_str(), link.c_str()) != 0) {
+        if (errno == EINTR) continue;
+        return Fail(common::Wrap(fmt::format("linking {} to MariaDB's socket", link),
+                                 common::LastSystemError(fmt::format("symlink {} {}", socket_path, link))));
+    }
+    return SocketLinkResult{};
+}
+
+Status UnlinkDefaultMySQLSocket(const std::string& socket_path, const std::string& link) {
+    struct stat info{};
+    if (::lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
+    auto target = ReadLinkText(link);
+    if (!target || *target != socket_path) return {};
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+        return Fail(common::LastSystemError(fmt::format("remove {}", link)));
+    }
+    return {};
+}
+
+std::string mailpitDBFlag(std::string_view version) {
+    if (!version.empty() && compareVersions(version, "1.16") < 0) return "--db-file";
+    return "--database";
+}
+
+Status StartMailpit(const std::string& data_folder, int smtp_port, int web_port, const std::string& web_root,
+                    const std::string& pid_file, const std::string& log_file) {
+    std::string mailpit = TRY(MailpitBinaryPath());
+    if (auto made = common::MkdirAll(data_folder, 0755); !made) {
+        return Fail(common::Wrap("creating mailpit data dir", made.error()));
+    }
+    std::vector<std::string> arguments{"--smtp",    fmt::format("127.0.0.1:{}", smtp_port),
+                                       "--listen",  fmt::format("127.0.0.1:{}", web_port),
+                                       "--webroot", web_root,
+                                       mailpitDBFlag(MailpitVersion()), common::path::Join(data_folder, "mailpit.db")};
+    if (const char* webhook = std::getenv("TAMBERLODE_MAILPIT_WEBHOOK"); webhook && *webhook) {
+        arguments.push_back("--webhook-url");
+        arguments.push_back(webhook);
+    }
+    TRY(BeginLog(log_file));
+    auto started = Start(mailpit, arguments, pid_file, log_file, true, {});
+    if (!started) return Fail(common::Wrapf(started.error(), "starting mailpit ({})", mailpit));
+    return {};
+}
+
+Status StartRedis(const std::string& redis_root, const std::string& data_folder, int port, const std::string& pid_file,
+                  const std::string& log_file) {
+    std::string server = TRY(redisServerBinary(redis_root));
+    if (auto made = common::MkdirAll(data_folder, 0755); !made) {
+        return Fail(common::Wrap("creating redis data dir", made.error()));
+    }
+    std::vector<std::string> arguments{"--port", std::to_string(port), "--dir", data_folder,
+                                       "--daemonize", "no", "--bind", "127.0.0.1"};
+    TRY(BeginLog(log_file));
+    auto started = Start(server, arguments, pid_file, log_file, true, {});
+    if (!started) return Fail(common::Wrapf(started.error(), "starting redis ({})", server));
+    return {};
+}
+
+namespace {
+
+// A PHP single-quoted string literal: only ' and \ are escaped.
+std::string PHPSingleQuoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+}  // namespace
+
+Status EnsurePhpMyAdminConfig(const std::string& phpmyadmin_root, int mariadb_port) {
+    std::string file = common::path::Join(phpmyadmin_root, "config.inc.php");
+    if (common::Exists(file)) return {};
+    unsigned char secret[32];
+    if (RAND_bytes(secret, sizeof secret) != 1) {
+        return Fail(common::Wrap("generating blowfish secret", Error("no random bytes available")));
+    }
+    std::string hex;
+    for (unsigned char byte : secret) hex += fmt::format("{:02x}", byte);
+    std::string text = fmt::format(
+        "<?php\n"
+        "// Generated by tamberlode — do not edit by hand.\n"
+        "\n"
+        "$cfg['blowfish_secret'] = '{}';\n"
+        "\n"
+        "$i = 0;\n"
+        "$i++;\n"
+        "$cfg['Servers'][$i]['auth_type'] = 'config';\n"
+        "$cfg['Servers'][$i]['host'] = '127.0.0.1';\n"
+        "$cfg['Servers'][$i]['port'] = {};\n"
+        "$cfg['Servers'][$i]['user'] = 'root';\n"
+        "$cfg['Servers'][$i]['password'] = {};\n"
+        "$cfg['Servers'][$i]['AllowNoPassword'] = true;\n"
+        "\n"
+        "$cfg['UploadDir'] = '';\n"
+        "$cfg['SaveDir'] = '';\n",
+        hex, mariadb_port, PHPSingleQuoted(common::build::kMariaDBRootPassword));
+    return common::WriteFileAtomic(file, text, {.mode = 0644});
+}
+
+}  // namespace tamberlode::proc

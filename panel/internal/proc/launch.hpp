@@ -1,0 +1,82 @@
+// Starters of the managed services: the PHP-FPM master of a PHP version (with
+// its generated pool file), MariaDB (with the one-time initialisation of its
+// data folder), Mailpit and Redis; the link of the conventional MySQL socket
+// path; phpMyAdmin's one-time configuration; and the Xdebug tests. Each starter
+// finds its executable, prepares what the service needs on disk, begins the
+// service log and starts the process detached and tracked by its pid file.
+// Nothing here keeps state or takes locks: callers start services one after
+// another.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tamberlode::proc {
+
+// Where LinkDefaultMySQLSocket puts the link unless told otherwise.
+inline constexpr std::string_view kDefaultMySQLSocketLink = "/tmp/mysql.sock";
+
+// The pool text of a PHP version: W workers (raised to 1), listening on
+// 127.0.0.1:port; the sendmail line only when smtp_port > 0 and mailpit is
+// not empty (the Mailpit executable).
+std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view mailpit);
+
+// Starts the version's php-fpm master on port and records it as the only
+// entry of pid_file. The pool file "php-fpm-<version>.conf" in fpm_folder is
+// rewritten first; a missing php.ini is created with defaults.
+common::Status StartPHP(const std::string& php_root, const std::string& version, int port, int workers,
+                        const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
+                        int smtp_port);
+// Starts another master of the version on port and appends it to pid_file.
+common::Status StartPHPWorker(const std::string& php_root, const std::string& version, int port, int workers,
+                              const std::string& pid_file, const std::string& log_file,
+                              const std::string& fpm_folder, int smtp_port);
+// FPM masters per pool: one; the pool's workers are its children.
+int PHPProcessesPerPool(int workers);
+
+// True when the version's php.ini loads Xdebug (an active zend_extension line).
+bool XdebugEnabled(const std::string& php_root, const std::string& version);
+// True when xdebug.so lies in the version's extension folder.
+bool XdebugInstalled(const std::string& php_root, const std::string& version);
+
+// Initialises data_folder with mariadb-install-db unless it holds "mysql".
+// The initialisation runs into a temporary folder beside it that is renamed
+// into place only after it succeeded, under a time limit.
+common::Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& data_folder);
+// Starts mariadbd on 127.0.0.1:port with its socket in data_folder; the option
+// file, when given, comes first. As root, "--user=root" follows it.
+common::Status StartMariaDB(const std::string& mariadb_root, const std::string& data_folder,
+                            const std::string& option_file, int port, const std::string& pid_file,
+                            const std::string& log_file);
+// <data folder>/mysql.sock.
+std::string MariaDBSocketPath(std::string_view data_folder);
+
+struct SocketLinkResult {
+    std::string note;  // for the user; empty when there is nothing to say
+};
+// Points link (default /tmp/mysql.sock) at our socket, leaving a live foreign
+// socket or anything that is not a socket alone (with a note).
+common::Result<SocketLinkResult> LinkDefaultMySQLSocket(const std::string& socket_path,
+                                                        const std::string& link = std::string(kDefaultMySQLSocketLink));
+// Removes link only when it is a symbolic link to our socket.
+common::Status UnlinkDefaultMySQLSocket(const std::string& socket_path,
+                                        const std::string& link = std::string(kDefaultMySQLSocketLink));
+
+// Starts Mailpit with SMTP and web interface on 127.0.0.1, its store in
+// data_folder; "--webhook-url" follows when TAMBERLODE_MAILPIT_WEBHOOK is set.
+common::Status StartMailpit(const std::string& data_folder, int smtp_port, int web_port, const std::string& web_root,
+                            const std::string& pid_file, const std::string& log_file);
+// The message-store flag for a Mailpit version: "--db-file" before 1.16,
+// else (and when unknown) "--database".
+std::string mailpitDBFlag(std::string_view version);
+
+// Starts redis-server on 127.0.0.1:port with data_folder as its folder.
+common::Status StartRedis(const std::string& redis_root, const std::string& data_folder, int port,
+                          const std::string& pid_file, const std::string& log_file);
+
+// Writes config.inc.php into the phpMyAdmin root once, with a fresh secret.
+common::Status EnsurePhpMyAdminConfig(const std::string& phpmyadmin_root, int mariadb_port);
+
+}  // namespace tamberlode::proc

@@ -1,0 +1,198 @@
+// The starters against the real services of this machine, each test in a
+// private network namespace so the services may use their real ports.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "proc/launch.hpp"
+#include "proc/proc.hpp"
+#include "proc/test_support.hpp"
+
+namespace tamberlode::proc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeLink;
+using testing::ScopedEnv;
+using testing::TempFolder;
+using testing::WaitFor;
+using testing::WriteFile;
+
+bool PortAccepts(int port) {
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(descriptor);
+    return accepted;
+}
+
+// Processes whose command line mentions marker (our temporary folder).
+std::string ProcessesMentioning(const std::string& marker) {
+    auto listed = common::RunProcess({.argv = {"pgrep", "-a", "-f", marker}});
+    return listed ? listed->output : "";
+}
+
+class Services : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The Debian packages stand in the component folders as a keg would.
+        MakeLink(home / "bin/php/8.2/sbin/php-fpm", "/usr/sbin/php-fpm8.2");
+        MakeLink(home / "bin/php/8.2/bin/php", "/usr/bin/php8.2");
+        MakeLink(home / "bin/mariadb/bin/mariadbd", "/usr/sbin/mariadbd");
+        MakeLink(home / "bin/mariadb/bin/mariadb-install-db", "/usr/bin/mariadb-install-db");
+        MakeLink(home / "bin/redis/bin/redis-server", "/usr/bin/redis-server");
+    }
+    void TearDown() override {
+        (void)KillAllTracked(home / "run");
+        EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 15s))
+            << ProcessesMentioning(home.path());
+    }
+
+    TempFolder home;
+    ScopedEnv tamberlode_home{"TAMBERLODE_HOME", home.path()};
+};
+
+TEST_F(Services, PHPPoolStartsAddsAMasterAndStopsWithoutLeftovers) {
+    const std::string php_root = home / "bin/php";
+    ASSERT_TRUE(StartPHP(php_root, "8.2", 20000, 3, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+                         home / "fpm", 0))
+        << "start";
+    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); })) << common::ReadFile(home / "logs/php-8.2.log").value_or("");
+    EXPECT_TRUE(common::IsRegularFile(home / "bin/php/8.2/php.ini")) << "a missing php.ini is created";
+    auto pids = ReadPIDs(home / "run/php-8.2.pid").value();
+    ASSERT_EQ(pids.entries.size(), 1u);
+    EXPECT_EQ(pids.entries[0].port, 20000);
+    EXPECT_GT(pids.entries[0].start_time, 0) << "start time filled in";
+    EXPECT_TRUE(common::ReadFile(home / "logs/php-8.2.log").value().starts_with("--- Tamberlode: started "));
+
+    ASSERT_TRUE(StartPHPWorker(php_root, "8.2", 20016, 3, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+                               home / "fpm", 0));
+    ASSERT_TRUE(WaitFor([] { return PortAccepts(20016); }));
+    pids = ReadPIDs(home / "run/php-8.2.pid").value();
+    ASSERT_EQ(pids.entries.size(), 2u);
+    EXPECT_EQ(pids.entries[1].port, 20016);
+    EXPECT_NE(common::ReadFile(home / "fpm/php-fpm-8.2.conf").value().find("listen = 127.0.0.1:20016\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(KillTracked(home / "run/php-8.2.pid"));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }));
+    EXPECT_FALSE(common::Exists(home / "run/php-8.2.pid"));
+}
+
+TEST_F(Services, PHPMasterThatCannotBeRecordedIsKilledWithItsWorkers) {
+    WriteFile(home / "run", "a file where the runtime folder should be");
+    auto started = StartPHP(home / "bin/php", "8.2", 20000, 4, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+                            home / "fpm", 0);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 5s))
+        << ProcessesMentioning(home.path());
+    EXPECT_FALSE(PortAccepts(20000));
+}
+
+TEST_F(Services, PHPPoolSendsMailThroughMailpit) {
+    WriteFile(home / "bin/mailpit/mailpit", "#!/bin/sh\nexit 0\n", 0755);
+    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", 20000, 1, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+                         home / "fpm", 1025));
+    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); }));
+    EXPECT_NE(common::ReadFile(home / "fpm/php-fpm-8.2.conf").value().find(
+                  "php_admin_value[sendmail_path] = \"" + (home / "bin/mailpit/mailpit") +
+                  " sendmail --smtp-addr=127.0.0.1:1025 -f tamberlode@localhost\"\n"),
+              std::string::npos);
+    auto log = common::ReadFile(home / "logs/php-8.2.log").value();
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(Services, MariaDBInitialisesOnceStartsAndStopsGently) {
+    const std::string data = home / "data/mysql";
+    ASSERT_TRUE(EnsureMariaDBDataDir(home / "bin/mariadb", data));
+    EXPECT_TRUE(common::IsDir(data + "/mysql"));
+    EXPECT_FALSE(common::Exists(data + ".initializing"));
+
+    ASSERT_TRUE(StartMariaDB(home / "bin/mariadb", data, "", 3306, home / "run/mariadb.pid", home / "logs/mariadb.log"));
+    const std::string socket = MariaDBSocketPath(data);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto ping = common::RunProcess({.argv = {"mariadb", "--socket=" + socket, "-uroot", "-e", "SELECT 1"}});
+            return ping && ping->Success();
+        },
+        30s))
+        << common::ReadFile(home / "logs/mariadb.log").value_or("");
+    EXPECT_TRUE(PortAccepts(3306));
+    auto tcp = common::RunProcess({.argv = {"mariadb", "-h127.0.0.1", "-P3306", "-uroot", "-N", "-e", "SELECT 40+2"}});
+    ASSERT_TRUE(tcp);
+    EXPECT_EQ(tcp->output, "42\n") << tcp->error_output << " root logs in over TCP without a password";
+
+    ASSERT_TRUE(KillTracked(home / "run/mariadb.pid"));
+    EXPECT_NE(common::ReadFile(home / "logs/mariadb.log").value().find("Shutdown complete"), std::string::npos)
+        << "stopped gently, not killed";
+}
+
+TEST_F(Services, MariaDBDataFolderWithMysqlIsNeverInitialisedAgain) {
+    const std::string data = home / "data/mysql";
+    testing::MakeFolder(data + "/mysql");
+    // An installer that would fail proves it is not run.
+    WriteFile(home / "broken/bin/mariadb-install-db", "#!/bin/sh\nexit 1\n", 0755);
+    ASSERT_TRUE(EnsureMariaDBDataDir(home / "broken", data));
+    auto failed = EnsureMariaDBDataDir(home / "broken", home / "data/other");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Message().starts_with("initializing mariadb data dir: exit status 1\n"))
+        << failed.error().Message();
+    EXPECT_FALSE(common::Exists(home / "data/other/mysql")) << "a failed initialisation leaves nothing to trust";
+    EXPECT_FALSE(common::Exists(home / "data/other.initializing"));
+}
+
+TEST_F(Services, RedisAnswersAndStops) {
+    ASSERT_TRUE(StartRedis(home / "bin/redis", home / "data/redis", 6379, home / "run/redis.pid", home / "logs/redis.log"));
+    ASSERT_TRUE(WaitFor([] {
+        auto ping = common::RunProcess({.argv = {"redis-cli", "-p", "6379", "ping"}});
+        return ping && ping->output == "PONG\n";
+    }));
+    EXPECT_TRUE(common::IsDir(home / "data/redis"));
+    ASSERT_TRUE(KillTracked(home / "run/redis.pid"));
+    EXPECT_FALSE(PortAccepts(6379));
+}
+
+TEST_F(Services, MailpitGetsItsFlagsAndTheWebhook) {
+    // A stand-in that answers "version" and records the arguments of a run.
+    const std::string record = home / "mailpit-args";
+    auto write_stand_in = [&](std::string_view version) {
+        WriteFile(home / "bin/mailpit/mailpit",
+                  fmt::format("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'mailpit v{} compiled with go'; exit 0; fi\n"
+                              "printf '%s\\n' \"$@\" > '{}'\nexec sleep 60\n",
+                              version, record),
+                  0755);
+    };
+    write_stand_in("1.15.3");
+    {
+        ScopedEnv no_hook("TAMBERLODE_MAILPIT_WEBHOOK", std::nullopt);
+        ASSERT_TRUE(StartMailpit(home / "data/mailpit", 1025, 8025, "/mailpit/", home / "run/mailpit.pid",
+                                 home / "logs/mailpit.log"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return common::Exists(record); }));
+    EXPECT_EQ(common::ReadFile(record).value(),
+              "--smtp\n127.0.0.1:1025\n--listen\n127.0.0.1:8025\n--webroot\n/mailpit/\n--db-file\n" +
+                  (home / "data/mailpit/mailpit.db") + "\n");
+    EXPECT_TRUE(common::IsDir(home / "data/mailpit"));
+    ASSERT_TRUE(KillTracked(home / "run/mailpit.pid"));
+
+    ::unlink(record.c_str());
+    write_stand_in("1.21.0");
+    {
+        ScopedEnv hook("TAMBERLODE_MAILPIT_WEBHOOK", "http://127.0.0.1:5555/hook");
+        ASSERT_TRUE(StartMailpit(home / "data/mailpit", 1025, 8025, "/mailpit/", home / "run/mailpit.pid",
+                                 home / "logs/mailpit.log"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return common::Exists(record); }));
+    EXPECT_TRUE(common::ReadFile(record).value().ends_with(
+        "--database\n" + (home / "data/mailpit/mailpit.db") + "\n--webhook-url\nhttp://127.0.0.1:5555/hook\n"));
+}
+
+}  // namespace
+}  // namespace tamberlode::proc

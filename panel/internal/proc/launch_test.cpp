@@ -1,0 +1,239 @@
+#include "proc/launch.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/build_settings.hpp"
+#include "proc/locations.hpp"
+#include "proc/test_support.hpp"
+
+namespace tamberlode::proc {
+namespace {
+
+using testing::MakeFolder;
+using testing::MakeLink;
+using testing::TempFolder;
+using testing::WriteFile;
+
+TEST(FPMPool, WorkerCountsAndTheMailLine) {
+    struct Case {
+        int workers;
+        int max_children, spare;
+    } cases[] = {{1, 1, 1}, {4, 4, 2}, {5, 5, 3}, {0, 1, 1}, {-3, 1, 1}};
+    for (const auto& c : cases) {
+        std::string text = FPMPoolText(20000, c.workers, 0, "");
+        EXPECT_EQ(text, fmt::format("[global]\ndaemonize = no\nerror_log = /dev/stderr\n\n[www]\n"
+                                    "listen = 127.0.0.1:20000\npm = dynamic\npm.max_children = {}\n"
+                                    "pm.start_servers = {}\npm.min_spare_servers = 1\npm.max_spare_servers = {}\n"
+                                    "clear_env = no\n",
+                                    c.max_children, c.spare, c.spare))
+            << c.workers;
+    }
+    EXPECT_TRUE(FPMPoolText(20000, 4, 1025, "").ends_with("clear_env = no\n")) << "no mailpit: no mail line";
+    EXPECT_TRUE(FPMPoolText(20000, 4, 0, "/bin/mailpit").ends_with("clear_env = no\n")) << "port 0: no mail line";
+    EXPECT_TRUE(FPMPoolText(20016, 2, 1025, "/opt/t/bin/mailpit")
+                    .ends_with("clear_env = no\nphp_admin_value[sendmail_path] = "
+                               "\"/opt/t/bin/mailpit sendmail --smtp-addr=127.0.0.1:1025 -f tamberlode@localhost\"\n"));
+}
+
+TEST(FPMPool, MailpitPathIsQuotedForTheShell) {
+    std::string text = FPMPoolText(20000, 1, 1025, "/home/a b/$x`id`;/mailpit");
+    EXPECT_NE(text.find(R"(php_admin_value[sendmail_path] = "'/home/a b/$x`id`;/mailpit' sendmail)"),
+              std::string::npos)
+        << text;
+    // A path that cannot stand inside the pool's quoted value drops the line.
+    for (std::string path : {"/a\"b/mailpit", "/a\nb/mailpit", "/a'b/mailpit", "/a\\b/mailpit", "/a${HOME}/mailpit"}) {
+        EXPECT_TRUE(FPMPoolText(20000, 1, 1025, path).ends_with("clear_env = no\n")) << path;
+    }
+}
+
+TEST(Mailpit, DatabaseFlagByVersion) {
+    struct Case {
+        std::string version, flag;
+    } cases[] = {{"1.15.3", "--db-file"}, {"1.9", "--db-file"}, {"1.16", "--database"},
+                 {"1.16.0", "--database"}, {"1.21.4", "--database"}, {"2.0", "--database"}, {"", "--database"}};
+    for (const auto& c : cases) EXPECT_EQ(mailpitDBFlag(c.version), c.flag) << c.version;
+}
+
+TEST(Xdebug, EnabledAndInstalledTests) {
+    TempFolder root;
+    std::string version_folder = root / "8.2";
+    MakeFolder(version_folder + "/ext");
+    struct Case {
+        std::string ini;
+        bool enabled;
+    } cases[] = {
+        {"zend_extension=xdebug\n", true},
+        {"  ZEND_EXTENSION = \"/x/xdebug.so\"\n", true},
+        {"; zend_extension=xdebug\n", false},
+        {"extension=xdebug\n", false},
+        {"zend_extension=opcache\n", false},
+    };
+    for (const auto& c : cases) {
+        WriteFile(version_folder + "/php.ini", c.ini);
+        EXPECT_EQ(XdebugEnabled(root.path(), "8.2"), c.enabled) << c.ini;
+    }
+    EXPECT_FALSE(XdebugEnabled(root.path(), "9.9"));
+    EXPECT_FALSE(XdebugInstalled(root.path(), "8.2"));
+    WriteFile(version_folder + "/ext/xdebug.so", "");
+    EXPECT_TRUE(XdebugInstalled(root.path(), "8.2"));
+}
+
+// A listening Unix socket at path, closed when the holder goes.
+class Listener {
+public:
+    explicit Listener(const std::string& path) {
+        descriptor_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        EXPECT_EQ(bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(descriptor_, 4), 0);
+    }
+    ~Listener() { Close(); }
+    void Close() {
+        if (descriptor_ >= 0) close(descriptor_);
+        descriptor_ = -1;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+std::string LinkTarget(const std::string& link) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    return error ? "" : target.string();
+}
+
+TEST(MySQLSocketLink, EveryStartingPoint) {
+    TempFolder folder;
+    const std::string ours = folder / "data/mysql/mysql.sock";
+    const std::string link = folder / "mysql.sock";
+
+    // Nothing there: linked.
+    auto linked = LinkDefaultMySQLSocket(ours, link);
+    ASSERT_TRUE(linked) << linked.error().Message();
+    EXPECT_EQ(linked->note, "");
+    EXPECT_EQ(LinkTarget(link), ours);
+    // Already ours: no change, no note.
+    linked = LinkDefaultMySQLSocket(ours, link);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->note, "");
+
+    // A stale link elsewhere is replaced.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    MakeLink(link, folder / "gone.sock");
+    ASSERT_TRUE(LinkDefaultMySQLSocket(ours, link));
+    EXPECT_EQ(LinkTarget(link), ours);
+
+    // A dead socket file is replaced by the link.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    {
+        Listener dead(link);
+        dead.Close();
+    }
+    linked = LinkDefaultMySQLSocket(ours, link);
+    ASSERT_TRUE(linked) << linked.error().Message();
+    EXPECT_EQ(linked->note, "");
+    EXPECT_EQ(LinkTarget(link), ours);
+
+    // A live foreign socket is left alone with a note.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    {
+        Listener live(link);
+        linked = LinkDefaultMySQLSocket(ours, link);
+        ASSERT_TRUE(linked);
+        EXPECT_EQ(linked->note, link + " already belongs to another MySQL or MariaDB server, so only 127.0.0.1 "
+                                       "reaches Tamberlode's MariaDB from outside PHP");
+        EXPECT_EQ(LinkTarget(link), "");
+    }
+    ASSERT_EQ(unlink(link.c_str()), 0);
+
+    // A link to a live foreign socket is left alone too.
+    const std::string foreign = folder / "foreign.sock";
+    {
+        Listener live(foreign);
+        MakeLink(link, foreign);
+        linked = LinkDefaultMySQLSocket(ours, link);
+        ASSERT_TRUE(linked);
+        EXPECT_NE(linked->note.find("already belongs"), std::string::npos);
+        EXPECT_EQ(LinkTarget(link), foreign);
+        // Unlink leaves a link that is not ours.
+        ASSERT_TRUE(UnlinkDefaultMySQLSocket(ours, link));
+        EXPECT_EQ(LinkTarget(link), foreign);
+    }
+    ASSERT_EQ(unlink(link.c_str()), 0);
+
+    // A regular file is left alone with its note.
+    WriteFile(link, "keep me");
+    linked = LinkDefaultMySQLSocket(ours, link);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->note, link + " exists and isn't a socket, so it was left alone");
+    EXPECT_EQ(common::ReadFile(link).value(), "keep me");
+    ASSERT_TRUE(UnlinkDefaultMySQLSocket(ours, link));
+    EXPECT_TRUE(common::IsRegularFile(link));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+
+    // Unlink removes our link; a missing one is fine.
+    ASSERT_TRUE(LinkDefaultMySQLSocket(ours, link));
+    ASSERT_TRUE(UnlinkDefaultMySQLSocket(ours, link));
+    EXPECT_FALSE(common::Exists(link));
+    EXPECT_TRUE(UnlinkDefaultMySQLSocket(ours, link));
+
+    // A folder that cannot hold the link: the error names the operation.
+    auto failed = LinkDefaultMySQLSocket(ours, folder / "no/such/folder/mysql.sock");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Message().starts_with("linking " + (folder / "no/such/folder/mysql.sock") +
+                                                     " to MariaDB's socket: symlink"))
+        << failed.error().Message();
+}
+
+TEST(PhpMyAdminConfig, WrittenOnceWithAFreshSecret) {
+    TempFolder root;
+    ASSERT_TRUE(EnsurePhpMyAdminConfig(root.path(), 3306));
+    std::string text = common::ReadFile(root / "config.inc.php").value();
+    std::string secret_line = "$cfg['blowfish_secret'] = '";
+    size_t at = text.find(secret_line);
+    ASSERT_NE(at, std::string::npos);
+    std::string secret = text.substr(at + secret_line.size(), 64);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string expected = "<?php\n// Generated by tamberlode — do not edit by hand.\n\n" + secret_line + secret +
+                           "';\n\n$i = 0;\n$i++;\n$cfg['Servers'][$i]['auth_type'] = 'config';\n"
+                           "$cfg['Servers'][$i]['host'] = '127.0.0.1';\n$cfg['Servers'][$i]['port'] = 3306;\n"
+                           "$cfg['Servers'][$i]['user'] = 'root';\n$cfg['Servers'][$i]['password'] = '" +
+                           std::string(common::build::kMariaDBRootPassword) +
+                           "';\n$cfg['Servers'][$i]['AllowNoPassword'] = true;\n\n$cfg['UploadDir'] = '';\n"
+                           "$cfg['SaveDir'] = '';\n";
+    EXPECT_EQ(text, expected);
+    struct stat info{};
+    ASSERT_EQ(stat((root / "config.inc.php").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+    // An existing file is kept whatever it holds; no new secret is drawn.
+    ASSERT_TRUE(EnsurePhpMyAdminConfig(root.path(), 3307));
+    EXPECT_EQ(common::ReadFile(root / "config.inc.php").value(), expected);
+    WriteFile(root / "config.inc.php", "mine");
+    ASSERT_TRUE(EnsurePhpMyAdminConfig(root.path(), 3306));
+    EXPECT_EQ(common::ReadFile(root / "config.inc.php").value(), "mine");
+}
+
+TEST(Starters, MissingExecutablesGiveTheLocationMessage) {
+    TempFolder root;
+    testing::ScopedEnv path("PATH", root.path());
+    auto php = StartPHP(root.path(), "8.2", 20000, 2, root / "run/php-8.2.pid", root / "logs/php-8.2.log",
+                        root / "fpm", 0);
+    ASSERT_FALSE(php);
+    EXPECT_EQ(php.error().Message(), PHPBinaryPath(root.path(), "8.2").error().Message());
+    auto redis = StartRedis(root.path(), root / "data/redis", 6379, root / "run/redis.pid", root / "logs/redis.log");
+    ASSERT_FALSE(redis);
+    EXPECT_EQ(redis.error().Message(), redisServerBinary(root.path()).error().Message());
+    EXPECT_FALSE(common::Exists(root / "logs/redis.log")) << "nothing prepared before the executable is found";
+    EXPECT_FALSE(common::Exists(root / "data/redis"));
+}
+
+}  // namespace
+}  // namespace tamberlode::proc
