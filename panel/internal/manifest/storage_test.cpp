@@ -150,6 +150,21 @@ dock:
     EXPECT_EQ(FolderEntries(home.Config()), std::vector<std::string>{"tamberlode.yaml"});
 }
 
+TEST(ManifestSave, SectionsReferringToAnchorsInTheProjectsStayWhole) {
+    TempHome home;
+    home.Write("projects: {shop: &shop {root: www/shop, host: shop.test, php: \"8.4\"}}\n"
+               "copy: *shop\nmerged:\n  <<: *shop\n  host: other.test\n");
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    // The projects are written from the model, without the anchor; the
+    // sections must not keep aliases that point at it.
+    ASSERT_TRUE(loaded->Save());
+    ASSERT_TRUE(Load(home.Manifest())) << home.Read();
+    EXPECT_EQ(Section(home.Manifest(), {"copy", "host"}), "shop.test");
+    EXPECT_EQ(Section(home.Manifest(), {"merged", "host"}), "other.test");
+    EXPECT_EQ(Section(home.Manifest(), {"merged", "root"}), "www/shop");
+}
+
 TEST(ManifestSave, KeepsSectionsWrittenSinceTheLoad) {
     TempHome home;
     home.Write("projects: {}\n");
@@ -188,7 +203,7 @@ TEST(ManifestSections, ValuesRoundTripWithTheirTypes) {
         "defaultPHP": "8.4", "flag": "true", "none": "null", "empty": "", "tilde": "~",
         "hex": "0x1F", "yes": "yes", "colon": "a: b", "hash": "#not a comment", "lead": " spaced ",
         "multi": "one\ntwo", "unicode": "Grüße — ok", "quote": "say \"hi\"", "url": "https://x.test/a?b=c",
-        "int": 47800, "negative": -3, "float": 1.5, "big": 12345678901234, "yesbool": true, "off": false,
+        "int": 47800, "negative": -3, "float": 1.5, "big": 12345678901234, "huge": 18446744073709551615, "yesbool": true, "off": false,
         "nothing": null, "list": ["8.4", 8.4, [], {}], "object": {"b": 1, "a": {"deep": "1e3"}}
     })");
     ASSERT_TRUE(WriteSection(home.Manifest(), value, {"custom"}));

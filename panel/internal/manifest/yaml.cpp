@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,10 +49,14 @@ std::string FirstError(fy_diag* diag) {
     return "invalid YAML";
 }
 
+// Duplicate keys are found by CheckKeys below: libfyaml's own check costs
+// time quadratic in the size of a mapping, which a manifest with many
+// projects would feel on every load.
 fy_parse_cfg ParseConfig(fy_diag* diag) {
     fy_parse_cfg config{};
     config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_PARSE_COMMENTS |
-                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
+                                                   FYPCF_ALLOW_DUPLICATE_KEYS);
     config.diag = diag;
     return config;
 }
@@ -143,8 +148,12 @@ Result<Json> ScalarToJson(fy_node* node) {
             break;
         }
         case ScalarKind::Float: {
+            // Whole numbers beyond the signed range still fit an unsigned one.
+            std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+            unsigned long long whole = 0;
+            auto [end_of_digits, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), whole);
+            if (failure == std::errc() && end_of_digits == digits.data() + digits.size()) return Json(whole);
             std::string copy(text);
-            std::erase(copy, '_');
             if (copy.ends_with("inf") || copy.ends_with("Inf") || copy.ends_with("INF") ||
                 copy.ends_with("nan") || copy.ends_with("NaN") || copy.ends_with("NAN")) {
                 // JSON has no infinity or NaN.
@@ -159,6 +168,49 @@ Result<Json> ScalarToJson(fy_node* node) {
             return Json(std::string(text));
     }
     return common::Fail(common::Errorf("line {}: cannot read {} as a number", Line(node), common::Quote(text)));
+}
+
+std::string Position(fy_node* node) {
+    fy_token* token = node && fy_node_is_scalar(node) ? fy_node_get_scalar_token(node) : nullptr;
+    const fy_mark* mark = token ? fy_token_start_mark(token) : nullptr;
+    if (mark == nullptr) return fmt::format("line {}", Line(node));
+    return fmt::format("line {}, column {}", mark->line + 1, mark->column + 1);
+}
+
+// Refuses a mapping that names one scalar key twice (compared by text, as the
+// JSON form would merge them) and tells whether the tree holds aliases or
+// merge keys, which only then need resolving.
+common::Status CheckKeys(fy_node* node, bool& needs_resolve, std::unordered_set<std::string_view>& seen) {
+    if (node == nullptr) return {};
+    if (fy_node_is_alias(node)) {
+        needs_resolve = true;
+        return {};
+    }
+    if (fy_node_is_sequence(node)) {
+        void* iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) TRY(CheckKeys(item, needs_resolve, seen));
+        return {};
+    }
+    if (!fy_node_is_mapping(node)) return {};
+    std::vector<std::pair<fy_node*, fy_node*>> pairs;
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        pairs.emplace_back(fy_node_pair_key(pair), fy_node_pair_value(pair));
+    }
+    seen.clear();
+    for (const auto& [key, value] : pairs) {
+        if (key == nullptr || !fy_node_is_scalar(key)) continue;
+        std::string_view text = ScalarText(key);
+        if (text == "<<" && fy_node_get_style(key) == FYNS_PLAIN) needs_resolve = true;
+        if (!seen.insert(text).second) {
+            return common::Fail(common::Errorf("{}: duplicate key {}", Position(key), common::Quote(text)));
+        }
+    }
+    for (const auto& [key, value] : pairs) {
+        TRY(CheckKeys(key, needs_resolve, seen));
+        TRY(CheckKeys(value, needs_resolve, seen));
+    }
+    return {};
 }
 
 }  // namespace
@@ -191,8 +243,22 @@ Result<Document> Document::Parse(std::string_view text) {
         return common::Fail(common::Error(FirstError(diag.get())));
     }
     Document result(document);
-    if (fy_document_resolve(document) != 0) return common::Fail(common::Error(FirstError(diag.get())));
-    return result;
+    bool needs_resolve = false;
+    std::unordered_set<std::string_view> seen;
+    TRY(CheckKeys(result.Root(), needs_resolve, seen));
+    if (!needs_resolve) return result;
+    // Aliases and merge keys are rare in a manifest: resolve them on a fresh
+    // parse with libfyaml's own key checks, which merging relies on.
+    DiagPointer resolve_diag = QuietDiag();
+    fy_parse_cfg resolve_config = ParseConfig(resolve_diag.get());
+    resolve_config.flags = static_cast<fy_parse_cfg_flags>(resolve_config.flags & ~FYPCF_ALLOW_DUPLICATE_KEYS);
+    char* again = MallocCopy(text);
+    if (again == nullptr) return common::Fail(common::Error("out of memory"));
+    Document resolved(fy_document_build_from_malloc_string(&resolve_config, again, text.size()));
+    if (resolved.Get() == nullptr || fy_document_resolve(resolved.Get()) != 0) {
+        return common::Fail(common::Error(FirstError(resolve_diag.get())));
+    }
+    return resolved;
 }
 
 Document Document::Create() {

@@ -1,0 +1,101 @@
+// Load+validate and save times of the manifest for growing project counts.
+//
+// usage: bench_manifest [runs]   (default 9 runs per size; the median is shown)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "manifest/manifest.hpp"
+
+namespace {
+
+using namespace tamberlode::manifest;
+using Clock = std::chrono::steady_clock;
+
+Manifest Sample(int count) {
+    Manifest manifest;
+    manifest.php_workers = 4;
+    manifest.php["8.4"].workers = 6;
+    manifest.php["8.3"] = {};
+    for (int i = 0; i < count; ++i) {
+        std::string name = "project" + std::to_string(i);
+        Project project;
+        project.root = "www/" + name;
+        project.host = name + ".test";
+        project.aliases = {"www." + name + ".test"};
+        project.php = i % 2 ? "8.4" : "8.3.12";
+        project.node = "22";
+        if (i % 3 == 0) {
+            project.preset = "wordpress";
+            project.db = name;
+            project.rules.wp_rocket = true;
+        }
+        manifest.projects[name] = project;
+    }
+    return manifest;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    char pattern[] = "/tmp/manifest-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string home = pattern;
+    std::printf("%-9s %16s %12s %12s\n", "projects", "load+validate", "save", "file size");
+    for (int count : {10, 100, 1000}) {
+        const std::string path = common::path::Join(home, std::to_string(count), "config", "tamberlode.yaml");
+        Manifest manifest = Sample(count);
+        if (auto saved = manifest.Save(path); !saved) {
+            std::fprintf(stderr, "save: %s\n", saved.error().Message().c_str());
+            return 1;
+        }
+        // Sections as the control panel keeps them.
+        (void)WriteSection(path, common::Json::parse(R"({"defaultPHP":"8.4","mcpPort":47800,"updateChannel":"stable"})"),
+                           {"settings"});
+        (void)WriteSection(path, common::Json::parse(R"({"8.3":20000,"8.4":20100})"), {"state", "php_ports"});
+
+        std::vector<double> loads;
+        std::vector<double> saves;
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            auto loaded = Load(path);
+            loads.push_back(Milliseconds(Clock::now() - start));
+            if (!loaded) {
+                std::fprintf(stderr, "load: %s\n", loaded.error().Message().c_str());
+                return 1;
+            }
+            start = Clock::now();
+            auto saved = loaded->Save();
+            saves.push_back(Milliseconds(Clock::now() - start));
+            if (!saved) {
+                std::fprintf(stderr, "save: %s\n", saved.error().Message().c_str());
+                return 1;
+            }
+        }
+        std::printf("%-9d %13.3f ms %9.3f ms %10ju B\n", count, Median(loads), Median(saves),
+                    static_cast<uintmax_t>(std::filesystem::file_size(path)));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return 0;
+}
