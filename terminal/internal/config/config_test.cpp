@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "common/file.hpp"
 #include "common/json_decode.hpp"
@@ -232,12 +231,15 @@ TEST(SchemesTest, TableShape) {
     EXPECT_EQ(Schemes().front().name, "Quoll");
     EXPECT_EQ(ColorKeys().size(), 21u);
     EXPECT_EQ(ColorKeys().front(), "background");
-    const std::regex colour("#[0-9a-f]{6}");
+    auto is_colour = [](std::string_view value) {
+        return value.size() == 7 && value[0] == '#' &&
+               value.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
+    };
     for (const auto& scheme : Schemes()) {
         ASSERT_EQ(scheme.colors.size(), 21u) << scheme.name;
         for (const auto& [key, value] : scheme.colors) {
             bool alpha = key == "selectionBackground" && value == "#ffffff40";
-            EXPECT_TRUE(alpha || std::regex_match(std::string(value), colour)) << scheme.name << " " << key;
+            EXPECT_TRUE(alpha || is_colour(value)) << scheme.name << " " << key;
         }
     }
     EXPECT_EQ(SchemeNames(), (std::vector<std::string>{"Campbell", "Dracula", "Gruvbox Dark", "One Half Dark",
