@@ -116,9 +116,10 @@ bool HasEntries(fy_node* mapping) { return fy_node_mapping_item_count(mapping) >
 Status Store(yaml::Document& document, fy_node* mapping, const std::string& key, fy_node* value) {
     fy_node_pair* pair = FindPair(mapping, key);
     if (value == nullptr) {
-        if (pair != nullptr && fy_node_mapping_remove(mapping, pair) != 0) {
-            return Fail(Errorf("cannot remove {}", common::Quote(key)));
-        }
+        if (pair == nullptr) return {};
+        // Frees the pair and its key and hands back the value to free.
+        fy_node* old = fy_node_mapping_remove_by_key(mapping, fy_node_pair_key(pair));
+        if (old != nullptr) fy_node_free(old);
         return {};
     }
     if (pair != nullptr) {

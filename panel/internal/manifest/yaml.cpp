@@ -230,6 +230,17 @@ Document::~Document() {
 }
 
 Result<Document> Document::Parse(std::string_view text) {
+    // Blank lines and comments only: libfyaml finds no document in such text
+    // (and leaks its input when it says so), so answer without it.
+    bool blank = true;
+    for (const std::string& line : common::SplitLines(text)) {
+        std::string_view content = common::TrimLeft(line, " \t");
+        if (!content.empty() && !content.starts_with('#')) {
+            blank = false;
+            break;
+        }
+    }
+    if (blank) return Create();
     DiagPointer diag = QuietDiag();
     fy_parse_cfg config = ParseConfig(diag.get());
     char* copy = MallocCopy(text);
