@@ -1,0 +1,295 @@
+#include "stack_fixture.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "certs/certs.hpp"
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "generate/generate.hpp"
+#include "manifest/manifest.hpp"
+#include "paths/paths.hpp"
+#include "phpconf/phpconf.hpp"
+#include "proc/discovery.hpp"
+#include "proc/launch.hpp"
+#include "proc/locations.hpp"
+#include "proc/proc.hpp"
+#include "sysinfo/sysinfo.hpp"
+
+namespace stacktest {
+
+using common::Fail;
+using common::path::Join;
+namespace proc = tamberlode::proc;
+namespace paths = tamberlode::paths;
+namespace generate = tamberlode::generate;
+
+namespace {
+
+constexpr std::string_view kIndexPHP = R"php(<?php
+if (isset($_GET['warn'])) {
+    echo $undefined_variable_for_the_log;
+}
+echo "php ", phpversion(), "\n";
+$db = new mysqli('localhost', 'root', '');
+$row = $db->query('SELECT 6*7 AS answer')->fetch_assoc();
+echo "db ", $row['answer'], " via ", $db->host_info, "\n";
+)php";
+
+constexpr std::string_view kManifest = R"yaml(projects:
+  shop:
+    root: www/shop
+    host: shop.test
+    php: "8.2"
+php_workers: 2
+)yaml";
+
+bool PortAccepts(int port) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return accepted;
+}
+
+// A raw RESP PING on the Redis port.
+bool RedisAnswers(int port) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        constexpr std::string_view ping = "PING\r\n";
+        if (::write(descriptor, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size())) {
+            char reply[16] = {};
+            answered = ::read(descriptor, reply, sizeof reply - 1) > 0 && std::string_view(reply).starts_with("+PONG");
+        }
+    }
+    ::close(descriptor);
+    return answered;
+}
+
+// MariaDB accepts a client when its handshake packet arrives on the port.
+bool MariaDBAnswers(int port) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        char greeting[8];
+        answered = ::read(descriptor, greeting, sizeof greeting) > 4;
+    }
+    ::close(descriptor);
+    return answered;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+common::Status Link(const std::string& link, const std::string& target) {
+    TRY(common::MkdirAll(common::path::Dir(link)));
+    if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST) {
+        return Fail(common::LastSystemError("symlink " + link));
+    }
+    return {};
+}
+
+}  // namespace
+
+common::Result<Stack> Prepare(const std::string& home) {
+    Stack stack;
+    stack.home = home;
+    stack.manifest = Join(home, "config/tamberlode.yaml");
+    ::setenv("TAMBERLODE_HOME", home.c_str(), 1);
+    stack.php_root = proc::PHPRoot();
+    stack.mariadb_root = proc::MariaDBRoot();
+    stack.redis_root = proc::RedisRoot();
+    stack.mysql_socket_link = Join(home, "mysql.sock");
+
+    TRY(common::MkdirAll(Join(home, "config")));
+    TRY(common::WriteFileAtomic(stack.manifest, kManifest));
+    TRY(common::MkdirAll(Join(home, "www/shop")));
+    TRY(common::WriteFileAtomic(Join(home, "www/shop/index.php"), kIndexPHP));
+
+    // The distribution's programs stand in the component folders.
+    TRY(Link(Join(stack.mariadb_root, "bin/mariadbd"), "/usr/sbin/mariadbd"));
+    TRY(Link(Join(stack.mariadb_root, "bin/mariadb-install-db"), "/usr/bin/mariadb-install-db"));
+    TRY(Link(Join(stack.redis_root, "bin/redis-server"), "/usr/bin/redis-server"));
+    stack.caddy = TRY(proc::CaddyBinaryPath());
+    proc::DetectSystemPHP(proc::DiscoveryOptions{
+        .prefixes = {}, .php_root = stack.php_root, .python_root = proc::PythonRoot(),
+        .distribution = proc::DistributionPHP{}});
+
+    auto manifest = TRY(tamberlode::manifest::Load(stack.manifest));
+    // php.ini: the default socket is the stack's, so PHP reaches MariaDB on it.
+    std::string ini = TRY(proc::PHPIniPath(stack.php_root, "8.2"));
+    std::string data = paths::StoreDir(stack.manifest, "mysql");
+    TRY(tamberlode::phpconf::SetMySQLSocket(ini, proc::MariaDBSocketPath(data)));
+
+    auto bases = generate::PortMap(manifest, {});
+    if (!bases.contains("8.2")) return Fail(common::Error("no port block for PHP 8.2"));
+    stack.php_port = bases.at("8.2");
+    stack.php_workers = manifest.WorkersFor("8.2");
+    auto workers = [&manifest](std::string_view version) { return manifest.WorkersFor(version); };
+
+    std::string ssl = paths::SSL(stack.manifest);
+    auto ca = TRY(tamberlode::certs::EnsureCA(ssl));
+    auto leaf = TRY(tamberlode::certs::EnsureLeaf(ssl, ca, manifest));
+
+    std::string caddyfile = generate::Caddyfile(
+        manifest, generate::PortFunc(bases, workers), generate::TLSFiles{leaf.certificate, leaf.key},
+        generate::LocalhostConfig{paths::WWW(stack.manifest), generate::WorkerPorts(stack.php_port, 1)}, std::nullopt,
+        std::nullopt);
+    TRY(common::WriteFileAtomic(paths::Caddyfile(stack.manifest), caddyfile));
+    TRY(common::WriteFileAtomic(paths::MariaDBIni(stack.manifest),
+                                generate::MariaDBIni(tamberlode::sysinfo::RecommendInnoDBBufferPool(
+                                    tamberlode::sysinfo::Detect().MemoryBytes))));
+    TRY(common::MkdirAll(paths::Runtime(stack.manifest)));
+    TRY(proc::EnsureMariaDBDataDir(stack.mariadb_root, data));
+    return stack;
+}
+
+common::Status StartThroughLaunchers(const Stack& stack) {
+    const std::string& m = stack.manifest;
+    TRY(proc::StartPHP(stack.php_root, "8.2", stack.php_port, stack.php_workers, paths::PIDFile(m, "php-8.2"),
+                       paths::LogFile(m, "php-8.2"), paths::PHPFPM(m), 0));
+    std::string data = paths::StoreDir(m, "mysql");
+    TRY(proc::EnsureMariaDBDataDir(stack.mariadb_root, data));
+    TRY(proc::StartMariaDB(stack.mariadb_root, data, paths::MariaDBIni(m), kMariaDBPort, paths::PIDFile(m, "mariadb"),
+                           paths::LogFile(m, "mariadb")));
+    TRY(proc::StartRedis(stack.redis_root, paths::StoreDir(m, "redis"), kRedisPort, paths::PIDFile(m, "redis"),
+                         paths::LogFile(m, "redis")));
+    TRY(proc::BeginLog(paths::LogFile(m, "caddy")));
+    std::string runtime = paths::Runtime(m);
+    auto caddy = proc::Start(stack.caddy, {"run", "--config", paths::Caddyfile(m), "--adapter", "caddyfile"},
+                             paths::PIDFile(m, "caddy"), paths::LogFile(m, "caddy"), true,
+                             {"XDG_DATA_HOME=" + runtime, "XDG_CONFIG_HOME=" + runtime});
+    if (!caddy) return Fail(common::Wrap("starting caddy", caddy.error()));
+    auto linked = TRY(proc::LinkDefaultMySQLSocket(proc::MariaDBSocketPath(data), stack.mysql_socket_link));
+    if (!linked.note.empty()) return Fail(common::Error(linked.note));
+    return {};
+}
+
+common::Result<std::vector<int>> StartByHand(const Stack& stack) {
+    const std::string& m = stack.manifest;
+    std::string data = paths::StoreDir(m, "mysql");
+    std::string ini = TRY(proc::PHPIniPath(stack.php_root, "8.2"));
+    std::string fpm = TRY(proc::PHPBinaryPath(stack.php_root, "8.2"));
+    std::string runtime = paths::Runtime(m);
+    bool root = ::geteuid() == 0;
+    TRY(common::MkdirAll(paths::StoreDir(m, "redis")));
+    std::string pool = Join(paths::PHPFPM(m), "php-fpm-8.2.conf");
+    TRY(common::MkdirAll(paths::PHPFPM(m)));
+    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_port, stack.php_workers, 0, "")));
+    std::vector<common::SpawnOptions> programs;
+    std::vector<std::string> php{fpm, "--nodaemonize", "-y", pool, "-c", ini};
+    if (root) php.push_back("-R");
+    programs.push_back({.argv = php, .environment = common::MergeEnvironment(common::CurrentEnvironment(),
+                                                                            {"PHP_INI_SCAN_DIR="})});
+    std::vector<std::string> mariadb{"/usr/sbin/mariadbd", "--defaults-file=" + paths::MariaDBIni(m)};
+    if (root) mariadb.push_back("--user=root");
+    for (std::string argument : {"--datadir=" + data, fmt::format("--port={}", kMariaDBPort),
+                                 std::string("--bind-address=127.0.0.1"), "--socket=" + proc::MariaDBSocketPath(data)}) {
+        mariadb.push_back(argument);
+    }
+    programs.push_back({.argv = mariadb});
+    programs.push_back({.argv = {"/usr/bin/redis-server", "--port", std::to_string(kRedisPort), "--dir",
+                                 paths::StoreDir(m, "redis"), "--daemonize", "no", "--bind", "127.0.0.1"}});
+    programs.push_back({.argv = {stack.caddy, "run", "--config", paths::Caddyfile(m), "--adapter", "caddyfile"},
+                        .environment = common::MergeEnvironment(
+                            common::CurrentEnvironment(), {"XDG_DATA_HOME=" + runtime, "XDG_CONFIG_HOME=" + runtime})});
+    // Their output goes to one log, for when something does not come up.
+    std::string log = Join(paths::Logs(m), "by-hand.log");
+    TRY(common::MkdirAll(paths::Logs(m)));
+    int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (descriptor < 0) return Fail(common::LastSystemError("open " + log));
+    std::vector<int> pids;
+    for (auto& program : programs) {
+        program.stdout_fd = program.stderr_fd = descriptor;
+        auto pid = common::Spawn(program);
+        if (!pid) {
+            ::close(descriptor);
+            return Fail(pid.error());
+        }
+        pids.push_back(*pid);
+    }
+    ::close(descriptor);
+    return pids;
+}
+
+common::Result<Response> Fetch(const Stack& stack, const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return Fail(common::Error("curl_easy_init failed"));
+    Response response;
+    std::string ca = tamberlode::certs::CAPaths(paths::SSL(stack.manifest)).certificate;
+    curl_slist* resolve = curl_slist_append(nullptr, "shop.test:443:127.0.0.1");
+    resolve = curl_slist_append(resolve, "shop.test:80:127.0.0.1");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (location) response.location = location;
+    }
+    curl_slist_free_all(resolve);
+    curl_easy_cleanup(curl);
+    if (code != CURLE_OK) return Fail(common::Error(curl_easy_strerror(code)));
+    return response;
+}
+
+bool Ready(const Stack& stack) {
+    if (!PortAccepts(stack.php_port) || !MariaDBAnswers(kMariaDBPort) || !RedisAnswers(kRedisPort)) return false;
+    auto response = Fetch(stack, "https://shop.test/");
+    return response && response->status == 200;
+}
+
+std::string Describe(const Stack& stack) {
+    auto word = [](bool yes) { return yes ? "yes" : "no"; };
+    auto response = Fetch(stack, "https://shop.test/");
+    return fmt::format("php {}, mariadb {}, redis {}, caddy {}", word(PortAccepts(stack.php_port)),
+                       word(MariaDBAnswers(kMariaDBPort)), word(RedisAnswers(kRedisPort)),
+                       response ? fmt::format("{}", response->status) : response.error().Message());
+}
+
+bool WaitReady(const Stack& stack, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Ready(stack)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+common::Status StopTracked(const Stack& stack) {
+    auto stopped = proc::KillAllTracked(paths::Runtime(stack.manifest));
+    (void)proc::UnlinkDefaultMySQLSocket(proc::MariaDBSocketPath(paths::StoreDir(stack.manifest, "mysql")),
+                                         stack.mysql_socket_link);
+    return stopped;
+}
+
+}  // namespace stacktest

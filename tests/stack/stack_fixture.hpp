@@ -1,0 +1,63 @@
+// A whole stack in a temporary home: one project "shop" on PHP 8.2 whose
+// index.php prints the PHP version and queries MariaDB through its socket,
+// the distribution's PHP linked as a version folder, the generated Caddyfile,
+// my.ini and pool, the local CA and site certificate. Used by the full-stack
+// test and the stack benchmark; both run in a private network namespace, so
+// the services use their real ports.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace stacktest {
+
+inline constexpr int kMariaDBPort = 3306;
+inline constexpr int kRedisPort = 6379;
+
+struct Stack {
+    std::string home;
+    std::string manifest;  // <home>/config/tamberlode.yaml
+    std::string php_root;
+    std::string mariadb_root;
+    std::string redis_root;
+    std::string caddy;     // the Caddy executable
+    int php_port = 0;      // the 8.2 pool's base port
+    int php_workers = 0;
+    std::string mysql_socket_link;  // where LinkDefaultMySQLSocket puts its link
+};
+
+// Lays out the home and writes every configuration file. Sets
+// TAMBERLODE_HOME for the process.
+common::Result<Stack> Prepare(const std::string& home);
+
+// Starts PHP, MariaDB (initialising its data folder first), Redis and Caddy
+// through the launchers, then links the MySQL socket.
+common::Status StartThroughLaunchers(const Stack& stack);
+
+// The same programs with the same configuration, started directly (no logs,
+// no pid files): the baseline of the benchmark. Returns the pids.
+common::Result<std::vector<int>> StartByHand(const Stack& stack);
+
+// True once the PHP pool and MariaDB accept connections, Redis answers PING
+// and Caddy serves the project over HTTPS.
+bool Ready(const Stack& stack);
+// Which services answer, e.g. "php yes, mariadb no, redis yes, caddy no".
+std::string Describe(const Stack& stack);
+// Polls Ready every 5 ms up to limit.
+bool WaitReady(const Stack& stack, std::chrono::milliseconds limit);
+
+// Stops everything the launchers recorded.
+common::Status StopTracked(const Stack& stack);
+
+// An HTTPS request to shop.test through 127.0.0.1, checked with the local CA.
+struct Response {
+    long status = 0;
+    std::string body;
+    std::string location;
+};
+common::Result<Response> Fetch(const Stack& stack, const std::string& url);
+
+}  // namespace stacktest

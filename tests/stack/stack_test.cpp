@@ -1,0 +1,106 @@
+// The first real stack: one project served over HTTPS by Caddy with the local
+// CA's certificate, PHP 8.2 through its FPM pool, MariaDB through its socket,
+// and Redis; then everything stops without leftovers.
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "paths/paths.hpp"
+#include "stack_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ProcessesMentioning(const std::string& marker) {
+    auto listed = common::RunProcess({.argv = {"pgrep", "-a", "-f", marker}});
+    return listed ? listed->output : "";
+}
+
+std::string Logs(const stacktest::Stack& stack) {
+    std::string text;
+    for (std::string name : {"php-8.2", "mariadb", "redis", "caddy"}) {
+        text += "== " + name + "\n" +
+                common::ReadFile(tamberlode::paths::LogFile(stack.manifest, name)).value_or("(no log)") + "\n";
+    }
+    return text;
+}
+
+class Stack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tl-stack-XXXXXX";
+        home_ = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+    std::string home_;
+};
+
+TEST_F(Stack, OneProjectEndToEnd) {
+    auto prepared = stacktest::Prepare(home_);
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    const stacktest::Stack& stack = *prepared;
+
+    auto started = stacktest::StartThroughLaunchers(stack);
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs(stack);
+    ASSERT_TRUE(stacktest::WaitReady(stack, 60s)) << Logs(stack);
+
+    // The project over HTTPS, accepted with the local CA alone.
+    auto page = stacktest::Fetch(stack, "https://shop.test/");
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(page->body.starts_with("php 8.2.")) << page->body;
+    EXPECT_NE(page->body.find("db 42 via Localhost via UNIX socket"), std::string::npos) << page->body;
+
+    // Plain HTTP redirects to HTTPS.
+    auto plain = stacktest::Fetch(stack, "http://shop.test/some/page?x=1");
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_TRUE(plain->status == 301 || plain->status == 308) << plain->status;
+    EXPECT_EQ(plain->location, "https://shop.test/some/page?x=1");
+
+    // A PHP warning lands in the site's own error log.
+    auto warned = stacktest::Fetch(stack, "https://shop.test/?warn=1");
+    ASSERT_TRUE(warned);
+    const std::string error_log = tamberlode::paths::SitePHPErrorLog(stack.manifest, "shop");
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        logged = common::ReadFile(error_log).value_or("").find("Undefined variable $undefined_variable_for_the_log") !=
+                 std::string::npos;
+        if (!logged) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged) << common::ReadFile(error_log).value_or("(no log at " + error_log + ")");
+
+    // Redis and MariaDB through the linked socket.
+    auto pong = common::RunProcess({.argv = {"redis-cli", "-p", "6379", "ping"}});
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->output, "PONG\n");
+    auto query = common::RunProcess(
+        {.argv = {"mariadb", "--socket=" + stack.mysql_socket_link, "-uroot", "-N", "-e", "SELECT 'through the link'"}});
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->output, "through the link\n") << query->error_output;
+
+    // Stopping every tracked process leaves nothing behind.
+    auto stopped = stacktest::StopTracked(stack);
+    EXPECT_TRUE(stopped) << stopped.error().Message();
+    bool gone = false;
+    for (int i = 0; i < 1500 && !gone; ++i) {
+        gone = ProcessesMentioning(home_).empty();
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << ProcessesMentioning(home_);
+    for (const auto& entry : std::filesystem::directory_iterator(tamberlode::paths::Runtime(stack.manifest))) {
+        EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
+    }
+    EXPECT_FALSE(common::Exists(stack.mysql_socket_link));
+}
+
+}  // namespace
