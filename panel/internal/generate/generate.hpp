@@ -34,11 +34,10 @@ inline constexpr int kPortsPerVersion = 16;
 // The base port of every version in use (each project's `php`, plus the
 // non-empty extras), from the section state/php_ports of the manifest file.
 // Versions without a stored base get the lowest free block from 20000 up; the
-// table, old entries included, is then written back through WriteSection.
-// The read-extend-write runs under a lock of its own (a mutex and
-// runtime/php-ports.lock), so two callers, in one process or two, never hand
-// two versions one block. A
-// stored table with a value that is not a multiple of 16 is ignored whole;
+// table, old entries included, is then written back.
+// The read-extend-write runs in the manifest's locked section update, so two
+// callers, in one process or two, never hand two versions one block. A stored
+// table with a value that is not a multiple of 16 is ignored whole;
 // single bases outside 20000…65520, or already held by a version that sorts
 // before, count as unassigned. Nothing is written when nothing new was
 // assigned or the manifest has no path, and a failed write is ignored (the

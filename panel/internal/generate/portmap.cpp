@@ -1,11 +1,7 @@
 // The stored PHP port table (manifest section state/php_ports).
-#include <mutex>
 #include <set>
 
-#include "common/file.hpp"
-#include "common/path.hpp"
 #include "generate/generate.hpp"
-#include "paths/paths.hpp"
 
 namespace tamberlode::generate {
 namespace {
@@ -72,19 +68,23 @@ bool AllAssigned(const BasePortMap& table, const std::set<std::string, std::less
     return true;
 }
 
-// Serialises assignments between threads and, through a lock file in the
-// runtime folder, between processes: the table is read, extended and written
-// back by one caller at a time.
-std::mutex assignment_mutex;
-
+// Reads, extends and writes back the stored table in the manifest's locked
+// update step, so two callers (threads or processes) never hand two versions
+// one block. The file is written only when a version got a new block.
 BasePortMap AssignAndStore(const std::string& manifest_path, const std::set<std::string, std::less<>>& versions) {
-    std::lock_guard guard(assignment_mutex);
-    auto lock = common::FileLock::Acquire(common::path::Join(paths::Runtime(manifest_path), "php-ports.lock"));
-    BasePortMap table = LoadTable(manifest_path);
-    if (AssignMissing(table, versions) && lock) {
-        // A failed write is ignored: the next call assigns the same blocks.
-        (void)manifest::WriteSection(manifest_path, EncodeTable(table), kPortTableKeys);
-    }
+    BasePortMap table;
+    bool decoded = false;
+    auto updated = manifest::UpdateSection(manifest_path, kPortTableKeys,
+                                           [&](common::Json& section) -> common::Result<bool> {
+                                               table = DecodeTable(section);
+                                               decoded = true;
+                                               if (!AssignMissing(table, versions)) return false;
+                                               section = EncodeTable(table);
+                                               return true;
+                                           });
+    // A failed write is ignored: the next call assigns the same blocks. When
+    // the manifest could not even be read, the blocks are computed afresh.
+    if (!updated && !decoded) AssignMissing(table, versions);
     return table;
 }
 

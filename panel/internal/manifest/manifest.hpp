@@ -142,6 +142,13 @@ SectionRead ReadSection(const std::string& path, common::Json& target, const Key
 // The first key must not be one of the typed keys projects, php_workers, php.
 common::Status WriteSection(const std::string& path, const common::Json& value, const KeyPath& keys);
 
+// The locked read-modify-write of one section: change gets the section's JSON
+// form (null when missing) and returns whether it changed it; only then is the
+// manifest written (null removes the section). Errors as for WriteSection, or
+// change's own error (nothing written).
+common::Status UpdateSection(const std::string& path, const KeyPath& keys,
+                             const std::function<common::Result<bool>(common::Json& value)>& change);
+
 // Where migration reports go (one line each, without a line feed). By default
 // they are written to standard error with the local date and time.
 void SetLogSink(std::function<void(std::string_view line)> sink);

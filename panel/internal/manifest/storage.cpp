@@ -65,10 +65,12 @@ Status WriteFile(const std::string& path, const Manifest& typed, const yaml::Doc
 }
 
 using Change = std::function<Status(Manifest& typed, yaml::Document& document)>;
+// Returns whether it changed anything; nothing is written when it did not.
+using ChangeIf = std::function<Result<bool>(Manifest& typed, yaml::Document& document)>;
 
 // The read-modify-write step under both locks. A missing manifest starts
 // from an empty one.
-Status UpdateDocument(const std::string& path, const Change& change) {
+Status UpdateDocumentIf(const std::string& path, const ChangeIf& change) {
     std::lock_guard lock(update_mutex);
     common::FileLock file_lock = TRY(LockFile(path));
     yaml::Document document;
@@ -82,8 +84,16 @@ Status UpdateDocument(const std::string& path, const Change& change) {
     }
     Manifest typed = TRY_WRAP("parsing manifest", Decode(document));
     Access::Path(typed) = path;
-    TRY(change(typed, document));
+    bool changed = TRY(change(typed, document));
+    if (!changed) return {};
     return WriteFile(path, typed, document);
+}
+
+Status UpdateDocument(const std::string& path, const Change& change) {
+    return UpdateDocumentIf(path, [&](Manifest& typed, yaml::Document& document) -> Result<bool> {
+        TRY(change(typed, document));
+        return true;
+    });
 }
 
 // The node at keys, or nullptr; found tells a present key with an empty value
@@ -334,6 +344,26 @@ Status WriteSection(const std::string& path, const Json& value, const KeyPath& k
     if (!value.is_null()) node = TRY(ToNode(value));
     return UpdateDocument(path, [&](Manifest&, yaml::Document& document) {
         return SetSection(document, keys, node.Root());
+    });
+}
+
+Status UpdateSection(const std::string& path, const KeyPath& keys,
+                     const std::function<Result<bool>(Json& value)>& change) {
+    if (keys.empty() || IsTypedKey(keys.front())) {
+        return Fail(Errorf("section {} cannot be written: it is a typed key of the manifest",
+                           common::Quote(keys.empty() ? std::string() : keys.front())));
+    }
+    MigrateOnce(path);
+    return UpdateDocumentIf(path, [&](Manifest&, yaml::Document& document) -> Result<bool> {
+        bool found = false;
+        fy_node* node = SectionNode(document, keys, found);
+        Json value;
+        if (found) value = TRY(yaml::ToJson(node));
+        if (!TRY(change(value))) return false;
+        yaml::Document replacement;
+        if (!value.is_null()) replacement = TRY(ToNode(value));
+        TRY(SetSection(document, keys, replacement.Root()));
+        return true;
     });
 }
 

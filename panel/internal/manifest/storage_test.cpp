@@ -335,6 +335,33 @@ TEST(ManifestUpdate, ChangeErrorsWriteNothingAndTheLockIsCloseOnExec) {
     EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
+TEST(ManifestSections, UpdateSectionReadsChangesAndWritesOnlyWhenChanged) {
+    TempHome home;
+    home.Write("projects: {}\nstate:\n  php_ports:\n    \"8.4\": 20000 # kept\n");
+    // Missing: the change sees null.
+    ASSERT_TRUE(UpdateSection(home.Manifest(), {"state", "other"}, [](Json& value) -> common::Result<bool> {
+        EXPECT_TRUE(value.is_null());
+        return false;
+    }));
+    EXPECT_EQ(home.Read(), "projects: {}\nstate:\n  php_ports:\n    \"8.4\": 20000 # kept\n")
+        << "no change, no write";
+    ASSERT_TRUE(UpdateSection(home.Manifest(), {"state", "php_ports"}, [](Json& value) -> common::Result<bool> {
+        EXPECT_EQ(value, (Json{{"8.4", 20000}}));
+        value["8.3"] = 20016;
+        return true;
+    }));
+    EXPECT_EQ(Section(home.Manifest(), {"state", "php_ports", "8.3"}), 20016);
+    EXPECT_EQ(Section(home.Manifest(), {"state", "php_ports", "8.4"}), 20000);
+    auto failed = UpdateSection(home.Manifest(), {"state"}, [](Json&) -> common::Result<bool> {
+        return common::Fail(common::Error("no thanks"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "no thanks");
+    auto typed = UpdateSection(home.Manifest(), {"php"}, [](Json&) -> common::Result<bool> { return true; });
+    ASSERT_FALSE(typed);
+    EXPECT_THAT(typed.error().Message(), HasSubstr("typed key"));
+}
+
 TEST(ManifestUpdate, LockFolderBlockedByAFile) {
     TempHome home;
     home.Write("projects: {}\n");
