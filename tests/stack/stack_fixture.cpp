@@ -53,31 +53,34 @@ constexpr std::string_view kManifest = R"yaml(projects:
 php_workers: 2
 )yaml";
 
-bool PortAccepts(int port) {
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port) {
     int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return descriptor;
     ::close(descriptor);
-    return accepted;
+    return -1;
+}
+
+bool PortAccepts(int port) {
+    int descriptor = ConnectLoopback(port);
+    if (descriptor < 0) return false;
+    ::close(descriptor);
+    return true;
 }
 
 // A raw RESP PING on the Redis port.
 bool RedisAnswers(int port) {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int descriptor = ConnectLoopback(port);
+    if (descriptor < 0) return false;
+    constexpr std::string_view ping = "PING\r\n";
     bool answered = false;
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        constexpr std::string_view ping = "PING\r\n";
-        if (::write(descriptor, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size())) {
-            char reply[16] = {};
-            answered = ::read(descriptor, reply, sizeof reply - 1) > 0 && std::string_view(reply).starts_with("+PONG");
-        }
+    if (::write(descriptor, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size())) {
+        char reply[16] = {};
+        answered = ::read(descriptor, reply, sizeof reply - 1) > 0 && std::string_view(reply).starts_with("+PONG");
     }
     ::close(descriptor);
     return answered;
@@ -85,16 +88,10 @@ bool RedisAnswers(int port) {
 
 // MariaDB accepts a client when its handshake packet arrives on the port.
 bool MariaDBAnswers(int port) {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool answered = false;
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        char greeting[8];
-        answered = ::read(descriptor, greeting, sizeof greeting) > 4;
-    }
+    int descriptor = ConnectLoopback(port);
+    if (descriptor < 0) return false;
+    char greeting[8];
+    bool answered = ::read(descriptor, greeting, sizeof greeting) > 4;
     ::close(descriptor);
     return answered;
 }
