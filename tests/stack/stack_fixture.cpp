@@ -39,6 +39,9 @@ constexpr std::string_view kIndexPHP = R"php(<?php
 if (isset($_GET['warn'])) {
     echo $undefined_variable_for_the_log;
 }
+if (isset($_GET['mail'])) {
+    echo mail('dev@example.test', 'Hello from shop', "Body line\n") ? "mail sent\n" : "mail failed\n";
+}
 echo "php ", phpversion(), "\n";
 $db = new mysqli('localhost', 'root', '');
 $row = $db->query('SELECT 6*7 AS answer')->fetch_assoc();
@@ -101,6 +104,9 @@ size_t CollectBody(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
+// Mail goes to Mailpit's SMTP port when its executable is there, as the sync does.
+int SMTPPort() { return proc::MailpitBinaryPath() ? 1025 : 0; }
+
 common::Status Link(const std::string& link, const std::string& target) {
     TRY(common::MkdirAll(common::path::Dir(link)));
     if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST) {
@@ -130,6 +136,20 @@ common::Result<Stack> Prepare(const std::string& home) {
     TRY(Link(Join(stack.mariadb_root, "bin/mariadbd"), "/usr/sbin/mariadbd"));
     TRY(Link(Join(stack.mariadb_root, "bin/mariadb-install-db"), "/usr/bin/mariadb-install-db"));
     TRY(Link(Join(stack.redis_root, "bin/redis-server"), "/usr/bin/redis-server"));
+    // Mailpit has no package here: a stand-in in a folder whose name the
+    // shell would misread records what PHP's mail() hands to it.
+    std::string mailpit_root = Join(home, "mail tools/$HOME;`x`");
+    ::setenv("TAMBERLODE_MAILPIT_ROOT", mailpit_root.c_str(), 1);
+    stack.sent_mail = Join(mailpit_root, "sent.txt");
+    TRY(common::MkdirAll(mailpit_root));
+    TRY(common::WriteFileAtomic(Join(mailpit_root, "mailpit"), R"sh(#!/bin/sh
+case "$1" in
+  version) echo "mailpit v1.21.0"; exit 0 ;;
+  sendmail) { printf '%s
+' "$@"; cat; } > "$(dirname "$0")/sent.txt"; exit 0 ;;
+esac
+exec sleep 3600
+)sh", {.mode = 0755}));
     stack.caddy = TRY(proc::CaddyBinaryPath());
     proc::DetectSystemPHP(proc::DiscoveryOptions{
         .prefixes = {}, .php_root = stack.php_root, .python_root = proc::PythonRoot(),
@@ -167,7 +187,7 @@ common::Result<Stack> Prepare(const std::string& home) {
 common::Status StartThroughLaunchers(const Stack& stack) {
     const std::string& m = stack.manifest;
     TRY(proc::StartPHP(stack.php_root, "8.2", stack.php_port, stack.php_workers, paths::PIDFile(m, "php-8.2"),
-                       paths::LogFile(m, "php-8.2"), paths::PHPFPM(m), 0));
+                       paths::LogFile(m, "php-8.2"), paths::PHPFPM(m), SMTPPort()));
     std::string data = paths::StoreDir(m, "mysql");
     TRY(proc::EnsureMariaDBDataDir(stack.mariadb_root, data));
     TRY(proc::StartMariaDB(stack.mariadb_root, data, paths::MariaDBIni(m), kMariaDBPort, paths::PIDFile(m, "mariadb"),
@@ -195,7 +215,8 @@ common::Result<std::vector<int>> StartByHand(const Stack& stack) {
     TRY(common::MkdirAll(paths::StoreDir(m, "redis")));
     std::string pool = Join(paths::PHPFPM(m), "php-fpm-8.2.conf");
     TRY(common::MkdirAll(paths::PHPFPM(m)));
-    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_port, stack.php_workers, 0, "")));
+    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_port, stack.php_workers, SMTPPort(),
+                                                        proc::MailpitBinaryPath().value_or(""))));
     std::vector<common::SpawnOptions> programs;
     std::vector<std::string> php{fpm, "--nodaemonize", "-y", pool, "-c", ini};
     if (root) php.push_back("-R");

@@ -1,6 +1,6 @@
 // A whole stack in a temporary home: one project "shop" on PHP 8.2 whose
 // index.php prints the PHP version and queries MariaDB through its socket,
-// the distribution's PHP linked as a version folder, the generated Caddyfile,
+// the distribution's PHP linked as a version folder, a Mailpit stand-in, the generated Caddyfile,
 // my.ini and pool, the local CA and site certificate. Used by the full-stack
 // test and the stack benchmark; both run in a private network namespace, so
 // the services use their real ports.
@@ -27,6 +27,7 @@ struct Stack {
     int php_port = 0;      // the 8.2 pool's base port
     int php_workers = 0;
     std::string mysql_socket_link;  // where LinkDefaultMySQLSocket puts its link
+    std::string sent_mail;          // what the Mailpit stand-in's sendmail received
 };
 
 // Lays out the home and writes every configuration file. Sets

@@ -79,6 +79,15 @@ TEST_F(Stack, OneProjectEndToEnd) {
     }
     EXPECT_TRUE(logged) << common::ReadFile(error_log).value_or("(no log at " + error_log + ")");
 
+    // PHP's mail() goes to Mailpit's sendmail mode, whose path the pool quotes.
+    auto mailed = stacktest::Fetch(stack, "https://shop.test/?mail=1");
+    ASSERT_TRUE(mailed);
+    EXPECT_NE(mailed->body.find("mail sent"), std::string::npos) << mailed->body;
+    auto sent = common::ReadFile(stack.sent_mail);
+    ASSERT_TRUE(sent) << sent.error().Message() << "\n" << Logs(stack);
+    EXPECT_TRUE(sent->starts_with("sendmail\n--smtp-addr=127.0.0.1:1025\n-f\ntamberlode@localhost\n")) << *sent;
+    EXPECT_NE(sent->find("Subject: Hello from shop"), std::string::npos) << *sent;
+
     // Redis and MariaDB through the linked socket.
     auto pong = common::RunProcess({.argv = {"redis-cli", "-p", "6379", "ping"}});
     ASSERT_TRUE(pong);

@@ -40,16 +40,19 @@ constexpr std::chrono::minutes kMariaDBInitTimeout{5};
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
 // PHP runs sendmail_path through the shell: a Mailpit path with characters
-// the shell would read is single-quoted. Returns nothing when the path cannot
-// stand inside the pool file's double-quoted value at all.
+// the shell would read is single-quoted after its leading slash (php-fpm takes
+// a value that does not start with "/" as relative to its own prefix).
+// Returns nothing when the path cannot stand inside the pool file's
+// double-quoted value at all, or is not absolute.
 std::optional<std::string> ShellWord(std::string_view path) {
+    if (!path.starts_with('/')) return std::nullopt;
     if (path.find_first_of("'\"\\\r\n") != std::string_view::npos || path.find("${") != std::string_view::npos) {
         return std::nullopt;
     }
     constexpr std::string_view kPlain =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+@%=:,";
     if (path.find_first_not_of(kPlain) == std::string_view::npos) return std::string(path);
-    return "'" + std::string(path) + "'";
+    return "/'" + std::string(path.substr(1)) + "'";
 }
 
 struct PHPLaunch {
