@@ -12,22 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "common/path.hpp"
+#include "common/testing.hpp"
 
 namespace common {
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/tl-file-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testing::TempFolder;
 
 int CountEntries(const std::string& folder) {
     int count = 0;

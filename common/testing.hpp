@@ -1,0 +1,97 @@
+// Fixtures for the tests of every package: a temporary folder, a scoped
+// environment variable, small file builders and a poller. Test code only.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+
+namespace common::testing {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/tl-test-XXXXXX";
+        if (const char* made = ::mkdtemp(pattern)) path_ = made;
+        EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
+    }
+    ~TempFolder() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(std::string_view name) const { return common::path::Join(path_, name); }
+
+private:
+    std::string path_;
+};
+
+// Sets (or unsets, with nullopt) a variable for the scope, restoring it after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = ::getenv(name_.c_str())) old_ = old;
+        Set(value);
+    }
+    ~ScopedEnv() { Set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void Set(const std::optional<std::string>& value) const {
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Writes a file, creating its folders; mode 0755 makes it an executable script.
+inline void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+    ASSERT_TRUE(common::MkdirAll(common::path::Dir(path))) << path;
+    ASSERT_TRUE(common::WriteFileAtomic(path, content, {.mode = mode})) << path;
+}
+
+inline void MakeFolder(const std::string& path) { ASSERT_TRUE(common::MkdirAll(path)) << path; }
+
+// A symbolic link at link pointing to target, creating the link's folders.
+inline void MakeLink(const std::string& link, const std::string& target) {
+    ASSERT_TRUE(common::MkdirAll(common::path::Dir(link))) << link;
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// Polls condition every 10 ms until it holds or the limit passes.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace common::testing
