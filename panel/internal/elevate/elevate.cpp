@@ -60,23 +60,10 @@ Status RunSelf(const std::vector<std::string>& arguments, const Options& options
     return Fail(CommandFailed(cause, result->output));
 }
 
-std::string ShellQuote(std::string_view argument) {
-    std::string quoted = "'";
-    for (char character : argument) {
-        if (character == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += character;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
-
 std::string AdminScript(const std::vector<std::string>& arguments) {
     std::vector<std::string> quoted;
     quoted.reserve(arguments.size());
-    for (const auto& argument : arguments) quoted.push_back(ShellQuote(argument));
+    for (const auto& argument : arguments) quoted.push_back(common::ShellQuote(argument));
     std::string line = common::Join(quoted, " ");
     std::string escaped;
     for (char character : line) {

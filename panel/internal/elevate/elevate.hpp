@@ -59,13 +59,10 @@ common::Status RunSelf(const std::vector<std::string>& arguments, const Options&
 // the executable and its arguments as separate entries.
 std::vector<std::string> PromptCommand(const std::vector<std::string>& self_command);
 
-// One argument quoted for the POSIX shell: between single quotes, each single
-// quote inside written as '\''.
-std::string ShellQuote(std::string_view argument);
 // An administrator script for prompts that take a script rather than an
-// argument vector: the shell-quoted arguments joined by spaces, escaped as a
-// double-quoted script string (backslash before each backslash and double
-// quote, in one pass), inside
+// argument vector: the arguments, each quoted by common::ShellQuote, joined by
+// spaces, escaped as a double-quoted script string (backslash before each
+// backslash and double quote, in one pass), inside
 //   do shell script "<line>" with administrator privileges
 std::string AdminScript(const std::vector<std::string>& arguments);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/file.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 
 namespace tamberlode::elevate {
@@ -13,19 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "elevate-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using common::testing::TempFolder;
 
 // A stand-in for the elevated copy: records its arguments, NUL-terminated,
 // and exits with the status and message it is given.
@@ -162,9 +151,6 @@ TEST(Elevation, SupportedNeedsAnOrdinaryUserAndThePrompt) {
 }
 
 TEST(AdminScript, QuotesForTheShellThenForTheScriptString) {
-    EXPECT_EQ(ShellQuote("plain"), "'plain'");
-    EXPECT_EQ(ShellQuote("o'b"), "'o'\\''b'");
-    EXPECT_EQ(ShellQuote(""), "''");
     EXPECT_EQ(AdminScript({"/Applications/T.app/tamberlode", "__hosts-sync", "/Users/o'b/config/tamberlode.yaml"}),
               "do shell script \"'/Applications/T.app/tamberlode' '__hosts-sync' "
               "'/Users/o'\\\\''b/config/tamberlode.yaml'\" with administrator privileges");
