@@ -19,13 +19,14 @@
 #include "certs/test_support.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 
 namespace tamberlode::certs {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::kSystemRoots;
-using test_support::TempFolder;
+using common::testing::TempFolder;
 
 
 int FreePort() {

@@ -21,6 +21,7 @@
 #include "common/build_settings.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 
 namespace tamberlode::certs {
 namespace {
@@ -29,16 +30,13 @@ using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 constexpr auto kDay = std::chrono::hours(24);
 using test_support::kSystemRoots;
-using test_support::TempFolder;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
 
 
 std::string Read(const std::string& path) {
     auto text = common::ReadFile(path);
     return text ? *text : std::string();
-}
-
-void Write(const std::string& path, std::string_view text, mode_t mode = 0644) {
-    ASSERT_TRUE(common::WriteFileAtomic(path, text, {.mode = mode}));
 }
 
 mode_t Mode(const std::string& path) {
@@ -314,13 +312,13 @@ TEST(Certificates, BrokenMismatchedOrForeignFilesAreReplaced) {
         std::function<void()> damage;
         std::string replaced;  // the file that must change
     } cases[] = {
-        {"leaf key of another pair", [&] { Write(ssl + "/leaf.key", ca_key, 0600); }, "leaf.crt"},
-        {"leaf certificate not PEM", [&] { Write(ssl + "/leaf.crt", "garbage\n"); }, "leaf.key"},
+        {"leaf key of another pair", [&] { WriteFile(ssl + "/leaf.key", ca_key, 0600); }, "leaf.crt"},
+        {"leaf certificate not PEM", [&] { WriteFile(ssl + "/leaf.crt", "garbage\n"); }, "leaf.key"},
         {"leaf key missing", [&] { std::filesystem::remove(ssl + "/leaf.key"); }, "leaf.crt"},
         {"leaf certificate holds the CA",
          [&] {
-             Write(ssl + "/leaf.crt", Read(ssl + "/ca.crt"));
-             Write(ssl + "/leaf.key", ca_key, 0600);
+             WriteFile(ssl + "/leaf.crt", Read(ssl + "/ca.crt"));
+             WriteFile(ssl + "/leaf.key", ca_key, 0600);
          },
          "leaf.crt"},
     };
@@ -340,7 +338,7 @@ TEST(Certificates, BrokenMismatchedOrForeignFilesAreReplaced) {
 
     // A CA key that does not belong to ca.crt means a new CA.
     std::string old_ca = Read(ssl + "/ca.crt");
-    Write(ssl + "/ca.key", Read(ssl + "/leaf.key"), 0600);
+    WriteFile(ssl + "/ca.key", Read(ssl + "/leaf.key"), 0600);
     ASSERT_TRUE(EnsureCA(ssl));
     EXPECT_NE(Read(ssl + "/ca.crt"), old_ca);
 }
@@ -365,7 +363,7 @@ TEST(Certificates, AKeyFileLeftReadableIsNarrowed) {
 TEST(Certificates, AFileWhereTheFolderBelongsIsAnError) {
     TempFolder home;
     std::string ssl = home / "ssl";
-    Write(ssl, "not a folder");
+    WriteFile(ssl, "not a folder");
     auto ca = EnsureCA(ssl);
     ASSERT_FALSE(ca);
     EXPECT_TRUE(ca.error().Message().starts_with("creating cert dir: ")) << ca.error().Message();
@@ -425,7 +423,7 @@ TEST(Bundle, RootsThenLocalCAWrittenOnlyWhenChanged) {
     // Roots that do not end in a line feed still leave the CA on its own lines.
     std::string unterminated = SomeRoots(60);
     unterminated.pop_back();
-    Write(ssl + "/mozilla-roots.pem", unterminated);
+    WriteFile(ssl + "/mozilla-roots.pem", unterminated);
     ASSERT_TRUE(EnsureBundle(ssl, download));
     EXPECT_EQ(Read(*bundle), kHeader + unterminated + "\n\n# Tamberlode Local CA\n" + Read(ssl + "/ca.crt"));
 }
@@ -463,7 +461,7 @@ TEST(Bundle, CacheAndDownloadRules) {
         ASSERT_TRUE(common::MkdirAll(ssl));
         std::string cache = ssl + "/mozilla-roots.pem";
         if (c.cache) {
-            Write(cache, *c.cache);
+            WriteFile(cache, *c.cache);
             auto modified = std::chrono::system_clock::to_time_t(now - c.cache_age_days * kDay);
             struct timespec times[2] = {{modified, 0}, {modified, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, cache.c_str(), times, 0), 0);
@@ -501,7 +499,7 @@ struct FakeStore {
 
     explicit FakeStore(std::string script_body = "cat \"$ANCHORS\"/*.crt > \"$BUNDLE\" 2>/dev/null || : > \"$BUNDLE\"") {
         std::string script = folder / "update-store";
-        Write(script,
+        WriteFile(script,
               "#!/bin/sh\nANCHORS='" + folder.path() + "/anchors' BUNDLE='" + folder.path() + "/bundle.pem'\n" +
                   "echo \"run $*\" >> '" + log + "'\n" + script_body + "\n",
               0755);
@@ -581,7 +579,7 @@ TEST(TrustStore, FailuresOfTheUpdateCommandAreReported) {
 
     // A file where the anchors folder belongs is an error, but no permission error.
     FakeStore blocked;
-    Write(blocked.store.anchors_folder, "file");
+    WriteFile(blocked.store.anchors_folder, "file");
     auto refused = Install(ca, blocked.store);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(common::IsPermission(refused.error())) << refused.error().Message();
