@@ -1,3 +1,6 @@
+#include <initializer_list>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "common/path.hpp"
@@ -178,24 +181,24 @@ void writeAccessLog(Writer& out, const std::string& log_path) {
     out.Line(1, "}");
 }
 
-void writeWPRocket(Writer& out) {
+// After a blank line, the named matcher "@<name>" of the site, one condition a
+// line.
+void writeMatcher(Writer& out, std::string_view name, std::initializer_list<std::string_view> conditions) {
     out.Blank();
-    out.Line(1, "@rocket_cache {");
-    out.Line(2, "method GET");
-    out.Line(2, "not header_regexp Cookie \"wordpress_logged_in|wp-postpass\"");
-    out.Line(2, "expression {query} == \"\"");
-    out.Line(2, "file /wp-content/cache/wp-rocket/{host}{uri}/index-https.html");
+    out.Line(1, fmt::format("@{} {{", name));
+    for (std::string_view condition : conditions) out.Line(2, condition);
     out.Line(1, "}");
+}
+
+void writeWPRocket(Writer& out) {
+    writeMatcher(out, "rocket_cache",
+                 {"method GET", "not header_regexp Cookie \"wordpress_logged_in|wp-postpass\"",
+                  "expression {query} == \"\"", "file /wp-content/cache/wp-rocket/{host}{uri}/index-https.html"});
     out.Line(1, "rewrite @rocket_cache /wp-content/cache/wp-rocket/{host}{uri}/index-https.html");
 }
 
 void writeImagifyWebP(Writer& out) {
-    out.Blank();
-    out.Line(1, "@webp {");
-    out.Line(2, "header Accept *image/webp*");
-    out.Line(2, "path *.jpg *.jpeg *.png");
-    out.Line(2, "file {path}.webp");
-    out.Line(1, "}");
+    writeMatcher(out, "webp", {"header Accept *image/webp*", "path *.jpg *.jpeg *.png", "file {path}.webp"});
     out.Line(1, "rewrite @webp {path}.webp");
 }
 
@@ -225,11 +228,7 @@ ProxyTarget ParseProxyTarget(const std::string& url) {
 
 void writeUploadsProxy(Writer& out, const manifest::Rules& rules) {
     ProxyTarget proxy = ParseProxyTarget(rules.uploads_proxy);
-    out.Blank();
-    out.Line(1, "@uploads_missing {");
-    out.Line(2, "path /wp-content/uploads/*");
-    out.Line(2, "not file");
-    out.Line(1, "}");
+    writeMatcher(out, "uploads_missing", {"path /wp-content/uploads/*", "not file"});
     out.Line(1, fmt::format("reverse_proxy @uploads_missing {} {{", proxy.target));
     out.Line(2, "header_up Host " + proxy.host);
     if (!rules.uploads_proxy_user.empty()) {

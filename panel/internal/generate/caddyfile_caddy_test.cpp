@@ -15,7 +15,7 @@ namespace {
 
 using testing::MakeProject;
 using testing::LoadManifestIn;
-using testing::TempFolder;
+using common::testing::TempFolder;
 
 const std::string kFixtures = TL_SOURCE_DIR "/panel/internal/generate/testdata/";
 

@@ -14,7 +14,7 @@ namespace tamberlode::generate {
 namespace {
 
 using testing::MakeProject;
-using testing::TempFolder;
+using common::testing::TempFolder;
 
 const std::string kBegin(kHostsBeginMarker);
 const std::string kEnd(kHostsEndMarker);

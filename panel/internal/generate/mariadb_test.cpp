@@ -11,16 +11,16 @@
 
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "generate/generate.hpp"
-#include "generate/test_support.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace tamberlode::generate {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using common::testing::TempFolder;
 
 class Server {
 public:
@@ -39,17 +39,13 @@ public:
     bool Stop() {
         if (pid_ <= 1) return true;
         kill(-pid_, SIGTERM);
-        for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = 0;
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
+        bool exited = common::testing::WaitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
+        if (!exited) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
         }
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
         pid_ = 0;
-        return false;
+        return exited;
     }
 
 private:

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeProject;
-using testing::TempFolder;
+using common::testing::TempFolder;
+using common::testing::WaitFor;
 
 bool InPrivateNamespace() {
     const char* flag = std::getenv("TL_IN_NETNS");
@@ -108,11 +108,7 @@ TEST(Caddyfile, LocalhostBlocksAnswerOnlyLoopbackClients) {
     });
     close(log);
     ASSERT_TRUE(pid);
-    bool up = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; !up && std::chrono::steady_clock::now() < deadline;) {
-        up = StatusOf("127.0.0.1", "127.0.0.1", 80, "localhost", "/hello.txt") == 200;
-        if (!up) std::this_thread::sleep_for(50ms);
-    }
+    bool up = WaitFor([] { return StatusOf("127.0.0.1", "127.0.0.1", 80, "localhost", "/hello.txt") == 200; }, 20s);
     EXPECT_TRUE(up) << *common::ReadFile(home / "caddy.log");
 
     struct Case {

@@ -15,7 +15,7 @@ namespace tamberlode::generate {
 namespace {
 
 using testing::MakeProject;
-using testing::TempFolder;
+using common::testing::TempFolder;
 
 int OneWorker(std::string_view) { return 1; }
 
