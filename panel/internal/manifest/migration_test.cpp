@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,20 +38,11 @@ protected:
         ASSERT_TRUE(common::MkdirAll(home_.Config()));
         ASSERT_TRUE(common::WriteFileAtomic(home_.Config(name), text));
     }
-    Json Section(const KeyPath& keys, bool* found = nullptr) {
-        Json value;
-        SectionRead read = ReadSection(home_.Manifest(), value, keys);
-        EXPECT_FALSE(read.error);
-        if (found) *found = read.found;
-        return value;
-    }
+    Json Section(const KeyPath& keys, bool* found = nullptr) { return testing::Section(home_.Manifest(), keys, found); }
     std::vector<std::string> Archive() {
-        std::vector<std::string> names;
         std::string folder = home_.Config("archive");
-        if (!common::IsDir(folder)) return names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
+        if (!common::IsDir(folder)) return {};
+        return testing::FolderEntries(folder);
     }
 
     TempHome home_;

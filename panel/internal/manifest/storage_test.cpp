@@ -24,28 +24,15 @@ namespace tamberlode::manifest {
 namespace {
 
 using common::Json;
+using testing::FolderEntries;
+using testing::Section;
 using testing::TempHome;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Equal JSON values, whatever the order of object keys.
 bool Same(const Json& left, const Json& right) { return nlohmann::json(left) == nlohmann::json(right); }
-
-Json Section(const std::string& manifest, const KeyPath& keys, bool* found = nullptr) {
-    Json value = "untouched";
-    SectionRead read = ReadSection(manifest, value, keys);
-    EXPECT_FALSE(read.error) << read.error->Message();
-    if (found) *found = read.found;
-    return value;
-}
 
 Project SomeProject(std::string host, std::string php = "8.4") {
     Project project;
