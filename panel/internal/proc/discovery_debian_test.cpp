@@ -10,9 +10,9 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "proc/discovery.hpp"
-#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
@@ -47,7 +47,7 @@ TEST(DebianPHP, LinksPHP82AsAVersionFolderThatLoadsTheDatabaseDriversAndOPcache)
     if (!common::IsRegularFile("/usr/bin/php8.2") || !common::IsRegularFile("/usr/sbin/php-fpm8.2")) {
         GTEST_SKIP() << "the php8.2 packages are not installed";
     }
-    testing::TempFolder root;
+    common::testing::TempFolder root;
     DiscoveryOptions options{.prefixes = {}, .php_root = root / "php", .python_root = root / "python",
                              .distribution = DistributionPHP{}};
     DetectSystemPHP(options);
@@ -79,7 +79,7 @@ TEST(DebianPHP, LinksPHP82AsAVersionFolderThatLoadsTheDatabaseDriversAndOPcache)
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
-    testing::ScopedEnv php_root("TAMBERLODE_PHP_ROOT", root / "php");
+    common::testing::ScopedEnv php_root("TAMBERLODE_PHP_ROOT", root / "php");
     EXPECT_EQ(PHPCLIEnv("8.2"), (std::vector<std::string>{"PHPRC=" + ini, "PHP_INI_SCAN_DIR="}));
 }
 

@@ -12,18 +12,18 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/testing.hpp"
 #include "phpconf/phpconf.hpp"
-#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
 using common::path::Join;
-using testing::MakeFolder;
-using testing::MakeLink;
-using testing::ScopedEnv;
-using testing::TempFolder;
-using testing::WriteFile;
+using common::testing::MakeFolder;
+using common::testing::MakeLink;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
 
 constexpr std::string_view kAPI = "20230831";
 

@@ -7,20 +7,20 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "proc/launch.hpp"
 #include "proc/proc.hpp"
-#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MakeLink;
-using testing::ScopedEnv;
-using testing::TempFolder;
-using testing::WaitFor;
-using testing::WriteFile;
+using common::testing::MakeLink;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WaitFor;
+using common::testing::WriteFile;
 
 bool PortAccepts(int port) {
     int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +136,7 @@ TEST_F(Services, MariaDBInitialisesOnceStartsAndStopsGently) {
 
 TEST_F(Services, MariaDBDataFolderWithMysqlIsNeverInitialisedAgain) {
     const std::string data = home / "data/mysql";
-    testing::MakeFolder(data + "/mysql");
+    common::testing::MakeFolder(data + "/mysql");
     // An installer that would fail proves it is not run.
     WriteFile(home / "broken/bin/mariadb-install-db", "#!/bin/sh\nexit 1\n", 0755);
     ASSERT_TRUE(EnsureMariaDBDataDir(home / "broken", data));

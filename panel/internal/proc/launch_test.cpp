@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "common/build_settings.hpp"
+#include "common/testing.hpp"
 #include "proc/locations.hpp"
-#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
-using testing::MakeFolder;
-using testing::MakeLink;
-using testing::TempFolder;
-using testing::WriteFile;
+using common::testing::MakeFolder;
+using common::testing::MakeLink;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
 
 TEST(FPMPool, WorkerCountsAndTheMailLine) {
     struct Case {
@@ -223,7 +223,7 @@ TEST(PhpMyAdminConfig, WrittenOnceWithAFreshSecret) {
 
 TEST(Starters, MissingExecutablesGiveTheLocationMessage) {
     TempFolder root;
-    testing::ScopedEnv path("PATH", root.path());
+    common::testing::ScopedEnv path("PATH", root.path());
     auto php = StartPHP(root.path(), "8.2", 20000, 2, root / "run/php-8.2.pid", root / "logs/php-8.2.log",
                         root / "fpm", 0);
     ASSERT_FALSE(php);

@@ -11,17 +11,17 @@
 #include "common/build_settings.hpp"
 #include "common/file.hpp"
 #include "common/path.hpp"
-#include "proc/test_support.hpp"
+#include "common/testing.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
 using common::path::Join;
-using testing::MakeFolder;
-using testing::MakeLink;
-using testing::ScopedEnv;
-using testing::TempFolder;
-using testing::WriteFile;
+using common::testing::MakeFolder;
+using common::testing::MakeLink;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
 
 std::string CurrentFolder() {
     char buffer[PATH_MAX];

@@ -11,6 +11,7 @@
 
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "paths/paths.hpp"
 #include "proc/platform.hpp"
@@ -20,11 +21,11 @@
 namespace tamberlode::proc {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempFolder;
-using testing::WaitFor;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WaitFor;
+using common::testing::WriteFile;
 using testing::LivingMembersOfGroup;
-using testing::WriteFile;
 
 int FreePort() {
     int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "paths/paths.hpp"
 #include "proc/platform.hpp"
@@ -21,12 +22,12 @@
 namespace tamberlode::proc {
 namespace {
 
+using common::testing::MakeFolder;
+using common::testing::MakeLink;
+using common::testing::TempFolder;
+using common::testing::WaitFor;
+using common::testing::WriteFile;
 using testing::LivingMembersOfGroup;
-using testing::MakeFolder;
-using testing::MakeLink;
-using testing::TempFolder;
-using testing::WaitFor;
-using testing::WriteFile;
 
 // Process-table helpers of the tests.
 
