@@ -500,9 +500,9 @@ struct FakeStore {
     explicit FakeStore(std::string script_body = "cat \"$ANCHORS\"/*.crt > \"$BUNDLE\" 2>/dev/null || : > \"$BUNDLE\"") {
         std::string script = folder / "update-store";
         WriteFile(script,
-              "#!/bin/sh\nANCHORS='" + folder.path() + "/anchors' BUNDLE='" + folder.path() + "/bundle.pem'\n" +
-                  "echo \"run $*\" >> '" + log + "'\n" + script_body + "\n",
-              0755);
+                  "#!/bin/sh\nANCHORS='" + folder.path() + "/anchors' BUNDLE='" + folder.path() + "/bundle.pem'\n" +
+                      "echo \"run $*\" >> '" + log + "'\n" + script_body + "\n",
+                  0755);
         store.anchors_folder = folder / "anchors";
         store.update_command = {script};
         store.refresh_command = {script, "--fresh"};
