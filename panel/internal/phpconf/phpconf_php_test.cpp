@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "phpconf/phpconf.hpp"
 
@@ -26,8 +25,6 @@ class RealPHP : public testing::Test {
 protected:
     void SetUp() override {
         if (!common::IsRegularFile(kPHP)) GTEST_SKIP() << kPHP << " is not installed";
-        char pattern[] = "/tmp/tl-phpconf-php-XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         ini_ = Join(folder_, "8.2", "php.ini");
         extensions_ = Join(folder_, "8.2", "ext");
         ASSERT_TRUE(common::MkdirAll(extensions_));
@@ -44,10 +41,6 @@ protected:
         }
         ::closedir(directory);
     }
-    void TearDown() override {
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
-    }
-
     // php with the version's php.ini and no scan folder; stderr kept apart.
     common::RunResult Run(std::vector<std::string> arguments) {
         std::vector<std::string> argv{kPHP};
@@ -76,7 +69,8 @@ protected:
         return false;
     }
 
-    std::string folder_;
+    common::testing::TempFolder temporary_;
+    std::string folder_ = temporary_.path();
     std::string ini_;
     std::string extensions_;
     std::vector<std::string> files_;

@@ -12,28 +12,17 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/testing.hpp"
 
 namespace tamberlode::phpconf {
 namespace {
 
 using common::path::Join;
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/tl-phpconf-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using common::testing::TempFolder;
+using common::testing::WriteFile;
 
 std::string Read(const std::string& path) { return common::ReadFile(path).value(); }
-
-void Write(const std::string& path, std::string_view text) { ASSERT_TRUE(common::WriteFileAtomic(path, text)); }
 
 // What an operation reports: changed for the fix-up blocks that tell, nothing
 // for the others.
@@ -291,8 +280,8 @@ TEST_P(EditTable, GivesTheExpectedText) {
     std::string ini = Join(folder.path(), "8.4", "php.ini");
     std::string extensions = Join(folder.path(), "8.4", "ext");
     ASSERT_TRUE(common::MkdirAll(extensions));
-    for (const std::string& file : edit.extension_files) Write(Join(extensions, file), "");
-    if (edit.start) Write(ini, *edit.start);
+    for (const std::string& file : edit.extension_files) WriteFile(Join(extensions, file), "");
+    if (edit.start) WriteFile(ini, *edit.start);
 
     auto outcome = edit.operation(ini, extensions);
     ASSERT_TRUE(outcome) << outcome.error().Message();
@@ -312,10 +301,10 @@ TEST(ReadManaged, ReadsOnlyTheBlockAndKeepsEmptyValues) {
     TempFolder folder;
     std::string ini = Join(folder.path(), "php.ini");
     EXPECT_TRUE(ReadManaged(ini).value().empty()) << "missing file";
-    Write(ini, "memory_limit = 1G\n; Tamberlode managed settings\nmemory_limit =\npost_max_size = 8M\r\nfoo = 1\n");
+    WriteFile(ini, "memory_limit = 1G\n; Tamberlode managed settings\nmemory_limit =\npost_max_size = 8M\r\nfoo = 1\n");
     std::map<std::string, std::string> expected{{"memory_limit", ""}, {"post_max_size", "8M"}};
     EXPECT_EQ(ReadManaged(ini).value(), expected);
-    Write(ini, "memory_limit = 1G\n");
+    WriteFile(ini, "memory_limit = 1G\n");
     EXPECT_TRUE(ReadManaged(ini).value().empty()) << "no block";
 }
 
@@ -324,10 +313,10 @@ TEST(ListExtensions, JoinsFilesAndLinesSortedByName) {
     std::string ini = Join(folder.path(), "php.ini");
     std::string extensions = Join(folder.path(), "ext");
     ASSERT_TRUE(common::MkdirAll(Join(extensions, "sub.so")));  // a folder is no extension file
-    for (const char* file : {"intl.so", "opcache.so", "php_zip.SO", "notes.txt"}) Write(Join(extensions, file), "");
-    Write(ini,
-          "zend_extension=opcache\n;extension=gd\nextension = \"mbstring.so\" ; x\nextension=intl.so\n"
-          "zend_extension=/abs/xdebug.so\n;zend_extension = xdebug\n");
+    for (const char* file : {"intl.so", "opcache.so", "php_zip.SO", "notes.txt"}) WriteFile(Join(extensions, file), "");
+    WriteFile(ini,
+              "zend_extension=opcache\n;extension=gd\nextension = \"mbstring.so\" ; x\nextension=intl.so\n"
+              "zend_extension=/abs/xdebug.so\n;zend_extension = xdebug\n");
     auto list = ListExtensions(ini, extensions).value();
     std::vector<std::string> rows;
     for (const Extension& extension : list) {
@@ -354,13 +343,13 @@ TEST(ReadXdebug, ReadsTheFirstActiveValuesWithDefaults) {
     EXPECT_EQ(missing.StartWithRequest, "yes");
     EXPECT_EQ(missing.Port, 9003);
 
-    Write(ini, "extension=xdebug\n;xdebug.mode=trace\nxdebug.mode = develop \nxdebug.client_port = 90x\n");
+    WriteFile(ini, "extension=xdebug\n;xdebug.mode=trace\nxdebug.mode = develop \nxdebug.client_port = 90x\n");
     auto plain_extension = ReadXdebug(ini).value();
     EXPECT_FALSE(plain_extension.Enabled) << "an extension line does not load xdebug";
     EXPECT_EQ(plain_extension.Mode, "develop");
     EXPECT_EQ(plain_extension.Port, 9003) << "not a number";
 
-    Write(ini, "zend_extension = xdebug.so\nxdebug.client_port=9100\nxdebug.start_with_request=trigger\n");
+    WriteFile(ini, "zend_extension = xdebug.so\nxdebug.client_port=9100\nxdebug.start_with_request=trigger\n");
     auto enabled = ReadXdebug(ini).value();
     EXPECT_TRUE(enabled.Enabled);
     EXPECT_EQ(enabled.Port, 9100);
@@ -390,7 +379,7 @@ TEST(Checks, RefuseTextThatWouldInjectLinesAndLeaveTheFileAlone) {
     TempFolder folder;
     std::string ini = Join(folder.path(), "php.ini");
     const std::string start = "a = 1\n";
-    Write(ini, start);
+    WriteFile(ini, start);
     struct Refusal {
         std::string name;
         std::function<common::Status()> call;
@@ -454,7 +443,7 @@ TEST(File, KeepsModeAndWritesThroughALink) {
     std::string ini = Join(folder.path(), "8.4", "php.ini");
     ASSERT_TRUE(common::MkdirAll(common::path::Dir(real)));
     ASSERT_TRUE(common::MkdirAll(common::path::Dir(ini)));
-    Write(real, "memory_limit = 1G\n");
+    WriteFile(real, "memory_limit = 1G\n");
     ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(real.c_str(), ini.c_str()), 0);
 
@@ -483,7 +472,7 @@ TEST(File, ReadAndWriteFailuresNameThePath) {
 
     // A file where the folder should be.
     std::string blocker = Join(folder.path(), "blocker");
-    Write(blocker, "");
+    WriteFile(blocker, "");
     EXPECT_FALSE(EnsureFile(Join(blocker, "php.ini")));
     EXPECT_FALSE(WriteWhitelist(Join(blocker, "php.ini"), IniDefaults));
 
@@ -506,7 +495,7 @@ TEST(File, ConcurrentEditsOfOneFileAreNotLost) {
         names.push_back(fmt::format("ext{}", index));
         start += fmt::format(";extension=ext{}\n", index);
     }
-    Write(ini, start);
+    WriteFile(ini, start);
     std::vector<std::thread> threads;
     for (const std::string& name : names) {
         threads.emplace_back([&, name] {
@@ -533,12 +522,12 @@ TEST(CarryOver, CopiesChoicesForWhatTheNewVersionHas) {
     std::string new_ext = Join(folder.path(), "8.4", "ext");
     ASSERT_TRUE(common::MkdirAll(old_ext));
     ASSERT_TRUE(common::MkdirAll(new_ext));
-    for (const char* file : {"intl.so", "gd.so", "xdebug.so", "imagick.so"}) Write(Join(old_ext, file), "");
-    for (const char* file : {"intl.so", "gd.so"}) Write(Join(new_ext, file), "");
-    Write(old_ini,
-          "extension=intl\n;extension=gd\nextension=imagick\nzend_extension=xdebug\n"
-          "; Tamberlode managed xdebug\nxdebug.mode = profile\n; Tamberlode managed xdebug end\n");
-    Write(new_ini, ";extension=intl\nextension=gd\nxdebug.mode = trace\n");
+    for (const char* file : {"intl.so", "gd.so", "xdebug.so", "imagick.so"}) WriteFile(Join(old_ext, file), "");
+    for (const char* file : {"intl.so", "gd.so"}) WriteFile(Join(new_ext, file), "");
+    WriteFile(old_ini,
+              "extension=intl\n;extension=gd\nextension=imagick\nzend_extension=xdebug\n"
+              "; Tamberlode managed xdebug\nxdebug.mode = profile\n; Tamberlode managed xdebug end\n");
+    WriteFile(new_ini, ";extension=intl\nextension=gd\nxdebug.mode = trace\n");
 
     ASSERT_TRUE(CarryOver(old_ini, old_ext, new_ini, new_ext));
     EXPECT_EQ(Read(new_ini), "extension=intl\n; extension=gd\n; xdebug.mode = trace\n"
@@ -547,7 +536,7 @@ TEST(CarryOver, CopiesChoicesForWhatTheNewVersionHas) {
         << "no xdebug in the new folder: no block, its directives commented, imagick not added";
 
     // With xdebug available in the new version, its block and line follow.
-    Write(Join(new_ext, "xdebug.so"), "");
+    WriteFile(Join(new_ext, "xdebug.so"), "");
     ASSERT_TRUE(CarryOver(old_ini, old_ext, new_ini, new_ext));
     auto xdebug = ReadXdebug(new_ini).value();
     EXPECT_TRUE(xdebug.Enabled);
