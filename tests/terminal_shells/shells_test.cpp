@@ -14,6 +14,7 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/testing.hpp"
 #include "config/config.hpp"
 #include "envutil/envutil.hpp"
 #include "home/home.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace path = common::path;
+using common::testing::WriteFile;
 
 // Collects a PTY's output on a thread of its own.
 class Transcript {
@@ -102,10 +104,8 @@ std::string FolderReport(std::string_view folder) { return "\x1b]9;9;\"" + std::
 class ShellsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/shells-test-XXXXXX";
-        base_ = ::mkdtemp(pattern);
         // Every folder the shells see has a quote and a space in its name.
-        root_ = path::Join(base_, "it's a root");
+        root_ = base_ / "it's a root";
         layout_ = home::Layout{.root = root_,
                                .bin = path::Join(root_, "bin"),
                                .config = path::Join(root_, "con'fig"),
@@ -117,15 +117,8 @@ protected:
         for (const auto& folder : {home_, work_ + "/sub folder", shims_, path::Join(root_, "shell's folder")}) {
             ASSERT_TRUE(common::MkdirAll(folder));
         }
-        Write(path::Join(layout_.config, "user_profile.sh"), "export FROM_USER_PROFILE=yes\n");
+        WriteFile(path::Join(layout_.config, "user_profile.sh"), "export FROM_USER_PROFILE=yes\n");
     }
-    void TearDown() override { std::system(("rm -rf '" + base_ + "'").c_str()); }
-
-    void Write(const std::string& file, std::string_view content) {
-        ASSERT_TRUE(common::MkdirAll(path::Dir(file)));
-        ASSERT_TRUE(common::WriteFileAtomic(file, content));
-    }
-
     // The shell, reached through a link in a folder whose name holds a quote.
     std::string ShellLink(std::string_view name) {
         std::string link = path::Join(root_, "shell's folder", name);
@@ -181,15 +174,16 @@ protected:
         transcript.Finish();
     }
 
-    std::string base_, root_, home_, work_, shims_;
+    common::testing::TempFolder base_;
+    std::string root_, home_, work_, shims_;
     home::Layout layout_;
     std::string results_;
 };
 
 TEST_F(ShellsTest, Bash) {
     // A login file that rebuilds PATH, as login files do.
-    Write(path::Join(home_, ".bash_profile"), "export FROM_LOGIN=yes\nPATH=/usr/bin:/bin\n");
-    Write(path::Join(home_, ".profile"), "export FROM_PLAIN_PROFILE=yes\n");
+    WriteFile(path::Join(home_, ".bash_profile"), "export FROM_LOGIN=yes\nPATH=/usr/bin:/bin\n");
+    WriteFile(path::Join(home_, ".profile"), "export FROM_PLAIN_PROFILE=yes\n");
     std::string command = config::BuiltinForShell(ShellLink("bash"))[0].command;
     envutil::Env env = TabEnvironment({"PROMPT_COMMAND=echo own-hook"});
     CheckTab(command, env, "$FROM_LOGIN|${FROM_PLAIN_PROFILE-unset}|$FROM_USER_PROFILE|$PROMPT_COMMAND|${__qv_file-unset}");
@@ -205,8 +199,8 @@ TEST_F(ShellsTest, Zsh) {
         SCOPED_TRACE(c.name);
         std::string user_folder = c.own_zdotdir ? path::Join(root_, "z dot") : home_;
         for (const char* file : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
-            Write(path::Join(user_folder, file),
-                  std::string("ORDER=\"$ORDER ") + file + "\"\nPATH=/usr/bin:/bin\n");
+            WriteFile(path::Join(user_folder, file),
+                      std::string("ORDER=\"$ORDER ") + file + "\"\nPATH=/usr/bin:/bin\n");
         }
         std::string link = path::Join(root_, "shell's folder", "zsh");
         std::string command = config::BuiltinForShell(common::Exists(link) ? link : ShellLink("zsh"))[0].command;

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "common/file.hpp"
 #include "common/json_decode.hpp"
+#include "common/testing.hpp"
 
 namespace quilloven::config {
 namespace {
@@ -17,18 +16,7 @@ void ExpectSameSettings(const Settings& actual, const Settings& expected, const 
     EXPECT_EQ(common::DumpJson(ToJson(actual)), common::DumpJson(ToJson(expected))) << context;
 }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/config-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using common::testing::TempFolder;
 
 TEST(SettingsTest, DefaultsAreWrittenInMemberOrder) {
     EXPECT_EQ(common::DumpJson(ToJson(Settings{})),
@@ -99,8 +87,8 @@ TEST(SettingsTest, WrongTypesAndBadSyntaxFailTheWholeParse) {
 }
 
 TEST(SettingsTest, Load) {
-    TemporaryFolder folder;
-    std::string path = folder.Path() + "/settings.json";
+    TempFolder folder;
+    std::string path = folder.path() + "/settings.json";
 
     auto missing = Load(path);
     ASSERT_TRUE(missing);
@@ -118,7 +106,7 @@ TEST(SettingsTest, Load) {
     EXPECT_EQ(valid->color_scheme, "Dracula");
 
     // A folder where the file should be cannot be read: that read error, not the defaults.
-    std::string folder_path = folder.Path() + "/folder.json";
+    std::string folder_path = folder.path() + "/folder.json";
     ASSERT_EQ(::mkdir(folder_path.c_str(), 0755), 0);
     auto unreadable = Load(folder_path);
     ASSERT_FALSE(unreadable);

@@ -11,6 +11,7 @@
 #include "common/json_decode.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 
@@ -18,22 +19,11 @@ namespace quilloven::home {
 namespace {
 
 namespace path = common::path;
+using common::testing::WriteFile;
 
 class HomeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/home-test-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        ASSERT_FALSE(root_.empty());
-    }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-
-    std::string In(std::string_view name) const { return path::Join(root_, name); }
-
-    void Write(const std::string& file, std::string_view content, mode_t mode = 0644) {
-        ASSERT_TRUE(common::MkdirAll(path::Dir(file)));
-        ASSERT_TRUE(common::WriteFileAtomic(file, content, {.mode = mode}));
-    }
+    std::string In(std::string_view name) const { return folder_ / name; }
 
     static std::string Read(const std::string& file) { return common::ReadFile(file).value_or("<missing>"); }
 
@@ -52,7 +42,8 @@ protected:
         return result ? *result : common::RunResult{};
     }
 
-    std::string root_;
+    common::testing::TempFolder folder_;
+    const std::string root_ = folder_.path();
 };
 
 TEST_F(HomeTest, LayoutPaths) {
@@ -72,10 +63,10 @@ TEST_F(HomeTest, Resolve) {
     const std::string user_home = In("home");
     const std::string data = In("home/.local/share/quilloven");
     // An executable reached through a link counts where the link points.
-    Write(In("real/quilloven"), "");
+    WriteFile(In("real/quilloven"), "");
     ASSERT_EQ(::symlink(In("real/quilloven").c_str(), In("linked").c_str()), 0);
     // A root whose config folder cannot be created.
-    Write(In("blocked/config"), "a file, not a folder");
+    WriteFile(In("blocked/config"), "a file, not a folder");
 
     struct Case {
         const char* name;
@@ -146,8 +137,8 @@ TEST_F(HomeTest, PrepareInstallsAndRestoresStartUpFilesAndKeepsTheUsersFiles) {
     // The user edits a start-up file (and its mode), edits settings.json and
     // deletes user_profile.sh; a folder stands where a starter file would go.
     const std::string unix_sh = path::Join(layout.InitDir(), "unix.sh");
-    Write(unix_sh, "edited", 0600);
-    Write(layout.Settings(), "{\"fontSize\": 20}\n");
+    WriteFile(unix_sh, "edited", 0600);
+    WriteFile(layout.Settings(), "{\"fontSize\": 20}\n");
     ASSERT_EQ(::unlink(path::Join(layout.config, "user_profile.sh").c_str()), 0);
     ASSERT_EQ(::unlink(path::Join(layout.ProfileD(), "README.txt").c_str()), 0);
     ASSERT_TRUE(common::MkdirAll(path::Join(layout.ProfileD(), "README.txt")));
@@ -162,7 +153,7 @@ TEST_F(HomeTest, PrepareInstallsAndRestoresStartUpFilesAndKeepsTheUsersFiles) {
 }
 
 TEST_F(HomeTest, PrepareReportsTheFirstFailure) {
-    Write(In("config"), "a file where the config folder belongs");
+    WriteFile(In("config"), "a file where the config folder belongs");
     Layout layout{.root = root_, .bin = In("bin"), .config = In("config"), .addons = In("addons")};
     auto prepared = Prepare(layout);
     ASSERT_FALSE(prepared);
@@ -201,10 +192,10 @@ TEST_F(HomeTest, StarterSettingsHoldTheDefaultsInOrder) {
 TEST_F(HomeTest, UnixScriptRunsTheUsersScriptsAndRestoresThePathOrder) {
     Layout layout{.root = root_, .bin = In("bin"), .config = In("it's config"), .addons = In("addons")};
     ASSERT_TRUE(Prepare(layout));
-    Write(path::Join(layout.ProfileD(), "b.sh"), "order=\"$order b\"\n");
-    Write(path::Join(layout.ProfileD(), "a.sh"), "order=\"$order a\"\n");
-    Write(path::Join(layout.ProfileD(), "c.txt"), "order=\"$order wrong\"\n");
-    Write(path::Join(layout.config, "user_profile.sh"), "order=\"$order user\"\n");
+    WriteFile(path::Join(layout.ProfileD(), "b.sh"), "order=\"$order b\"\n");
+    WriteFile(path::Join(layout.ProfileD(), "a.sh"), "order=\"$order a\"\n");
+    WriteFile(path::Join(layout.ProfileD(), "c.txt"), "order=\"$order wrong\"\n");
+    WriteFile(path::Join(layout.config, "user_profile.sh"), "order=\"$order user\"\n");
     const std::string unix_sh = path::Join(layout.InitDir(), "unix.sh");
 
     struct Case {
@@ -246,9 +237,9 @@ TEST_F(HomeTest, LinkAppletsWithTheRealBusybox) {
     ASSERT_TRUE(common::MkdirAll(layout.bin));
     ASSERT_EQ(std::system(("cp /usr/bin/busybox '" + layout.Busybox() + "'").c_str()), 0);
     // A stale applet from an older busybox, and an old record naming a path outside bin.
-    Write(In("bin/oldapplet"), "");
-    Write(In("outside"), "keep");
-    Write(In("bin/.applets"), "0 0\noldapplet\n../outside\n");
+    WriteFile(In("bin/oldapplet"), "");
+    WriteFile(In("outside"), "keep");
+    WriteFile(In("bin/.applets"), "0 0\noldapplet\n../outside\n");
 
     ASSERT_TRUE(LinkApplets(layout));
     struct stat busybox{}, applet{};
@@ -284,7 +275,7 @@ TEST_F(HomeTest, LinkAppletsWithTheRealBusybox) {
 
 TEST_F(HomeTest, LinkAppletsRefusesNamesOutsideBinAndReportsFailures) {
     Layout layout{.root = root_, .bin = In("bin"), .config = In("config"), .addons = In("addons")};
-    Write(layout.Busybox(), "#!/bin/sh\necho 'ok ../evil a/b .. [ [[ busybox'\n", 0755);
+    WriteFile(layout.Busybox(), "#!/bin/sh\necho 'ok ../evil a/b .. [ [[ busybox'\n", 0755);
     ASSERT_TRUE(LinkApplets(layout));
     EXPECT_TRUE(common::Exists(In("bin/ok")));
     EXPECT_FALSE(common::Exists(In("evil")));
@@ -292,13 +283,13 @@ TEST_F(HomeTest, LinkAppletsRefusesNamesOutsideBinAndReportsFailures) {
     std::vector<std::string> record = common::SplitLines(Read(In("bin/.applets")));
     EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()), std::vector<std::string>{"ok"});
 
-    Write(layout.Busybox(), "#!/bin/sh\nexit 3\n", 0755);
+    WriteFile(layout.Busybox(), "#!/bin/sh\nexit 3\n", 0755);
     auto failed = LinkApplets(layout);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), "listing busybox applets: exit status 3");
 
     // A folder where a link belongs.
-    Write(layout.Busybox(), "#!/bin/sh\necho 'blocked'\n", 0755);
+    WriteFile(layout.Busybox(), "#!/bin/sh\necho 'blocked'\n", 0755);
     ASSERT_TRUE(common::MkdirAll(In("bin/blocked/inside")));
     failed = LinkApplets(layout);
     ASSERT_FALSE(failed);
@@ -319,7 +310,7 @@ TEST_F(HomeTest, InitScriptShowsTheGitBranch) {
     };
     ASSERT_TRUE(common::MkdirAll(repository + "/sub/deeper"));
     ASSERT_TRUE(git("init -q -b main .").Success());
-    Write(repository + "/file", "one\n");
+    WriteFile(repository + "/file", "one\n");
     ASSERT_TRUE(git("add file && git -c user.name=t -c user.email=t@t commit -q -m first").Success());
 
     auto branch = [&](const std::string& folder, const std::string& dirty) {
@@ -329,7 +320,7 @@ TEST_F(HomeTest, InitScriptShowsTheGitBranch) {
         return Shell({"/usr/bin/busybox", "sh", "-c", ". \"$INIT_SH\"; __qv_branch"}, with, folder).output;
     };
     EXPECT_EQ(branch(repository + "/sub/deeper", "1"), " (main)");
-    Write(repository + "/file", "two\n");
+    WriteFile(repository + "/file", "two\n");
     EXPECT_EQ(branch(repository, "1"), " (main*)");
     EXPECT_EQ(branch(repository, "0"), " (main)");
     EXPECT_EQ(branch(root_, "1"), "");
