@@ -19,11 +19,7 @@ namespace tamberlode::proc {
 namespace {
 
 using common::path::Join;
-using common::testing::MakeFolder;
-using common::testing::MakeLink;
-using common::testing::ScopedEnv;
-using common::testing::TempFolder;
-using common::testing::WriteFile;
+using namespace common::testing;
 
 constexpr std::string_view kAPI = "20230831";
 

@@ -16,11 +16,7 @@ namespace tamberlode::proc {
 namespace {
 
 using namespace std::chrono_literals;
-using common::testing::MakeLink;
-using common::testing::ScopedEnv;
-using common::testing::TempFolder;
-using common::testing::WaitFor;
-using common::testing::WriteFile;
+using namespace common::testing;
 
 bool PortAccepts(int port) {
     int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +132,7 @@ TEST_F(Services, MariaDBInitialisesOnceStartsAndStopsGently) {
 
 TEST_F(Services, MariaDBDataFolderWithMysqlIsNeverInitialisedAgain) {
     const std::string data = home / "data/mysql";
-    common::testing::MakeFolder(data + "/mysql");
+    MakeFolder(data + "/mysql");
     // An installer that would fail proves it is not run.
     WriteFile(home / "broken/bin/mariadb-install-db", "#!/bin/sh\nexit 1\n", 0755);
     ASSERT_TRUE(EnsureMariaDBDataDir(home / "broken", data));

@@ -13,10 +13,7 @@
 namespace tamberlode::proc {
 namespace {
 
-using common::testing::MakeFolder;
-using common::testing::MakeLink;
-using common::testing::TempFolder;
-using common::testing::WriteFile;
+using namespace common::testing;
 
 TEST(FPMPool, WorkerCountsAndTheMailLine) {
     struct Case {
@@ -223,7 +220,7 @@ TEST(PhpMyAdminConfig, WrittenOnceWithAFreshSecret) {
 
 TEST(Starters, MissingExecutablesGiveTheLocationMessage) {
     TempFolder root;
-    common::testing::ScopedEnv path("PATH", root.path());
+    ScopedEnv path("PATH", root.path());
     auto php = StartPHP(root.path(), "8.2", 20000, 2, root / "run/php-8.2.pid", root / "logs/php-8.2.log",
                         root / "fpm", 0);
     ASSERT_FALSE(php);

@@ -17,11 +17,7 @@ namespace tamberlode::proc {
 namespace {
 
 using common::path::Join;
-using common::testing::MakeFolder;
-using common::testing::MakeLink;
-using common::testing::ScopedEnv;
-using common::testing::TempFolder;
-using common::testing::WriteFile;
+using namespace common::testing;
 
 std::string CurrentFolder() {
     char buffer[PATH_MAX];

@@ -21,10 +21,7 @@
 namespace tamberlode::proc {
 namespace {
 
-using common::testing::ScopedEnv;
-using common::testing::TempFolder;
-using common::testing::WaitFor;
-using common::testing::WriteFile;
+using namespace common::testing;
 using testing::LivingMembersOfGroup;
 
 int FreePort() {

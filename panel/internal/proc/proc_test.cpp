@@ -22,11 +22,7 @@
 namespace tamberlode::proc {
 namespace {
 
-using common::testing::MakeFolder;
-using common::testing::MakeLink;
-using common::testing::TempFolder;
-using common::testing::WaitFor;
-using common::testing::WriteFile;
+using namespace common::testing;
 using testing::LivingMembersOfGroup;
 
 // Process-table helpers of the tests.
