@@ -38,11 +38,12 @@ TEST(FPMPool, WorkerCountsAndTheMailLine) {
 
 TEST(FPMPool, MailpitPathIsQuotedForTheShell) {
     std::string text = FPMPoolText(20000, 1, 1025, "/home/a b/$x`id`;/mailpit");
-    EXPECT_NE(text.find(R"(php_admin_value[sendmail_path] = "'/home/a b/$x`id`;/mailpit' sendmail)"),
+    EXPECT_NE(text.find(R"(php_admin_value[sendmail_path] = "/'home/a b/$x`id`;/mailpit' sendmail)"),
               std::string::npos)
         << text;
     // A path that cannot stand inside the pool's quoted value drops the line.
-    for (std::string path : {"/a\"b/mailpit", "/a\nb/mailpit", "/a'b/mailpit", "/a\\b/mailpit", "/a${HOME}/mailpit"}) {
+    for (std::string path :
+         {"/a\"b/mailpit", "/a\nb/mailpit", "/a'b/mailpit", "/a\\b/mailpit", "/a${HOME}/mailpit", "relative/mailpit"}) {
         EXPECT_TRUE(FPMPoolText(20000, 1, 1025, path).ends_with("clear_env = no\n")) << path;
     }
 }
