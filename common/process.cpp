@@ -76,10 +76,11 @@ Environment MergeEnvironment(const Environment& base, const Environment& overrid
 }
 
 std::optional<std::string> LookupEnvironment(const Environment& environment, std::string_view name) {
+    // The last entry of that name is the one a program sees.
     std::optional<std::string> found;
     for (const auto& entry : environment) {
-        if (NameOf(entry) == name && entry.size() > name.size()) found = entry.substr(name.size() + 1);
-        else if (NameOf(entry) == name) found = std::string();
+        if (NameOf(entry) != name) continue;
+        found = entry.size() > name.size() ? entry.substr(name.size() + 1) : std::string();
     }
     return found;
 }
@@ -113,8 +114,6 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
         std::string found = LookPath(program, search ? std::optional<std::string_view>(*search) : std::nullopt);
         if (found.empty()) return Fail(SystemError(fmt::format("exec: {}", Quote(program)), ENOENT));
         program = found;
-    } else if (!IsExecutableFile(program) && !options.working_folder.empty() && !path::IsAbs(program)) {
-        // A relative program name is resolved by the child after chdir.
     }
 
     posix_spawn_file_actions_t actions;
@@ -141,7 +140,7 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
         if (sources[target] < 0) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         } else if (sources[target] == target) {
-            // dup2 onto itself would keep close-on-exec set; clear it by duplicating twice.
+            // A dup2 action onto the same descriptor clears its close-on-exec flag.
             posix_spawn_file_actions_adddup2(&actions, target, target);
         } else {
             posix_spawn_file_actions_adddup2(&actions, sources[target], target);
@@ -194,7 +193,12 @@ Result<RunResult> RunProcess(const RunOptions& options) {
     if (options.stdin_data) {
         int descriptor = std::exchange(in.write, -1);
         feeder = std::thread([descriptor, data = *options.stdin_data] {
-            signal(SIGPIPE, SIG_IGN);
+            // A child that stops reading early must not kill us with SIGPIPE:
+            // blocked in this thread, the write fails with EPIPE instead.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             std::string_view rest = data;
             while (!rest.empty()) {
                 ssize_t written = ::write(descriptor, rest.data(), rest.size());

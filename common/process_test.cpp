@@ -48,6 +48,13 @@ TEST(Run, StandardInputAndSignals) {
     EXPECT_EQ(killed->exit_code, -1);
 }
 
+TEST(Run, ChildThatStopsReadingStandardInput) {
+    auto result = RunProcess({.argv = {"head", "-c", "1"}, .stdin_data = std::string(1 << 20, 'x')});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "x");
+    EXPECT_EQ(result->exit_code, 0);
+}
+
 TEST(Run, MissingProgramIsAnError) {
     auto result = RunProcess({.argv = {"tl-no-such-program-anywhere"}});
     ASSERT_FALSE(result);
