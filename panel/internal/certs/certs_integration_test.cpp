@@ -181,10 +181,25 @@ TEST(SystemStoreTool, InstallAndUninstallThroughUpdateCACertificates) {
     by_folder.verify_file = home / "none.pem";
     EXPECT_TRUE(IsTrusted(ca, by_folder));
 
+    // A second home's CA has the same subject: both are trusted, and removing
+    // one leaves the other.
+    TempFolder other_home;
+    ASSERT_TRUE(EnsureCA(other_home / "ssl"));
+    std::string other = other_home / "ssl/ca.crt";
+    EXPECT_FALSE(IsTrusted(other, store));
+    auto other_installed = Install(other, store);
+    ASSERT_TRUE(other_installed) << other_installed.error().Message();
+    for (const auto& trusted : {ca, other}) {
+        EXPECT_TRUE(IsTrusted(trusted, store)) << trusted;
+        EXPECT_TRUE(IsTrusted(trusted, by_folder)) << trusted;
+    }
+
     auto removed = Uninstall(ca, store);
     ASSERT_TRUE(removed) << removed.error().Message();
     EXPECT_FALSE(IsTrusted(ca, store));
     EXPECT_FALSE(IsTrusted(ca, by_folder));
+    EXPECT_TRUE(IsTrusted(other, store));
+    EXPECT_TRUE(IsTrusted(other, by_folder));
     for (const auto& entry : std::filesystem::directory_iterator(home / "etc-certs")) {
         EXPECT_TRUE(std::filesystem::exists(entry.path())) << "dangling link left: " << entry.path();
     }

@@ -52,8 +52,17 @@ bool IsTrustedCertificate(X509* certificate, const TrustStore& store) {
         }
     }
     std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context(X509_STORE_CTX_new());
-    bool trusted = loaded && context && X509_STORE_CTX_init(context.get(), roots.get(), certificate, nullptr) == 1 &&
-                   X509_verify_cert(context.get()) == 1;
+    if (!loaded || !context || X509_STORE_CTX_init(context.get(), roots.get(), certificate, nullptr) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    // Every local CA carries the same subject and no authority key identifier,
+    // so the store may hold several (one per home, or an old one beside its
+    // renewal). Path building takes the first of that name as the issuer and
+    // fails on its signature; a certificate found in the store itself must
+    // count as trusted whichever comes first.
+    X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_PARTIAL_CHAIN);
+    bool trusted = X509_verify_cert(context.get()) == 1;
     ERR_clear_error();
     return trusted;
 }

@@ -558,6 +558,33 @@ TEST(TrustStore, InstallAndUninstallRoundTrip) {
     EXPECT_FALSE(IsTrusted(ca));
 }
 
+TEST(TrustStore, TheCAsOfSeveralHomesAreTrustedAndRemovedEachOnItsOwn) {
+    // Every local CA has the same subject: a renewed CA beside the old one, or
+    // the CAs of two homes, must not be taken for each other.
+    TempFolder first_home, second_home;
+    ASSERT_TRUE(EnsureCA(first_home / "ssl"));
+    ASSERT_TRUE(EnsureCA(second_home / "ssl"));
+    const std::string first = CAPaths(first_home / "ssl").certificate, second = CAPaths(second_home / "ssl").certificate;
+    FakeStore fake;
+
+    ASSERT_TRUE(Install(first, fake.store));
+    EXPECT_TRUE(IsTrusted(first, fake.store));
+    EXPECT_FALSE(IsTrusted(second, fake.store)) << "another CA of the same name is not trusted";
+    ASSERT_TRUE(Install(second, fake.store));
+    EXPECT_EQ(fake.Anchors().size(), 2u);
+    EXPECT_EQ(fake.Runs(), 2);
+    for (const auto& ca : {first, second}) EXPECT_TRUE(IsTrusted(ca, fake.store)) << ca;
+
+    for (const auto& [removed, kept] : {std::pair{first, second}, std::pair{second, first}}) {
+        auto status = Uninstall(removed, fake.store);
+        ASSERT_TRUE(status) << status.error().Message();
+        EXPECT_FALSE(IsTrusted(removed, fake.store)) << removed;
+        EXPECT_TRUE(IsTrusted(kept, fake.store)) << kept;
+        EXPECT_EQ(fake.Anchors().size(), 1u);
+        ASSERT_TRUE(Install(removed, fake.store));
+    }
+}
+
 TEST(TrustStore, FailuresOfTheUpdateCommandAreReported) {
     TempFolder home;
     std::string ssl = home / "ssl";
@@ -591,29 +618,46 @@ TEST(TrustStore, MissingRightsAreAPermissionError) {
     std::string ssl = home / "ssl";
     ASSERT_TRUE(EnsureCA(ssl));
     std::string ca = CAPaths(ssl).certificate;
-    FakeStore fake;
-    ASSERT_TRUE(common::MkdirAll(fake.store.anchors_folder));
-    for (const auto& folder : {home.path(), ssl, fake.folder.path()}) ::chmod(folder.c_str(), 0755);
-
-    // The install runs as an unprivileged user in a child process.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(10);
+    struct Case {
+        std::string what;
+        bool installed_before;  // by root, so an unprivileged user must remove it
+        std::function<common::Status(const TrustStore&)> change;
+        std::string message_start;
+    } cases[] = {
+        {"install", false, [&](const TrustStore& store) { return Install(ca, store); }, "writing "},
+        {"uninstall", true, [&](const TrustStore& store) { return Uninstall(ca, store); }, "removing "},
+    };
+    for (const auto& c : cases) {
+        FakeStore fake;
+        ASSERT_TRUE(common::MkdirAll(fake.store.anchors_folder));
+        if (c.installed_before) {
+            ASSERT_TRUE(Install(ca, fake.store));
         }
-        auto installed = Install(ca, fake.store);
-        if (installed) ::_exit(11);
-        bool expected = common::IsPermission(installed.error()) &&
-                        installed.error().Message().starts_with("writing " + fake.store.anchors_folder);
-        ::_exit(expected ? 0 : 12);
+        int runs_before = fake.Runs();
+        for (const auto& folder : {home.path(), ssl, fake.folder.path()}) ::chmod(folder.c_str(), 0755);
+
+        // The change runs as an unprivileged user in a child process.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(10);
+            }
+            auto changed = c.change(fake.store);
+            if (changed) ::_exit(11);
+            bool expected = common::IsPermission(changed.error()) &&
+                            changed.error().Message().starts_with(c.message_start + fake.store.anchors_folder);
+            ::_exit(expected ? 0 : 12);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << c.what << " (10: could not drop rights, 11: it succeeded, 12: not a permission error)";
+        EXPECT_EQ(fake.Runs(), runs_before) << c.what;
+        EXPECT_EQ(IsTrusted(ca, fake.store), c.installed_before) << c.what << ": the store must be as it was";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop rights, 11: install succeeded, 12: not a permission error";
-    EXPECT_EQ(fake.Runs(), 0);
 }
 
 TEST(TrustStore, TheElevatedInstallTakesOnlyThisProgramsCA) {
