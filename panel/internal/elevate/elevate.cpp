@@ -20,13 +20,12 @@ Status RunWithAbsolutePath(std::string_view path, std::string_view failure_phras
     return RunSelf(arguments, options);
 }
 
-// "elevated command failed: <cause>", then the trimmed output on its own line
-// when there is any.
+// "elevated command failed: <cause>", a line feed, then the trimmed output
+// (empty when there is none).
 Error CommandFailed(const Error& cause, std::string_view output) {
     Error wrapped = common::Wrap("elevated command failed", cause);
-    std::string_view trimmed = common::TrimSpace(output);
-    if (trimmed.empty()) return wrapped;
-    return Error(wrapped.Message() + "\n" + std::string(trimmed), wrapped.Root(), wrapped.SystemError());
+    return Error(wrapped.Message() + "\n" + std::string(common::TrimSpace(output)), wrapped.Root(),
+                 wrapped.SystemError());
 }
 
 }  // namespace

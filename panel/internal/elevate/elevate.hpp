@@ -30,7 +30,7 @@ using Runner = std::function<common::Result<common::RunResult>(const std::vector
 
 struct Options {
     // The program re-run with administrator rights; empty: this process's
-    // own executable.
+    // own executable, at the path it was started from.
     std::string executable;
     // Runs the prompt program; empty: the real one, through the process runner.
     Runner runner;

@@ -8,7 +8,7 @@
 
 namespace tamberlode::elevate::platform {
 
-// This process's own executable, absolute.
+// This process's own executable, absolute, as it was when the program started.
 common::Result<std::string> OwnExecutable();
 // True when the prompt program's result says the user dismissed or refused it.
 bool IsDeclined(const common::RunResult& result);

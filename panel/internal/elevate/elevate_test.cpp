@@ -123,7 +123,13 @@ TEST(Elevation, FailuresCarryTheStatusAndTheElevatedCopysMessage) {
     };
     auto not_started = TrustCA("/ssl/ca.crt", {.executable = program, .runner = unavailable});
     ASSERT_FALSE(not_started);
-    EXPECT_EQ(not_started.error().Message(), "elevated command failed: spawn /usr/bin/pkexec: No such file or directory");
+    EXPECT_EQ(not_started.error().Message(),
+              "elevated command failed: spawn /usr/bin/pkexec: No such file or directory\n")
+        << "the output line stays, empty";
+
+    auto silent = TrustCA("/ssl/ca.crt", {.executable = program, .runner = Answering(2, " \n")});
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().Message(), "elevated command failed: exit status 2\n");
 }
 
 TEST(Elevation, RunsThisProgramThroughThePromptByDefault) {
@@ -135,6 +141,41 @@ TEST(Elevation, RunsThisProgramThroughThePromptByDefault) {
     ASSERT_TRUE(RunSelf({"__trust-ca", "remove", "/x/ca.crt"}, {.runner = record}));
     std::string own = std::filesystem::canonical("/proc/self/exe").string();
     EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/pkexec", own, "__trust-ca", "remove", "/x/ca.crt"}));
+}
+
+// Set in a copy of this test program that the test below runs: the path the
+// copy is moved to while it runs.
+constexpr const char* kMovedToVariable = "TL_ELEVATE_TEST_MOVED_TO";
+
+TEST(Elevation, ReRunsTheProgramInstalledWhereThisOneStarted) {
+    if (const char* moved_to = ::getenv(kMovedToVariable)) {
+        // In the copy: swap the program at its path, as an update does, then
+        // ask which program elevation would run.
+        std::string started = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::filesystem::rename(started, moved_to);
+        ASSERT_TRUE(common::WriteFileAtomic(started, "#!/bin/sh\n", {.mode = 0755}));
+        std::vector<std::string> seen;
+        Runner record = [&](const std::vector<std::string>& argv) -> common::Result<common::RunResult> {
+            seen = argv;
+            return common::RunResult{.exit_code = 0};
+        };
+        ASSERT_TRUE(RunSelf({"__hosts-sync", "/m.yaml"}, {.runner = record}));
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[1], started);
+        return;
+    }
+    TempFolder folder;
+    std::string copy = folder / "bin/tamberlode";
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto ran = common::RunProcess({.argv = {copy, "--gtest_filter=Elevation.ReRunsTheProgramInstalledWhereThisOneStarted"},
+                                   .environment_overrides = {std::string(kMovedToVariable) + "=" + folder / "old"},
+                                   .merge_output = true,
+                                   .timeout = 60s});
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_TRUE(ran->Success()) << ran->output;
+    EXPECT_NE(ran->output.find("[  PASSED  ] 1 test"), std::string::npos) << ran->output;
 }
 
 TEST(Elevation, SupportedNeedsAnOrdinaryUserAndThePrompt) {
