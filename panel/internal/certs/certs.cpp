@@ -460,7 +460,11 @@ Result<PairPaths> EnsureLeaf(std::string_view ssl_folder, const LocalCA& ca, con
         TRY(AddExtension(certificate.get(), ca.certificate.get(), NID_key_usage,
                          "critical,digitalSignature,keyEncipherment"));
         TRY(AddExtension(certificate.get(), ca.certificate.get(), NID_ext_key_usage, "serverAuth"));
-        TRY(AddExtension(certificate.get(), ca.certificate.get(), NID_authority_key_identifier, "keyid"));
+        // A CA made elsewhere may lack a key identifier; the leaf then names
+        // none rather than failing to issue.
+        if (X509_get0_subject_key_id(ca.certificate.get()) != nullptr) {
+            TRY(AddExtension(certificate.get(), ca.certificate.get(), NID_authority_key_identifier, "keyid"));
+        }
         TRY(AddDNSNames(certificate.get(), names));
         return Sign(certificate.get(), ca.key.get());
     }();

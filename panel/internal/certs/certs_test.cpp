@@ -343,6 +343,25 @@ TEST(Certificates, BrokenMismatchedOrForeignFilesAreReplaced) {
     EXPECT_NE(Read(ssl + "/ca.crt"), old_ca);
 }
 
+TEST(Certificates, ACAWithoutAKeyIdentifierStillSignsTheLeaf) {
+    TempFolder home;
+    std::string ssl = home / "ssl";
+    ASSERT_TRUE(common::MkdirAll(ssl));
+    RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj",
+                "/CN=Tamberlode Local CA/O=Tamberlode", "-keyout", home / "key.pem", "-out", ssl + "/ca.crt", "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=none", "-addext",
+                "authorityKeyIdentifier=none"});
+    RunCommand({"openssl", "rsa", "-in", home / "key.pem", "-traditional", "-out", ssl + "/ca.key"});
+    std::string made = Read(ssl + "/ca.crt");
+    auto ca = EnsureCA(ssl);
+    ASSERT_TRUE(ca);
+    ASSERT_EQ(Read(ssl + "/ca.crt"), made) << "a sound pair is kept";
+    auto leaf = EnsureLeaf(ssl, *ca, {"a.test"});
+    ASSERT_TRUE(leaf) << leaf.error().Message();
+    std::string verified = RunCommand({"openssl", "verify", "-CAfile", ssl + "/ca.crt", leaf->certificate});
+    EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
+}
+
 TEST(Certificates, AKeyFileLeftReadableIsNarrowed) {
     TempFolder home;
     std::string ssl = home / "ssl";
