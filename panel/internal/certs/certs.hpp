@@ -116,7 +116,9 @@ struct TrustStore {
     std::string verify_folder;
 };
 
-// True when the certificate at path exists and verifies against the store.
+// True when the certificate at path exists and verifies against the store;
+// a certificate the store holds itself is trusted even when the store also
+// holds others of the same name (the local CAs of other homes).
 bool IsTrusted(const std::string& certificate_path, const TrustStore& store = {});
 // Adds the certificate to the store unless it is trusted already. A lack of
 // rights is a permission error (common::IsPermission), for the caller to

@@ -120,6 +120,14 @@ std::string RunCommand(std::vector<std::string> argv) {
     return result ? result->output : "";
 }
 
+// True when `openssl verify` accepts certificate as issued by the CA file.
+bool OpenSSLVerifies(const std::string& ca, const std::string& certificate, bool check_time = true) {
+    std::vector<std::string> argv = {"openssl", "verify"};
+    if (!check_time) argv.push_back("-no_check_time");
+    argv.insert(argv.end(), {"-CAfile", ca, certificate});
+    return RunCommand(argv).find(": OK") != std::string::npos;
+}
+
 std::vector<std::string> SiteHosts(std::initializer_list<const char*> hosts) { return {hosts.begin(), hosts.end()}; }
 
 TEST(Certificates, FirstIssueWritesFourFilesAndASecondCallChangesNothing) {
@@ -176,8 +184,7 @@ TEST(Certificates, FirstIssueWritesFourFilesAndASecondCallChangesNothing) {
     EXPECT_GE(site.not_after, before + 825 * kDay - 1s);
     EXPECT_LE(site.not_after, before + 825 * kDay + 1min);
 
-    std::string verified = RunCommand({"openssl", "verify", "-CAfile", ssl + "/ca.crt", leaf->certificate});
-    EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
+    EXPECT_TRUE(OpenSSLVerifies(ssl + "/ca.crt", leaf->certificate));
 
     auto again_ca = EnsureCA(ssl);
     ASSERT_TRUE(again_ca);
@@ -295,8 +302,7 @@ TEST(Certificates, RenewsWithinThirtyDaysOfExpiry) {
     Issued before = Inspect(ssl + "/leaf.crt");
     ASSERT_TRUE(EnsureLeaf(ssl, *renewed, {"a.test"}, FixedClock(late - 900 * kDay)));
     EXPECT_NE(Inspect(ssl + "/leaf.crt").serial, before.serial) << "a leaf of the old CA must be re-issued";
-    std::string verified = RunCommand({"openssl", "verify", "-no_check_time", "-CAfile", ssl + "/ca.crt", ssl + "/leaf.crt"});
-    EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
+    EXPECT_TRUE(OpenSSLVerifies(ssl + "/ca.crt", ssl + "/leaf.crt", /*check_time=*/false));
 }
 
 TEST(Certificates, BrokenMismatchedOrForeignFilesAreReplaced) {
@@ -329,8 +335,7 @@ TEST(Certificates, BrokenMismatchedOrForeignFilesAreReplaced) {
         auto paths = EnsureLeaf(ssl, *ca, {"a.test"});
         ASSERT_TRUE(paths) << c.what;
         EXPECT_NE(Read(ssl + "/" + c.replaced), previous) << c.what;
-        std::string verified = RunCommand({"openssl", "verify", "-CAfile", ssl + "/ca.crt", paths->certificate});
-        EXPECT_NE(verified.find(": OK"), std::string::npos) << c.what << ": " << verified;
+        EXPECT_TRUE(OpenSSLVerifies(ssl + "/ca.crt", paths->certificate)) << c.what;
         std::string modulus_certificate = RunCommand({"openssl", "x509", "-noout", "-modulus", "-in", paths->certificate});
         std::string modulus_key = RunCommand({"openssl", "rsa", "-noout", "-modulus", "-in", paths->key});
         EXPECT_EQ(modulus_certificate, modulus_key) << c.what;
@@ -358,8 +363,7 @@ TEST(Certificates, ACAWithoutAKeyIdentifierStillSignsTheLeaf) {
     ASSERT_EQ(Read(ssl + "/ca.crt"), made) << "a sound pair is kept";
     auto leaf = EnsureLeaf(ssl, *ca, {"a.test"});
     ASSERT_TRUE(leaf) << leaf.error().Message();
-    std::string verified = RunCommand({"openssl", "verify", "-CAfile", ssl + "/ca.crt", leaf->certificate});
-    EXPECT_NE(verified.find(": OK"), std::string::npos) << verified;
+    EXPECT_TRUE(OpenSSLVerifies(ssl + "/ca.crt", leaf->certificate));
 }
 
 TEST(Certificates, AKeyFileLeftReadableIsNarrowed) {
