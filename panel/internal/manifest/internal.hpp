@@ -32,4 +32,9 @@ common::Result<std::string> Encode(const Manifest& typed, const yaml::Document& 
 // Runs the migration of legacy settings files once per process for path.
 void MigrateOnce(const std::string& path);
 
+// Writes an empty manifest under the manifest locks, unless a file stands at
+// path by then: another process may have created (and filled) it since the
+// caller looked.
+common::Status CreateIfMissing(const std::string& path);
+
 }  // namespace tamberlode::manifest

@@ -527,9 +527,8 @@ Result<Manifest> LoadOrInit(const std::string& path) {
     static std::mutex creation;
     std::lock_guard lock(creation);
     if (!common::Exists(path)) {
-        Manifest empty;
-        if (auto saved = empty.Save(path); !saved) {
-            return Fail(common::Wrapf(saved.error(), "creating empty manifest at {}", path));
+        if (auto created = CreateIfMissing(path); !created) {
+            return Fail(common::Wrapf(created.error(), "creating empty manifest at {}", path));
         }
     }
     return Load(path);

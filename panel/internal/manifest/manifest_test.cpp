@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/testing.hpp"
 #include "manifest/test_support.hpp"
 
 namespace tamberlode::manifest {
@@ -352,6 +357,37 @@ TEST(ManifestLoadOrInit, CreatesOnceAndNeverOverwrites) {
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().Message(),
                 ::testing::StartsWith("creating empty manifest at " + blocked.Manifest() + ": "));
+}
+
+// True when some holder waits for an flock on the file with this inode.
+bool SomeoneWaitsForLock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string suffix = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(ManifestLoadOrInit, KeepsAManifestAnotherWriterCreatedMeanwhile) {
+    // Another process holds the manifest lock while it creates the manifest;
+    // our LoadOrInit saw no file and waits to create an empty one.
+    TempHome home;
+    const std::string lock_path = common::path::Join(home.Home(), "runtime", "manifest.lock");
+    auto other_writer = common::FileLock::Acquire(lock_path);
+    ASSERT_TRUE(other_writer);
+    struct stat info{};
+    ASSERT_EQ(stat(lock_path.c_str(), &info), 0);
+
+    auto loading = std::async(std::launch::async, [&] { return LoadOrInit(home.Manifest()); });
+    ASSERT_TRUE(common::testing::WaitFor([&] { return SomeoneWaitsForLock(info.st_ino); }));
+    home.Write("projects:\n  shop: {root: www/shop, host: shop.test, php: \"8.4\"}\n");
+    other_writer->Release();
+
+    auto loaded = loading.get();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->SortedNames(), std::vector<std::string>{"shop"});
+    EXPECT_EQ(home.Read(), "projects:\n  shop: {root: www/shop, host: shop.test, php: \"8.4\"}\n");
 }
 
 }  // namespace

@@ -283,6 +283,13 @@ void MigrateOnce(const std::string& path) {
     if (auto status = Migrate(path); !status) Log("config migration: " + status.error().Message());
 }
 
+Status CreateIfMissing(const std::string& path) {
+    std::lock_guard lock(update_mutex);
+    common::FileLock file_lock = TRY(LockFile(path));
+    if (common::Exists(path)) return {};
+    return WriteFile(path, Manifest{}, yaml::Document::Create());
+}
+
 void SetLogSink(std::function<void(std::string_view line)> sink) {
     std::lock_guard lock(log_mutex);
     log_sink = std::move(sink);
