@@ -152,6 +152,20 @@ TEST(ManifestSave, SectionsReferringToAnchorsInTheProjectsStayWhole) {
     EXPECT_EQ(Section(home.Manifest(), {"merged", "root"}), "www/shop");
 }
 
+TEST(ManifestSave, SectionsWithCollectionKeysStayReadable) {
+    TempHome home;
+    home.Write("projects: {}\nodd:\n  plain: 1\n  ? [complex, key]\n  : value\n"
+               "  list:\n  - first: 1\n    ? {a: [b]}\n    : c\n");
+    ASSERT_TRUE(Load(home.Manifest()));
+    ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"}));
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message() << "\n" << home.Read();
+    ASSERT_TRUE(loaded->Save());
+    ASSERT_TRUE(Load(home.Manifest())) << home.Read();
+    EXPECT_THAT(home.Read(), HasSubstr("complex"));
+    EXPECT_EQ(Section(home.Manifest(), {"odd", "plain"}), 1);
+}
+
 TEST(ManifestSave, KeepsSectionsWrittenSinceTheLoad) {
     TempHome home;
     home.Write("projects: {}\n");

@@ -213,6 +213,26 @@ common::Status CheckKeys(fy_node* node, bool& needs_resolve, std::unordered_set<
     return {};
 }
 
+// Whether a mapping anywhere in the tree has a sequence or mapping as a key.
+bool HasCollectionKey(fy_node* node) {
+    if (node == nullptr) return false;
+    if (fy_node_is_sequence(node)) {
+        void* iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+            if (HasCollectionKey(item)) return true;
+        }
+        return false;
+    }
+    if (!fy_node_is_mapping(node)) return false;
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        fy_node* key = fy_node_pair_key(pair);
+        if (key != nullptr && (fy_node_is_sequence(key) || fy_node_is_mapping(key))) return true;
+        if (HasCollectionKey(fy_node_pair_value(pair))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Document::Document(Document&& other) noexcept : document_(std::exchange(other.document_, nullptr)) {}
@@ -490,7 +510,11 @@ std::string FlowSource(const Json& value) {
 }
 
 Result<std::string> Emit(fy_node* node) {
-    auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_PRETTY | FYECF_OUTPUT_COMMENTS | FYECF_INDENT_2 |
+    // The pretty mode writes a sequence used as a key in block form, which
+    // no parser reads back once another key precedes it; keeping each
+    // collection's own style writes such keys in flow form.
+    const int mode = HasCollectionKey(node) ? FYECF_MODE_ORIGINAL : FYECF_MODE_PRETTY;
+    auto flags = static_cast<fy_emitter_cfg_flags>(mode | FYECF_OUTPUT_COMMENTS | FYECF_INDENT_2 |
                                                    FYECF_WIDTH_INF | FYECF_DOC_START_MARK_OFF |
                                                    FYECF_DOC_END_MARK_OFF | FYECF_VERSION_DIR_OFF |
                                                    FYECF_TAG_DIR_OFF);
