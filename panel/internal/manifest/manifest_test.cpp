@@ -179,6 +179,39 @@ TEST(ManifestValidate, Rules) {
     }
 }
 
+TEST(ManifestValidate, ProjectChecksRunInTheirOrder) {
+    // Everything wrong at once; mending the reported field reveals the next.
+    const std::string hint = R"((expected a branch like "8.4" or exact version like "8.4.2"))";
+    Manifest manifest;
+    manifest.projects["a"] = ValidProject("twin.test");
+    Project& project = manifest.projects["b"];
+    project.aliases = {"bad alias", "TWIN.test"};
+    project.preset = "drupal";
+    project.db = "no-dashes";
+    project.rules.imagify_webp = true;
+    struct Step {
+        std::function<void()> mend_previous;
+        std::string want;
+    } steps[] = {
+        {[] {}, R"(project "b": root is required)"},
+        {[&] { project.root = "www/b"; }, R"(project "b": host is required)"},
+        {[&] { project.host = "b..test"; }, R"(project "b": invalid host "b..test")"},
+        {[&] { project.host = "localhost"; }, R"(project "b": host "localhost" is reserved by Tamberlode)"},
+        {[&] { project.host = "b.test"; }, R"(project "b": php version is required)"},
+        {[&] { project.php = "8"; }, "project \"b\": invalid php version \"8\" " + hint},
+        {[&] { project.php = "8.4"; }, R"(project "b": unknown preset "drupal")"},
+        {[&] { project.preset = "laravel"; }, R"(project "b": invalid db name "no-dashes" (letters, digits, underscore only))"},
+        {[&] { project.db = "b"; }, R"(project "b": rules require preset "wordpress", got "laravel")"},
+        {[&] { project.preset = "wordpress"; }, R"(project "b": invalid alias "bad alias")"},
+        {[&] { project.aliases.front() = "www.b.test"; }, R"(host "TWIN.test" used by both "a" and "b")"},
+        {[&] { project.aliases.back() = "cdn.b.test"; }, "<valid>"},
+    };
+    for (const auto& step : steps) {
+        step.mend_previous();
+        EXPECT_EQ(ValidationMessage(manifest), step.want);
+    }
+}
+
 TEST(ManifestValidate, HostsAcrossProjects) {
     Manifest manifest;
     manifest.projects["alpha"] = ValidProject("shop.test");
