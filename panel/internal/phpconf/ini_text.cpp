@@ -157,10 +157,20 @@ std::string CommentOutXdebugDirectives(std::string_view text) {
     });
 }
 
+std::string QuoteValue(std::string_view value) {
+    std::string quoted = "\"";
+    for (char character : value) {
+        if (character == '"' || character == '\\' || character == '$') quoted += '\\';
+        quoted += character;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 std::string QuotedBlock(const Markers& markers, std::initializer_list<std::string_view> keys, std::string_view value) {
     std::string block(markers.begin);
     block += '\n';
-    for (std::string_view key : keys) block += fmt::format("{} = \"{}\"\n", key, value);
+    for (std::string_view key : keys) block += fmt::format("{} = {}\n", key, QuoteValue(value));
     block += markers.end;
     block += '\n';
     return block;

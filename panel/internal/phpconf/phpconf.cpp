@@ -159,7 +159,7 @@ Result<std::string> SwitchExtensions(std::string_view text, const std::string& f
 
     std::string block(kExtensionsBlock.begin);
     block += '\n';
-    if (directory_line_due) block += fmt::format("extension_dir = \"{}\"\n", folder);
+    if (directory_line_due) block += fmt::format("extension_dir = {}\n", QuoteValue(folder));
     for (const std::string& name : missing) {
         block += fmt::format("{} = {}\n", IsZendExtension(name) ? "zend_extension" : "extension", name);
     }

@@ -124,6 +124,23 @@ TEST_F(RealPHP, CABundleTakesEffectAndASecondCallChangesNothing) {
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+TEST_F(RealPHP, PathsWithQuotesBackslashesAndDollarsReachPHPUnchanged) {
+    ASSERT_TRUE(EnsureFile(ini_));
+    const std::string awkward = Join(folder_, R"(a "b" \c ${HOME} $x\)");
+    std::string bundle = Join(awkward, "bundle.pem");
+    ASSERT_TRUE(SetCABundle(ini_, bundle).value());
+    EXPECT_EQ(Eval("echo ini_get('openssl.cafile');"), bundle);
+
+    // The extension folder itself under that name: its modules still load.
+    std::string extensions = Join(awkward, "ext");
+    ASSERT_TRUE(common::MkdirAll(common::path::Dir(extensions)));
+    ASSERT_EQ(::rename(extensions_.c_str(), extensions.c_str()), 0);
+    ASSERT_TRUE(SyncExtensionList(ini_, extensions, files_));
+    ASSERT_TRUE(SetExtensions(ini_, extensions, {{"calendar", true}}));
+    EXPECT_TRUE(Loaded("calendar"));
+    EXPECT_EQ(Eval("echo ini_get('extension_dir');"), extensions);
+}
+
 TEST_F(RealPHP, OPcacheBlockLoadsOPcacheWithItsValues) {
     ASSERT_TRUE(EnsureFile(ini_));
     ASSERT_TRUE(EnsureOPcache(ini_, extensions_).value());

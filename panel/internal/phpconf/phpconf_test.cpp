@@ -263,6 +263,24 @@ std::vector<EditCase> EditCases() {
          [](auto& ini, auto&) { return Changed(SetCABundle(ini, "/c")); },
          "a = 1\n; Tamberlode managed TLS\ncurl.cainfo = \"/c\"\nopenssl.cafile = \"/c\"\n; Tamberlode managed TLS end\n"
          "b = 2 ; Tamberlode managed settings\n", true});
+    // PHP reads \" \\ and \$ inside a double-quoted value as the character itself.
+    add({"PathsAreEscapedForPHPsQuotedValues", "", {},
+         [](auto& ini, auto&) -> Outcome {
+             TRY(SetCABundle(ini, R"(/h/a"b\c${X}$y/ca.pem)"));
+             TRY(SetExtensions(ini, R"(/e/"x"\$)", {{"intl", true}}));
+             TRY(SyncExtensionList(ini, R"(/e/"x"\$)", {"intl.so"}));
+             return std::nullopt;
+         },
+         "; Tamberlode extension list\n"
+         "; Written by Tamberlode: the extensions this PHP can load. Toggle them\n"
+         "; from the control panel, or by adding/removing the leading \";\".\n"
+         R"(extension_dir = "/e/\"x\"\\\$")" "\n;extension = intl\n; Tamberlode extension list end\n"
+         "; Tamberlode managed TLS\n"
+         R"(curl.cainfo = "/h/a\"b\\c\${X}\$y/ca.pem")" "\n"
+         R"(openssl.cafile = "/h/a\"b\\c\${X}\$y/ca.pem")" "\n"
+         "; Tamberlode managed TLS end\n"
+         "; Tamberlode managed extensions\n"
+         R"(extension_dir = "/e/\"x\"\\\$")" "\nextension = intl\n; Tamberlode managed extensions end\n"});
     add({"BlockAppendedToATextWithoutFinalLineFeed", "a = 1", {},
          [](auto& ini, auto&) { return Changed(SetMySQLSocket(ini, "/s")); },
          "a = 1\n; Tamberlode managed MySQL socket\nmysqli.default_socket = \"/s\"\npdo_mysql.default_socket = \"/s\"\n"
