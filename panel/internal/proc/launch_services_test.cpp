@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
@@ -33,6 +35,23 @@ bool PortAccepts(int port) {
 std::string ProcessesMentioning(const std::string& marker) {
     auto listed = common::RunProcess({.argv = {"pgrep", "-a", "-f", marker}});
     return listed ? listed->output : "";
+}
+
+// Living processes whose environment holds the entry (NAME=value).
+std::vector<int> ProcessesWithEnvironment(const std::string& entry) {
+    std::vector<int> found;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = process.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        auto stat = common::ReadFile(process.path() / "stat");
+        if (!stat || stat->rfind(')') == std::string::npos || stat->substr(stat->rfind(')') + 2, 1) == "Z") continue;
+        auto environment = common::ReadFile(process.path() / "environ");
+        if (!environment) continue;
+        for (const std::string& variable : common::Split(*environment, '\0')) {
+            if (variable == entry) found.push_back(std::stoi(name));
+        }
+    }
+    return found;
 }
 
 class Services : public ::testing::Test {
@@ -90,6 +109,34 @@ TEST_F(Services, PHPMasterThatCannotBeRecordedIsKilledWithItsWorkers) {
     EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 5s))
         << ProcessesMentioning(home.path());
     EXPECT_FALSE(PortAccepts(20000));
+}
+
+TEST_F(Services, PHPWorkerThatCannotBeRecordedIsKilledWithItsWorkers) {
+    const std::string php_root = home / "bin/php";
+    ASSERT_TRUE(StartPHP(php_root, "8.2", 20000, 2, home / "run/php-8.2.pid", home / "logs/php-8.2.log", home / "fpm", 0));
+    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); }));
+    const std::string recorded = common::ReadFile(home / "run/php-8.2.pid").value();
+
+    // A pid file that cannot be read (a folder stands at its path) or written
+    // (a file stands where its folder should be).
+    struct Case {
+        std::string name, pid_file;
+    } cases[] = {{"unreadable", home / "run/unreadable.pid"}, {"unwritable", home / "blocked/php-8.2.pid"}};
+    MakeFolder(cases[0].pid_file);
+    WriteFile(home / "blocked", "");
+    for (const Case& c : cases) {
+        // The new master and its workers inherit this mark; the first master does not.
+        const std::string mark = "TL_LAUNCH_TEST_MARK=" + c.name + home.path();
+        ScopedEnv marked("TL_LAUNCH_TEST_MARK", c.name + home.path());
+        auto started =
+            StartPHPWorker(php_root, "8.2", 20016, 2, c.pid_file, home / "logs/php-8.2.log", home / "fpm", 0);
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment(mark).empty(); }, 5s))
+            << c.name << ": left behind " << ::testing::PrintToString(ProcessesWithEnvironment(mark));
+        EXPECT_FALSE(PortAccepts(20016)) << c.name;
+    }
+    EXPECT_TRUE(PortAccepts(20000)) << "the first master is untouched";
+    EXPECT_EQ(common::ReadFile(home / "run/php-8.2.pid").value(), recorded);
 }
 
 TEST_F(Services, PHPPoolSendsMailThroughMailpit) {
