@@ -236,77 +236,55 @@ TEST(Starters, MissingExecutablesGiveTheLocationMessage) {
     EXPECT_FALSE(common::Exists(root / "data/redis"));
 }
 
-// Stand-ins for every service executable, in the places the starters look.
-// Each is a script whose interpreter does not exist, so it is found but
-// cannot be started.
-class StarterFailures : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const std::string& program : {common::path::Join(php_root, "8.2/sbin/php-fpm"), common::path::Join(mariadb_root, "bin/mariadb-install-db"),
-                                           common::path::Join(mariadb_root, "bin/mariadbd"), common::path::Join(redis_root, "bin/redis-server"),
-                                           common::path::Join(mailpit_root, "mailpit")}) {
-            WriteFile(program, "#!" + (root / "no-such-interpreter") + "\n", 0755);
-        }
-        WriteFile(blocker, "a file where a folder should be");
-    }
-
+// Every starter's failure after its executable was found: its preparation
+// fails where a file stands in place of a folder, its start fails because
+// the stand-in's interpreter does not exist. Nothing is left recorded.
+TEST(Starters, FailuresAfterFindingTheExecutableAreWrappedAndRecordNothing) {
+    using common::path::Join;
     TempFolder root;
     const std::string php_root = root / "php", mariadb_root = root / "mariadb", redis_root = root / "redis",
                       mailpit_root = root / "mailpit", blocker = root / "blocker";
-    ScopedEnv mailpit_env{"TAMBERLODE_MAILPIT_ROOT", mailpit_root};
+    const std::string fpm = Join(php_root, "8.2/sbin/php-fpm"), mariadbd = Join(mariadb_root, "bin/mariadbd"),
+                      redis = Join(redis_root, "bin/redis-server"), mailpit = Join(mailpit_root, "mailpit");
+    for (const std::string& program : {fpm, mariadbd, Join(mariadb_root, "bin/mariadb-install-db"), redis, mailpit}) {
+        WriteFile(program, "#!" + (root / "no-such-interpreter") + "\n", 0755);
+    }
+    WriteFile(blocker, "a file where a folder should be");
+    ScopedEnv mailpit_root_env{"TAMBERLODE_MAILPIT_ROOT", mailpit_root};
     ScopedEnv path_env{"PATH", root.path()};
-};
 
-TEST_F(StarterFailures, PreparationFailuresAreWrappedAndStartNothing) {
+    const std::string pid_file = root / "run/service.pid", log = root / "logs/service.log";
     struct Case {
         std::string name;
         std::function<common::Status()> call;
         std::string prefix;
-    };
-    const std::string pid_file = root / "run/service.pid", log = root / "logs/service.log";
-    std::vector<Case> cases{
-        {"php pool folder", [&] { return StartPHP(php_root, "8.2", 20000, 2, pid_file, log, common::path::Join(blocker, "fpm"), 0); },
+    } cases[] = {
+        {"php pool folder", [&] { return StartPHP(php_root, "8.2", 20000, 2, pid_file, log, Join(blocker, "fpm"), 0); },
          "preparing php-fpm config for 8.2: "},
         {"php worker pool folder",
-         [&] { return StartPHPWorker(php_root, "8.2", 20016, 2, pid_file, log, common::path::Join(blocker, "fpm"), 0); },
+         [&] { return StartPHPWorker(php_root, "8.2", 20016, 2, pid_file, log, Join(blocker, "fpm"), 0); },
          "preparing php-fpm config for 8.2: "},
-        {"mariadb data folder", [&] { return EnsureMariaDBDataDir(mariadb_root, common::path::Join(blocker, "mysql")); },
+        {"mariadb data folder", [&] { return EnsureMariaDBDataDir(mariadb_root, Join(blocker, "mysql")); },
          "creating mariadb data dir: "},
         {"mailpit data folder",
-         [&] { return StartMailpit(common::path::Join(blocker, "mailpit"), 1025, 8025, "/mailpit/", pid_file, log); },
+         [&] { return StartMailpit(Join(blocker, "mailpit"), 1025, 8025, "/mailpit/", pid_file, log); },
          "creating mailpit data dir: "},
-        {"redis data folder", [&] { return StartRedis(redis_root, common::path::Join(blocker, "redis"), 6379, pid_file, log); },
+        {"redis data folder", [&] { return StartRedis(redis_root, Join(blocker, "redis"), 6379, pid_file, log); },
          "creating redis data dir: "},
-    };
-    for (const Case& c : cases) {
-        auto status = c.call();
-        ASSERT_FALSE(status) << c.name;
-        EXPECT_TRUE(status.error().Message().starts_with(c.prefix)) << c.name << ": " << status.error().Message();
-        EXPECT_FALSE(common::Exists(pid_file)) << c.name;
-    }
-}
 
-TEST_F(StarterFailures, StartFailuresNameTheServiceAndItsExecutable) {
-    struct Case {
-        std::string name;
-        std::function<common::Status()> call;
-        std::string prefix;
-    };
-    const std::string pid_file = root / "run/service.pid", log = root / "logs/service.log";
-    const std::string fpm = common::path::Join(php_root, "8.2/sbin/php-fpm");
-    std::vector<Case> cases{
-        {"php", [&] { return StartPHP(php_root, "8.2", 20000, 2, pid_file, log, root / "fpm", 0); },
+        {"php start", [&] { return StartPHP(php_root, "8.2", 20000, 2, pid_file, log, root / "fpm", 0); },
          "starting PHP 8.2 worker 1 of 1 (" + fpm + "): "},
-        {"php worker", [&] { return StartPHPWorker(php_root, "8.2", 20016, 2, pid_file, log, root / "fpm", 0); },
+        {"php worker start",
+         [&] { return StartPHPWorker(php_root, "8.2", 20016, 2, pid_file, log, root / "fpm", 0); },
          "starting PHP 8.2 worker on port 20016 (" + fpm + "): "},
         {"mariadb initialiser", [&] { return EnsureMariaDBDataDir(mariadb_root, root / "data/mysql"); },
          "initializing mariadb data dir: "},
-        {"mariadb", [&] { return StartMariaDB(mariadb_root, root / "data/mysql", "", 3306, pid_file, log); },
-         "starting mariadb (" + common::path::Join(mariadb_root, "bin/mariadbd") + "): "},
-        {"mailpit", [&] { return StartMailpit(root / "data/mailpit", 1025, 8025, "/mailpit/", pid_file, log); },
-         "starting mailpit (" + (common::path::Join(mailpit_root, "mailpit")) + "): "},
-        {"redis", [&] { return StartRedis(redis_root, root / "data/redis", 6379, pid_file, log); },
-         "starting redis (" + (common::path::Join(redis_root, "bin/redis-server")) + "): "},
+        {"mariadb start", [&] { return StartMariaDB(mariadb_root, root / "data/mysql", "", 3306, pid_file, log); },
+         "starting mariadb (" + mariadbd + "): "},
+        {"mailpit start", [&] { return StartMailpit(root / "data/mailpit", 1025, 8025, "/mailpit/", pid_file, log); },
+         "starting mailpit (" + mailpit + "): "},
+        {"redis start", [&] { return StartRedis(redis_root, root / "data/redis", 6379, pid_file, log); },
+         "starting redis (" + redis + "): "},
     };
     for (const Case& c : cases) {
         auto status = c.call();
