@@ -160,6 +160,25 @@ TEST(ProfilesTest, BuiltinCommandByShell) {
     }
 }
 
+TEST(ProfilesTest, BuiltinFollowsSHELL) {
+    struct Case {
+        std::optional<std::string> shell;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"/bin/zsh", R"(env QUILLOVEN_USER_ZDOTDIR="${ZDOTDIR:-$HOME}" ZDOTDIR="$QUILLOVEN_INIT/zsh" '/bin/zsh' -l)"},
+        {"/bin/bash", R"('/bin/bash' --rcfile "$QUILLOVEN_INIT/bash/bashrc" -i)"},
+        {"", "'/bin/sh' -l"},
+        {std::nullopt, "'/bin/sh' -l"},
+    };
+    for (const auto& c : cases) {
+        common::testing::ScopedEnv shell("SHELL", c.shell);
+        auto profiles = Builtin("/unused/busybox");
+        ASSERT_EQ(profiles.size(), 1u);
+        EXPECT_EQ(profiles[0].command, c.command) << c.shell.value_or("<unset>");
+    }
+}
+
 TEST(ProfilesTest, Merge) {
     const std::vector<Profile> builtin{Profile{.name = "shell", .command = "'/bin/zsh' -l"}};
     using Profiles = std::vector<Profile>;

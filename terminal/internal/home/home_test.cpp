@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/file.hpp"
 #include "common/json_decode.hpp"
@@ -116,6 +117,37 @@ TEST_F(HomeTest, Resolve) {
     EXPECT_EQ(std::system(("test -z \"$(ls -A '" + In("t/config") + "')\"").c_str()), 0);
     // Neither the data folder nor /Applications was touched for the bundle cases.
     EXPECT_FALSE(common::Exists(data));
+}
+
+// The process's own inputs: the variables, the running test program and the
+// working folder.
+TEST_F(HomeTest, ResolveReadsThisProcess) {
+    using common::testing::ScopedEnv;
+    char executable[4096];
+    ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+    ASSERT_GT(length, 0);
+    {
+        ScopedEnv quilloven_home("QUILLOVEN_HOME", In("t"));
+        ScopedEnv user_home("HOME", In("home"));
+        ScopedEnv data_home("XDG_DATA_HOME", In("xdg"));
+        ResolveInputs inputs = CurrentInputs();
+        EXPECT_EQ(inputs.quilloven_home, In("t"));
+        EXPECT_EQ(inputs.executable.value_or("<none>"), std::string(executable, static_cast<size_t>(length)));
+        EXPECT_EQ(inputs.working_folder, std::filesystem::current_path().string());
+        EXPECT_EQ(inputs.user_home, In("home"));
+        EXPECT_EQ(inputs.data_home, In("xdg"));
+        EXPECT_EQ(UserDataFolder(inputs), In("xdg/quilloven"));
+        Layout layout = Resolve();
+        EXPECT_EQ(layout.root, In("t"));
+        EXPECT_EQ(layout.config, In("t/config"));
+    }
+    ScopedEnv quilloven_home("QUILLOVEN_HOME", std::nullopt);
+    ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv user_home("HOME", In("home"));
+    ResolveInputs inputs = CurrentInputs();
+    EXPECT_EQ(inputs.quilloven_home, "");
+    EXPECT_EQ(inputs.data_home, "");
+    EXPECT_EQ(UserDataFolder(inputs), In("home/.local/share/quilloven"));
 }
 
 TEST_F(HomeTest, PrepareInstallsAndRestoresStartUpFilesAndKeepsTheUsersFiles) {

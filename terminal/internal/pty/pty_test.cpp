@@ -189,6 +189,29 @@ TEST(PTYTest, LargeOutputIsDrainedWhole) {
     pty->Close();
 }
 
+// Signals this process ignores or blocks (a server commonly ignores SIGPIPE)
+// must not reach the command: a shell that ignores SIGPIPE or SIGINT breaks
+// pipelines and Ctrl-C.
+TEST(PTYTest, TheCommandStartsWithDefaultSignalHandling) {
+    struct sigaction ignore{}, old_pipe{}, old_interrupt{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_interrupt), 0);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+    auto pty = MustStart("grep -E '^Sig(Ign|Blk)' /proc/self/status");
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGINT, &old_interrupt, nullptr);
+    ASSERT_TRUE(pty);
+    EXPECT_EQ(ReadAll(*pty), "SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
+    pty->Close();
+}
+
 TEST(PTYTest, InputReachesTheCommand) {
     auto pty = MustStart("sh -c 'stty -echo; read line; echo \"got:$line\"'");
     ASSERT_TRUE(pty);
@@ -199,14 +222,26 @@ TEST(PTYTest, InputReachesTheCommand) {
     pty->Close();
 }
 
+// A background process that ignores the hang-up keeps the terminal open after
+// the command has ended: Read still ends at the drain deadline, and what the
+// process wrote within it arrives first.
 TEST(PTYTest, ABackgroundProcessDoesNotHoldReadPastTheDrainDeadline) {
-    auto pty = MustStart("sh -c 'trap \"\" HUP; sleep 30 & echo started'");
+    auto pty = MustStart("sh -c 'trap \"\" HUP; (sleep 0.05; echo late; exec sleep 30) & echo started'");
     ASSERT_TRUE(pty);
-    auto begin = Clock::now();
-    EXPECT_NE(ReadAll(*pty).find("started"), std::string::npos);
-    auto elapsed = Clock::now() - begin;
-    EXPECT_EQ(pty->Wait().value_or(-99), 0);
-    EXPECT_LT(elapsed, 3s);
+    Clock::time_point reaped;
+    std::thread waiter([&] {
+        EXPECT_EQ(pty->Wait().value_or(-99), 0);
+        reaped = Clock::now();
+    });
+    std::string output = ReadAll(*pty);
+    Clock::time_point ended = Clock::now();
+    waiter.join();
+    EXPECT_NE(output.find("started"), std::string::npos) << output;
+    EXPECT_NE(output.find("late"), std::string::npos) << output;
+    EXPECT_GE(ended - reaped, 150ms);
+    EXPECT_LT(ended - reaped, 1s);
+    char buffer[16];
+    EXPECT_EQ(pty->Read(buffer).value_or(99), 0u) << "later reads end at once too";
     pty->Close();
     // The sleep kept the group; end it here.
     ::kill(-pty->Pid(), SIGKILL);
