@@ -24,7 +24,8 @@ struct ProcessState {
 // The state of pid, or nothing when the system cannot report it.
 std::optional<ProcessState> ReadProcessState(pid_t pid);
 
-// Absolute path of the running executable.
+// Absolute path of the running executable, as it was when the program
+// started (moving or replacing the file later does not change it).
 common::Result<std::string> ExecutablePath();
 
 }  // namespace tamberlode::proc::platform

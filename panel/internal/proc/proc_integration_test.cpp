@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_settings.hpp"
 #include "common/file.hpp"
+#include "common/path.hpp"
 #include "common/process.hpp"
 #include "common/testing.hpp"
 #include "common/text.hpp"
@@ -137,6 +139,35 @@ TEST(RealProbes, ComponentsReportDottedVersions) {
         const std::string version = test.probe();
         EXPECT_TRUE(std::regex_match(version, dotted)) << test.program << ": \"" << version << "\"";
     }
+}
+
+TEST(ProgramHome, StaysWhereTheProgramStartedWhenItsBundleIsSwapped) {
+    TempFolder folder;
+    const std::string bundle = folder / "Apps/Stack/T.app";
+    const std::string executable = bundle + "/Contents/MacOS/t";
+    MakeFolder(common::path::Dir(executable));
+    std::filesystem::copy_file(HOME_HELPER, executable);
+    common::Environment environment;
+    for (const auto& entry : common::CurrentEnvironment()) {
+        if (!entry.starts_with("TAMBERLODE_HOME=")) environment.push_back(entry);
+    }
+    auto result = common::RunProcess(
+        {.argv = {executable, bundle, folder / "Apps/Stack/.T.app.old"}, .environment = environment});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exit_code, 0) << result->error_output;
+    const std::string home = folder / "Apps/Stack";
+    EXPECT_EQ(result->output, home + "\n") << "the old program keeps its home until it restarts";
+}
+
+TEST(RealProbes, TheTerminalAnswersInBothLayouts) {
+    TempFolder root;
+    ScopedEnv terminal_root("TAMBERLODE_QUILLOVEN_ROOT", root.path());
+    const std::string expected = common::build::kQuillovenVersion;
+    MakeLink(root / "quilloven", QUILLOVEN_BINARY);
+    EXPECT_EQ(QuillovenVersion(), expected) << "bare executable";
+    std::filesystem::remove(root / "quilloven");
+    MakeLink(root / "Quilloven.app/Contents/MacOS/quilloven", QUILLOVEN_BINARY);
+    EXPECT_EQ(QuillovenVersion(), expected) << "application bundle";
 }
 
 TEST(RealProbes, AHangingProbeGivesUpAfterThreeSeconds) {

@@ -173,6 +173,10 @@ TEST(Log, BeginLogWritesTheHeaderAndRotatesAboveFiveMebibytes) {
 
     ASSERT_TRUE(BeginLog(folder / "plain"));
     EXPECT_FALSE(common::Exists(folder / "plain.old.log"));
+    WriteFile(folder / "plain", std::string(kLimit + 1, 'a'));
+    ASSERT_TRUE(BeginLog(folder / "plain"));
+    EXPECT_EQ(common::ReadFile(folder / "plain.old.log").value().size(), kLimit + 1) << "no .log ending: appended";
+    EXPECT_TRUE(std::regex_match(common::ReadFile(folder / "plain").value(), header));
     EXPECT_TRUE(BeginLog(""));
 
     WriteFile(folder / "file", "");
@@ -427,6 +431,30 @@ TEST(KillTracked, EmptyMissingAndDeadFilesAreCleared) {
     ASSERT_FALSE(corrupt);
     EXPECT_TRUE(corrupt.error().Message().starts_with("pid file "));
     EXPECT_TRUE(common::Exists(folder / "corrupt.pid"));
+}
+
+TEST(KillTracked, APidFileThatCannotBeRemovedIsAnError) {
+    TempFolder folder;
+    const std::string runtime = folder / "runtime";
+    const std::string pid_file = runtime + "/caddy.pid";
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    WriteFile(pid_file, fmt::format("{},0,0\n", gone));
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0555), 0);
+    // Root may remove anything: the stop then runs as another user.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto stopped = KillTracked(pid_file);
+        ::_exit(!stopped && stopped.error().Message().starts_with("removing pid file " + pid_file + ": ") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(common::Exists(pid_file));
+    ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
 }
 
 TEST(KillAllTracked, StopsEveryPidFileOfTheFolder) {
