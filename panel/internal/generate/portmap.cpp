@@ -29,7 +29,7 @@ BasePortMap DecodeTable(const common::Json& section) {
     return table;
 }
 
-BasePortMap LoadTable(const std::string& manifest_path) {
+BasePortMap loadPortAssignments(const std::string& manifest_path) {
     common::Json section;
     manifest::SectionRead read = manifest::ReadSection(manifest_path, section, kPortTableKeys);
     if (!read.found || read.error) return {};
@@ -71,7 +71,12 @@ bool AllAssigned(const BasePortMap& table, const std::set<std::string, std::less
 // Reads, extends and writes back the stored table in the manifest's locked
 // update step, so two callers (threads or processes) never hand two versions
 // one block. The file is written only when a version got a new block.
-BasePortMap AssignAndStore(const std::string& manifest_path, const std::set<std::string, std::less<>>& versions) {
+// loaded is the table as read without the lock: when the locked step cannot
+// run at all (the lock or the manifest cannot be opened), the blocks are
+// assigned on top of it, so stored versions keep their ports.
+BasePortMap savePortAssignments(const std::string& manifest_path,
+                                const std::set<std::string, std::less<>>& versions,
+                                BasePortMap loaded) {
     BasePortMap table;
     bool decoded = false;
     auto updated = manifest::UpdateSection(manifest_path, kPortTableKeys,
@@ -82,9 +87,11 @@ BasePortMap AssignAndStore(const std::string& manifest_path, const std::set<std:
                                                section = EncodeTable(table);
                                                return true;
                                            });
-    // A failed write is ignored: the next call assigns the same blocks. When
-    // the manifest could not even be read, the blocks are computed afresh.
-    if (!updated && !decoded) AssignMissing(table, versions);
+    // A failed write is ignored: the next call assigns the same blocks.
+    if (!updated && !decoded) {
+        table = std::move(loaded);
+        AssignMissing(table, versions);
+    }
     return table;
 }
 
@@ -101,8 +108,8 @@ BasePortMap PortMap(const manifest::Manifest& manifest, const std::vector<std::s
     if (manifest.Path().empty()) {
         AssignMissing(table, versions);
     } else {
-        table = LoadTable(manifest.Path());
-        if (!AllAssigned(table, versions)) table = AssignAndStore(manifest.Path(), versions);
+        table = loadPortAssignments(manifest.Path());
+        if (!AllAssigned(table, versions)) table = savePortAssignments(manifest.Path(), versions, std::move(table));
     }
 
     BasePortMap in_use;

@@ -178,6 +178,17 @@ TEST_F(PortMapTest, OtherStateEntriesAndTheTypedPartSurvive) {
     EXPECT_EQ(reloaded->projects, manifest.projects);
 }
 
+// The locked update cannot even start (the runtime folder of the lock is a
+// file): the stored bases still hold and the new version gets a free block.
+TEST_F(PortMapTest, StoredBasesHoldWhenTheTableCannotBeLocked) {
+    manifest::Manifest manifest = Setup({"8.3", "8.4"}, "  php_ports:\n    \"8.3\": 20000\n    \"7.4\": 20016\n");
+    common::testing::WriteFile(home_ / "runtime", "not a folder\n");
+    std::string before = common::ReadFile(path_).value_or("");
+
+    EXPECT_EQ(PortMap(manifest, {}), (BasePortMap{{"8.3", 20000}, {"8.4", 20032}}));
+    EXPECT_EQ(common::ReadFile(path_).value_or(""), before);
+}
+
 TEST(PortMap, WithoutPathAssignsFreshAndWritesNothing) {
     manifest::Manifest manifest;
     manifest.projects["a"] = MakeProject("a.test", "8.4");
