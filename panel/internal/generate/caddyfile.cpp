@@ -79,6 +79,9 @@ std::string RawCaddyArg(std::string_view value) {
     return fmt::format("`{}`", value);
 }
 
+// One FastCGI upstream: a PHP-FPM pool on the loopback interface.
+std::string PHPTarget(int port) { return fmt::format("127.0.0.1:{}", port); }
+
 void writePHPFastCGI(Writer& out, int tabs, const std::vector<int>& ports, const std::string& php_value) {
     std::string targets = PHPTargets(ports);
     if (ports.size() <= 1 && php_value.empty()) {
@@ -223,7 +226,9 @@ ProxyTarget ParseProxyTarget(const std::string& url) {
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     std::string host(authority);
-    return {url.substr(0, separator + 3) + host, host};
+    // Schemes are case-insensitive; the target names it in its canonical
+    // lower case.
+    return {common::ToLower(url.substr(0, separator)) + "://" + host, host};
 }
 
 void writeUploadsProxy(Writer& out, const manifest::Rules& rules) {
@@ -275,7 +280,7 @@ std::string PHPTargets(const std::vector<int>& ports) {
     std::string targets;
     for (int port : ports) {
         if (!targets.empty()) targets.push_back(' ');
-        targets += fmt::format("127.0.0.1:{}", port);
+        targets += PHPTarget(port);
     }
     return targets;
 }

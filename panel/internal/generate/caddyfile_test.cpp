@@ -80,13 +80,13 @@ TEST(Caddyfile, UploadsProxyTargetAndCredentials) {
     manifest::Manifest manifest;
     manifest::Project project = MakeProject("shop.test", "8.4");
     project.preset = "wordpress";
-    project.rules.uploads_proxy = "https://who@live.example.com:8443/wp/path?x=1#top";
+    project.rules.uploads_proxy = "HTTPS://who@Live.example.com:8443/wp/path?x=1#top";
     project.rules.uploads_proxy_user = "deploy";
     manifest.projects["shop"] = project;
     std::string text = Caddyfile(manifest, PortFunc({}, [](std::string_view) { return 1; }), std::nullopt,
                                  std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_NE(text.find("\treverse_proxy @uploads_missing https://live.example.com:8443 {\n"
-                        "\t\theader_up Host live.example.com:8443\n"
+    EXPECT_NE(text.find("\treverse_proxy @uploads_missing https://Live.example.com:8443 {\n"
+                        "\t\theader_up Host Live.example.com:8443\n"
                         "\t\theader_up Authorization \"Basic ZGVwbG95Og==\"\n"
                         "\t}\n"),
               std::string::npos)
