@@ -152,18 +152,32 @@ TEST(ManifestSave, SectionsReferringToAnchorsInTheProjectsStayWhole) {
     EXPECT_EQ(Section(home.Manifest(), {"merged", "root"}), "www/shop");
 }
 
-TEST(ManifestSave, SectionsWithCollectionKeysStayReadable) {
-    TempHome home;
-    home.Write("projects: {}\nodd:\n  plain: 1\n  ? [complex, key]\n  : value\n"
-               "  list:\n  - first: 1\n    ? {a: [b]}\n    : c\n");
-    ASSERT_TRUE(Load(home.Manifest()));
-    ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"}));
-    auto loaded = Load(home.Manifest());
-    ASSERT_TRUE(loaded) << loaded.error().Message() << "\n" << home.Read();
-    ASSERT_TRUE(loaded->Save());
-    ASSERT_TRUE(Load(home.Manifest())) << home.Read();
-    EXPECT_THAT(home.Read(), HasSubstr("complex"));
-    EXPECT_EQ(Section(home.Manifest(), {"odd", "plain"}), 1);
+TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
+    // Shapes a reader accepts but a naive writer turns into text that no
+    // longer parses.
+    struct Case {
+        std::string name;
+        std::string section;
+        KeyPath readable;
+        Json want;
+    } cases[] = {
+        {"sequence as a later key", "odd:\n  plain: 1\n  ? [complex, key]\n  : value\n", {"odd", "plain"}, 1},
+        {"mapping key inside a list", "odd:\n  list:\n  - first: 1\n    ? {a: [b]}\n    : c\n  plain: 2\n",
+         {"odd", "plain"}, 2},
+        {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
+         {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        home.Write("projects: {}\n" + c.section);
+        ASSERT_TRUE(Load(home.Manifest())) << c.name;
+        ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"})) << c.name;
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Message() << "\n" << home.Read();
+        ASSERT_TRUE(loaded->Save()) << c.name;
+        ASSERT_TRUE(Load(home.Manifest())) << c.name << "\n" << home.Read();
+        EXPECT_EQ(Section(home.Manifest(), c.readable), c.want) << c.name << "\n" << home.Read();
+    }
 }
 
 TEST(ManifestSave, KeepsSectionsWrittenSinceTheLoad) {

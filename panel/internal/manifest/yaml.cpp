@@ -233,6 +233,40 @@ bool HasCollectionKey(fy_node* node) {
     return false;
 }
 
+// Writes each empty sequence item (a plain null without text) as "~": an
+// empty "-" entry in a sequence that is not indented under its key does not
+// read back, and the emitter writes sequences that way.
+void SpellOutEmptyItems(fy_node* node) {
+    if (node == nullptr) return;
+    if (fy_node_is_mapping(node)) {
+        void* iterator = nullptr;
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+            SpellOutEmptyItems(fy_node_pair_key(pair));
+            SpellOutEmptyItems(fy_node_pair_value(pair));
+        }
+        return;
+    }
+    if (!fy_node_is_sequence(node)) return;
+    std::vector<fy_node*> items;
+    void* iterator = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) items.push_back(item);
+    for (fy_node* item : items) {
+        size_t tag_length = 0;
+        bool empty = fy_node_is_scalar(item) && fy_node_get_style(item) == FYNS_PLAIN && ScalarText(item).empty() &&
+                     fy_node_get_tag(item, &tag_length) == nullptr;
+        if (!empty) {
+            SpellOutEmptyItems(item);
+            continue;
+        }
+        fy_node* tilde = fy_node_create_scalar_copy(fy_node_document(node), "~", 1);
+        if (tilde == nullptr || fy_node_sequence_insert_before(node, item, tilde) != 0) {
+            if (tilde != nullptr) fy_node_free(tilde);
+            continue;
+        }
+        fy_node_free(fy_node_sequence_remove(node, item));
+    }
+}
+
 }  // namespace
 
 Document::Document(Document&& other) noexcept : document_(std::exchange(other.document_, nullptr)) {}
@@ -514,6 +548,7 @@ Result<std::string> Emit(fy_node* node) {
     // no parser reads back once another key precedes it; keeping each
     // collection's own style writes such keys in flow form.
     const int mode = HasCollectionKey(node) ? FYECF_MODE_ORIGINAL : FYECF_MODE_PRETTY;
+    SpellOutEmptyItems(node);
     auto flags = static_cast<fy_emitter_cfg_flags>(mode | FYECF_OUTPUT_COMMENTS | FYECF_INDENT_2 |
                                                    FYECF_WIDTH_INF | FYECF_DOC_START_MARK_OFF |
                                                    FYECF_DOC_END_MARK_OFF | FYECF_VERSION_DIR_OFF |

@@ -80,6 +80,8 @@ std::string ScalarSource(std::string_view text);
 std::string FlowSource(const common::Json& value);
 
 // Block-style YAML text of a node with comments kept, ending in a line feed.
+// Empty sequence items of the node are rewritten in place as "~" (the same
+// null) so that the text reads back.
 common::Result<std::string> Emit(fy_node* node);
 
 }  // namespace tamberlode::manifest::yaml
