@@ -201,8 +201,22 @@ Status CheckRules(const std::string& name, const Project& project) {
     return {};
 }
 
+// A project's name becomes part of paths (its logs, its tunnel's pid file):
+// it must name one folder entry and hold nothing a terminal or log would
+// misread.
+bool IsSafeProjectName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 Status CheckProject(const std::string& name, const Project& project, std::map<std::string, std::string>& seen) {
     const std::string quoted = Quote(name);
+    if (!IsSafeProjectName(name)) {
+        return Fail(Errorf("project {}: invalid name (no \"/\", \"\\\", \"..\" or control characters)", quoted));
+    }
     if (project.root.empty()) return Fail(Errorf("project {}: root is required", quoted));
     if (project.host.empty()) return Fail(Errorf("project {}: host is required", quoted));
     if (!IsHost(project.host)) return Fail(Errorf("project {}: invalid host {}", quoted, Quote(project.host)));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -209,6 +211,20 @@ TEST(ManifestValidate, ProjectChecksRunInTheirOrder) {
     for (const auto& step : steps) {
         step.mend_previous();
         EXPECT_EQ(ValidationMessage(manifest), step.want);
+    }
+}
+
+TEST(ManifestValidate, ProjectNamesThatWouldLeaveTheirFolder) {
+    const std::string refused = R"( (no "/", "\", ".." or control characters))";
+    for (std::string name : std::vector<std::string>{"../etc", "a/b", "..", ".", "a\\b", "tab\tname", std::string("nul\0", 4)}) {
+        Manifest manifest;
+        manifest.projects[name] = ValidProject("x.test");
+        EXPECT_EQ(ValidationMessage(manifest), "project " + common::Quote(name) + ": invalid name" + refused) << name;
+    }
+    for (std::string name : {"shop", "my.site", "..shop", "caf\xc3\xa9"}) {
+        Manifest manifest;
+        manifest.projects[name] = ValidProject("x.test");
+        EXPECT_EQ(ValidationMessage(manifest), "<valid>") << name;
     }
 }
 
