@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/text.hpp"
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -14,6 +12,7 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/text.hpp"
 #include "common/testing.hpp"
 #include "manifest/test_support.hpp"
 
