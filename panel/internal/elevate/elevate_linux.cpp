@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/file.hpp"
+#include "common/self.hpp"
 #include "elevate/elevate.hpp"
 #include "elevate/elevate_platform.hpp"
 
@@ -11,23 +12,10 @@ namespace tamberlode::elevate {
 
 namespace platform {
 
-namespace {
-
-common::Result<std::string> ReadOwnExecutable() {
-    char buffer[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length < 0) return common::Fail(common::LastSystemError("readlink /proc/self/exe"));
-    return std::string(buffer, static_cast<size_t>(length));
-}
-
-// Read once, when the program starts. An update swaps the program at its path
-// while the old one keeps running; the link then names the moved or deleted
-// file, and the copy to elevate is the program now installed at the path.
-const common::Result<std::string> kStartupExecutable = ReadOwnExecutable();
-
-}  // namespace
-
-common::Result<std::string> OwnExecutable() { return kStartupExecutable; }
+// The program as it was started: an update may swap the program at its path
+// while this one keeps running, and the copy to elevate is the one now
+// installed there.
+common::Result<std::string> OwnExecutable() { return common::StartupExecutablePath(); }
 
 bool IsDeclined(const common::RunResult& result) {
     // The prompt's own statuses: 126 when the dialog was dismissed, 127 when

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "common/file.hpp"
+#include "common/self.hpp"
 #include "common/text.hpp"
 
 namespace tamberlode::proc::platform {
@@ -43,28 +44,6 @@ std::optional<ProcessState> ReadProcessState(pid_t pid) {
     return state;
 }
 
-namespace {
-
-common::Result<std::string> ReadExecutableLink() {
-    char buffer[PATH_MAX + 1];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-    if (length < 0) return common::Fail(common::LastSystemError("reading /proc/self/exe"));
-    return std::string(buffer, static_cast<size_t>(length));
-}
-
-// /proc/self/exe follows the file: once the program's folder is moved aside
-// or deleted (an update swapping the bundle while this process still runs)
-// it names the old place, or the old place with " (deleted)". The path the
-// program was started from is what locates its home, so it is read once,
-// when the program loads.
-const common::Result<std::string>& StartPath() {
-    static const common::Result<std::string> path = ReadExecutableLink();
-    return path;
-}
-[[maybe_unused]] const bool kStartPathRead = (StartPath(), true);
-
-}  // namespace
-
-common::Result<std::string> ExecutablePath() { return StartPath(); }
+common::Result<std::string> ExecutablePath() { return common::StartupExecutablePath(); }
 
 }  // namespace tamberlode::proc::platform
