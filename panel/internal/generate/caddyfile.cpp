@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "generate/generate.hpp"
 #include "paths/paths.hpp"
+#include "phpconf/phpconf.hpp"
 
 namespace tamberlode::generate {
 
@@ -50,18 +51,6 @@ std::string Base64(std::string_view data) {
     return encoded;
 }
 
-// A double-quoted value of a php.ini assignment: PHP reads \" \\ and \$ as
-// the character itself, and would expand a bare ${...}.
-std::string QuotePHPIniValue(std::string_view text) {
-    std::string quoted = "\"";
-    for (char character : text) {
-        if (character == '"' || character == '\\' || character == '$') quoted.push_back('\\');
-        quoted.push_back(character);
-    }
-    quoted.push_back('"');
-    return quoted;
-}
-
 // The PHP_VALUE of the tool sites (localhost, phpMyAdmin).
 std::string ToolPHPValue() { return PerSitePHPErrorLogs ? "log_errors=Off" : ""; }
 
@@ -69,7 +58,7 @@ std::string ToolPHPValue() { return PerSitePHPErrorLogs ? "log_errors=Off" : "";
 std::string phpErrorLogValue(const manifest::Manifest& manifest, const std::string& project) {
     if (!PerSitePHPErrorLogs || manifest.Path().empty()) return "";
     return "log_errors=On\nerror_log=" +
-           QuotePHPIniValue(common::ToValidUTF8(paths::SitePHPErrorLog(manifest.Path(), project)));
+           phpconf::QuoteIniValue(common::ToValidUTF8(paths::SitePHPErrorLog(manifest.Path(), project)));
 }
 
 // A Caddyfile token carrying the value as is: a backquoted token when the

@@ -257,7 +257,7 @@ Status SyncExtensionList(const std::string& ini, const std::string& extension_fo
         "; Written by Tamberlode: the extensions this PHP can load. Toggle them\n"
         "; from the control panel, or by adding/removing the leading \";\".\n"
         "extension_dir = {}\n",
-        kExtensionListBlock.begin, QuoteValue(extension_folder));
+        kExtensionListBlock.begin, QuoteIniValue(extension_folder));
     for (const std::string& name : names) {
         block += fmt::format("{}{} = {}\n", enabled_before.contains(name) ? "" : ";",
                              IsZendExtension(name) ? "zend_extension" : "extension", name);

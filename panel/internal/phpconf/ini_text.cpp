@@ -11,6 +11,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
+#include "phpconf/phpconf.hpp"
 
 namespace tamberlode::phpconf::detail {
 namespace {
@@ -157,20 +158,11 @@ std::string CommentOutXdebugDirectives(std::string_view text) {
     });
 }
 
-std::string QuoteValue(std::string_view value) {
-    std::string quoted = "\"";
-    for (char character : value) {
-        if (character == '"' || character == '\\' || character == '$') quoted += '\\';
-        quoted += character;
-    }
-    quoted += '"';
-    return quoted;
-}
 
 std::string QuotedBlock(const Markers& markers, std::initializer_list<std::string_view> keys, std::string_view value) {
     std::string block(markers.begin);
     block += '\n';
-    for (std::string_view key : keys) block += fmt::format("{} = {}\n", key, QuoteValue(value));
+    for (std::string_view key : keys) block += fmt::format("{} = {}\n", key, QuoteIniValue(value));
     block += markers.end;
     block += '\n';
     return block;

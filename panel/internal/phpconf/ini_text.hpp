@@ -63,9 +63,6 @@ std::optional<std::string> FirstDirectiveValue(std::string_view text, std::strin
 std::string CommentOutDirective(std::string_view text, std::string_view key);
 // "; " in front of every active "xdebug.<letters or _> =" line.
 std::string CommentOutXdebugDirectives(std::string_view text);
-// value as a double-quoted php.ini value: PHP reads \" \\ and \$ as the
-// character itself, and would expand a bare ${...}.
-std::string QuoteValue(std::string_view value);
 // "<key> = "<value>"" lines between the block's markers.
 std::string QuotedBlock(const Markers& markers, std::initializer_list<std::string_view> keys, std::string_view value);
 

@@ -159,7 +159,7 @@ Result<std::string> SwitchExtensions(std::string_view text, const std::string& f
 
     std::string block(kExtensionsBlock.begin);
     block += '\n';
-    if (directory_line_due) block += fmt::format("extension_dir = {}\n", QuoteValue(folder));
+    if (directory_line_due) block += fmt::format("extension_dir = {}\n", QuoteIniValue(folder));
     for (const std::string& name : missing) {
         block += fmt::format("{} = {}\n", IsZendExtension(name) ? "zend_extension" : "extension", name);
     }
@@ -220,6 +220,16 @@ Result<std::string> ReadRaw(const std::string& ini) {
 Status WriteRaw(const std::string& ini, const std::string& text) {
     std::lock_guard lock(IniMutex(ini));
     return WriteIniOrExplain(ini, text);
+}
+
+std::string QuoteIniValue(std::string_view value) {
+    std::string quoted = "\"";
+    for (char character : value) {
+        if (character == '"' || character == '\\' || character == '$') quoted += '\\';
+        quoted += character;
+    }
+    quoted += '"';
+    return quoted;
 }
 
 }  // namespace tamberlode::phpconf

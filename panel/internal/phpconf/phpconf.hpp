@@ -19,6 +19,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -49,6 +50,10 @@ inline const XdebugConfig DefaultXdebugConfig{};
 void to_json(common::Json& json, const Setting& setting);
 void to_json(common::Json& json, const Extension& extension);
 void to_json(common::Json& json, const XdebugConfig& config);
+
+// value as a double-quoted php.ini value: PHP reads \" \\ and \$ as the
+// character itself, and would expand a bare ${...}.
+std::string QuoteIniValue(std::string_view value);
 
 // ---- Settings, extensions, raw text ------------------------------------------
 
