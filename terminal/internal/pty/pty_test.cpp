@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -208,7 +210,15 @@ TEST(PTYTest, TheCommandStartsWithDefaultSignalHandling) {
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::sigaction(SIGINT, &old_interrupt, nullptr);
     ASSERT_TRUE(pty);
-    EXPECT_EQ(ReadAll(*pty), "SigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
+    // Signals 32 and 33 belong to the C library, which lets nobody change
+    // them; whatever started this test may have left them ignored.
+    constexpr uint64_t kLibraryOwned = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+    std::string output = ReadAll(*pty);
+    unsigned long long blocked_mask = 0, ignored_mask = 0;
+    ASSERT_EQ(std::sscanf(output.c_str(), "SigBlk:\t%llx\r\nSigIgn:\t%llx", &blocked_mask, &ignored_mask), 2)
+        << output;
+    EXPECT_EQ(blocked_mask & ~kLibraryOwned, 0u) << output;
+    EXPECT_EQ(ignored_mask & ~kLibraryOwned, 0u) << output;
     pty->Close();
 }
 
