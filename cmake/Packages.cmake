@@ -11,6 +11,17 @@
 
 find_package(PkgConfig REQUIRED)
 
+# Adds every folder below parent that has a CMakeLists.txt, in name order.
+function(tl_add_subdirectories parent)
+  file(GLOB children LIST_DIRECTORIES true "${parent}/*")
+  list(SORT children)
+  foreach(dir IN LISTS children)
+    if(EXISTS "${dir}/CMakeLists.txt")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()
+
 function(tl_package target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
