@@ -1,6 +1,5 @@
 #include "proc/launch.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,11 +53,6 @@ std::optional<std::string> ShellWord(std::string_view path) {
     if (path.find_first_not_of(kPlain) == std::string_view::npos) return std::string(path);
     return "/'" + std::string(path.substr(1)) + "'";
 }
-
-struct PHPLaunch {
-    std::string fpm;
-    std::vector<std::string> arguments;
-};
 
 std::string PoolFilePath(const std::string& fpm_folder, const std::string& version) {
     return common::path::Join(fpm_folder, "php-fpm-" + version + ".conf");
