@@ -12,21 +12,18 @@
 #include "common/path.hpp"
 
 namespace common {
-namespace {
 
-Status WriteAll(int descriptor, std::string_view content) {
+Status WriteAll(int descriptor, std::string_view content, std::string_view what) {
     while (!content.empty()) {
         ssize_t written = ::write(descriptor, content.data(), content.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return Fail(LastSystemError("write"));
+            return Fail(LastSystemError(what));
         }
         content.remove_prefix(static_cast<size_t>(written));
     }
     return {};
 }
-
-}  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options) {
     std::string folder = path::Dir(path);

@@ -29,6 +29,10 @@ struct AtomicWriteOptions {
 // is removed on every failure; the old target is left as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view content, const AtomicWriteOptions& options = {});
 
+// Writes all of content to the descriptor, retrying short and interrupted
+// writes; a failure reads "<what>: <system error>".
+Status WriteAll(int descriptor, std::string_view content, std::string_view what = "write");
+
 // Errors keep errno, so IsNotExist/IsPermission work on them.
 Result<std::string> ReadFile(const std::string& path);
 // Creates the folder and its missing parents with mode (umask applies).

@@ -98,18 +98,6 @@ std::string RotationPath(const std::string& log_file) {
     return log_file + ".old.log";
 }
 
-Status WriteAll(int descriptor, std::string_view text, std::string_view what) {
-    while (!text.empty()) {
-        ssize_t written = ::write(descriptor, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Fail(common::LastSystemError(what));
-        }
-        text.remove_prefix(static_cast<size_t>(written));
-    }
-    return {};
-}
-
 // A decimal integer with an optional sign, in the range of T.
 template <typename T>
 Result<T> ParseInteger(std::string_view text) {
@@ -244,7 +232,7 @@ Status BeginLog(const std::string& log_file) {
     Descriptor log(TRY(openLog(log_file, true)));
     const std::string line =
         fmt::format("--- Tamberlode: started {} ---\n", common::FormatLocalDateTime(std::chrono::system_clock::now()));
-    auto written = WriteAll(log.Get(), line, "write " + log_file);
+    auto written = common::WriteAll(log.Get(), line, "write " + log_file);
     if (written) written = log.Close("close " + log_file);
     if (!written) return Fail(common::Wrapf(written.error(), "writing log file {}", log_file));
     return {};
@@ -262,7 +250,7 @@ Status WritePIDs(const std::string& pid_file, const std::vector<Tracked>& entrie
     auto fail = [&](const Error& cause) { return Fail(common::Wrapf(cause, "writing pid file {}", pid_file)); };
     Descriptor file(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (file.Get() < 0) return fail(common::LastSystemError("open " + pid_file));
-    if (auto written = WriteAll(file.Get(), text, "write " + pid_file); !written) return fail(written.error());
+    if (auto written = common::WriteAll(file.Get(), text, "write " + pid_file); !written) return fail(written.error());
     if (auto closed = file.Close("close " + pid_file); !closed) return fail(closed.error());
     return {};
 }
