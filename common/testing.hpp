@@ -1,8 +1,12 @@
 // Fixtures for the tests of every package: a temporary folder, a scoped
-// environment variable, small file builders and a poller. Test code only.
+// environment variable, small file builders, a poller, loopback ports and a
+// process search. Test code only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/process.hpp"
 
 namespace common::testing {
 
@@ -92,6 +97,41 @@ inline bool WaitFor(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreePort() {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(descriptor);
+    return port;
+}
+
+// True when something accepts a connection on 127.0.0.1:port.
+inline bool PortAccepts(int port) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(descriptor);
+    return accepted;
+}
+
+// The processes whose command line mentions marker (say, a temporary
+// folder), one "pid command line" per line; empty when there are none.
+inline std::string ProcessesMentioning(const std::string& marker) {
+    auto listed = RunProcess({.argv = {"pgrep", "-a", "-f", marker}});
+    return listed ? listed->output : "";
 }
 
 }  // namespace common::testing

@@ -11,17 +11,14 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/testing.hpp"
 #include "paths/paths.hpp"
 #include "stack_fixture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ProcessesMentioning(const std::string& marker) {
-    auto listed = common::RunProcess({.argv = {"pgrep", "-a", "-f", marker}});
-    return listed ? listed->output : "";
-}
+using common::testing::ProcessesMentioning;
 
 std::string Logs(const stacktest::Stack& stack) {
     std::string text;

@@ -26,20 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::kSystemRoots;
+using common::testing::FreePort;
 using common::testing::TempFolder;
-
-
-int FreePort() {
-    int socket_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(socket_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(socket_descriptor);
-    return ntohs(address.sin_port);
-}
 
 // Caddy in its own process group, stopped with the test.
 class Caddy {

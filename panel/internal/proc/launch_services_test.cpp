@@ -20,23 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace common::testing;
 
-bool PortAccepts(int port) {
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool accepted = connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(descriptor);
-    return accepted;
-}
-
-// Processes whose command line mentions marker (our temporary folder).
-std::string ProcessesMentioning(const std::string& marker) {
-    auto listed = common::RunProcess({.argv = {"pgrep", "-a", "-f", marker}});
-    return listed ? listed->output : "";
-}
-
 // Living processes whose environment holds the entry (NAME=value).
 std::vector<int> ProcessesWithEnvironment(const std::string& entry) {
     std::vector<int> found;

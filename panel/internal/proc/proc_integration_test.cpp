@@ -26,21 +26,6 @@ namespace {
 using namespace common::testing;
 using testing::LivingMembersOfGroup;
 
-int FreePort() {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(descriptor);
-    return port;
-}
-
 // Stops whatever the pid file still tracks when a test ends early.
 class StopAtEnd {
 public:
