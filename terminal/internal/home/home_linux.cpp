@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/path.hpp"
+#include "common/self.hpp"
 #include "home/home.hpp"
 #include "home/home_platform.hpp"
 
@@ -34,9 +35,8 @@ std::string UserHome() {
 ResolveInputs CurrentInputs() {
     ResolveInputs inputs;
     inputs.quilloven_home = Variable("QUILLOVEN_HOME");
+    if (auto executable = common::StartupExecutablePath()) inputs.executable = *executable;
     std::vector<char> buffer(4096);
-    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length > 0) inputs.executable = std::string(buffer.data(), static_cast<size_t>(length));
     if (::getcwd(buffer.data(), buffer.size())) inputs.working_folder = buffer.data();
     inputs.user_home = UserHome();
     inputs.data_home = Variable("XDG_DATA_HOME");
