@@ -186,13 +186,14 @@ TEST_F(Services, RedisAnswersAndStops) {
 }
 
 TEST_F(Services, MailpitGetsItsFlagsAndTheWebhook) {
-    // A stand-in that answers "version" and records the arguments of a run.
+    // A stand-in that answers "version" and records the arguments of a run; the record appears whole
+    // (written aside, then renamed) so the test never reads it half-written.
     const std::string record = home / "mailpit-args";
     auto write_stand_in = [&](std::string_view version) {
         WriteFile(home / "bin/mailpit/mailpit",
-                  fmt::format("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'mailpit v{} compiled with go'; exit 0; fi\n"
-                              "printf '%s\\n' \"$@\" > '{}'\nexec sleep 60\n",
-                              version, record),
+                  fmt::format("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'mailpit v{1} compiled with go'; exit 0; fi\n"
+                              "printf '%s\\n' \"$@\" > '{0}.part' && mv '{0}.part' '{0}'\nexec sleep 60\n",
+                              record, version),
                   0755);
     };
     write_stand_in("1.15.3");
