@@ -61,27 +61,33 @@ TEST(Run, MissingProgramIsAnError) {
     EXPECT_TRUE(IsNotExist(result.error()));
 }
 
+// A sleep length no other process on the machine uses, so the test can look for its own sleeps.
+std::string OwnSleepLength(int whole) { return std::to_string(whole) + "." + std::to_string(::getpid()); }
+
 TEST(Run, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
+    const std::string length = OwnSleepLength(60);
     auto start = std::chrono::steady_clock::now();
-    auto result = RunProcess({.argv = {"sh", "-c", "sleep 60 & echo started; sleep 60"}, .timeout = 300ms});
+    auto result =
+        RunProcess({.argv = {"sh", "-c", "sleep " + length + " & echo started; sleep " + length}, .timeout = 300ms});
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->timed_out);
     EXPECT_EQ(result->output, "started\n");
     EXPECT_LT(elapsed, 3s);
     // No sleep of that group survives.
-    auto check = RunProcess({.argv = {"sh", "-c", "pgrep -f '^sleep 60$' || true"}});
+    auto check = RunProcess({.argv = {"sh", "-c", "pgrep -f '^sleep " + length + "$' || true"}});
     EXPECT_EQ(check->output, "");
 }
 
 TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
+    const std::string length = OwnSleepLength(61);
     auto start = std::chrono::steady_clock::now();
-    auto result = RunProcess({.argv = {"sh", "-c", "(sleep 61 &) ; echo done"}, .timeout = 500ms});
+    auto result = RunProcess({.argv = {"sh", "-c", "(sleep " + length + " &) ; echo done"}, .timeout = 500ms});
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->output, "done\n");
     EXPECT_LT(elapsed, 3s);
-    RunProcess({.argv = {"pkill", "-f", "^sleep 61$"}});
+    RunProcess({.argv = {"pkill", "-f", "^sleep " + length + "$"}});
 }
 
 TEST(Spawn, ChildGetsOnlyStandardDescriptors) {

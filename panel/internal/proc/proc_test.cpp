@@ -370,10 +370,11 @@ TEST(Kill, AProcessThatLeadsNoGroupIsKilledAlone) {
     EXPECT_TRUE(WaitFor([&] { return LivingMembersOfGroup(*leader).empty(); }));
 }
 
-// A shell that notes SIGTERM in a file and then exits, or ignores it.
-std::string TermScript(const std::string& note, bool ignore) {
-    if (ignore) return "trap '' TERM; while :; do sleep 0.05; done";
-    return "trap 'echo term >> " + note + "; exit 0' TERM; while :; do sleep 0.05; done";
+// A shell that notes SIGTERM in a file and then exits, or ignores it. It creates `ready` once the
+// trap is set, so a test never signals it before.
+std::string TermScript(const std::string& note, bool ignore, const std::string& ready) {
+    const std::string trap = ignore ? "trap '' TERM" : "trap 'echo term >> " + note + "; exit 0' TERM";
+    return trap + "; : > " + ready + "; while :; do sleep 0.05; done";
 }
 
 TEST(Kill, DataServicesAreAskedToStopFirst) {
@@ -386,11 +387,11 @@ TEST(Kill, DataServicesAreAskedToStopFirst) {
     for (const Case& test : {Case{"redis", true}, Case{"mariadb", true}, Case{"mailpit", true}, Case{"caddy", false},
                              Case{"php-8.4", false}, Case{"tunnel-shop", false}}) {
         std::filesystem::remove(note);
+        const std::string ready = folder / (std::string(test.name) + ".ready");
         const std::string pid_file = folder / (std::string(test.name) + ".pid");
-        auto pid = Start("/bin/sh", {"-c", TermScript(note, false)}, pid_file, "", true, {});
+        auto pid = Start("/bin/sh", {"-c", TermScript(note, false, ready)}, pid_file, "", true, {});
         ASSERT_TRUE(pid);
-        ASSERT_TRUE(WaitFor([&] { return LivingMembersOfGroup(*pid).size() >= 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the shell set its trap
+        ASSERT_TRUE(WaitFor([&] { return common::Exists(ready); })) << test.name;
         ASSERT_TRUE(KillTracked(pid_file)) << test.name;
         EXPECT_TRUE(WaitFor([&] { return LivingMembersOfGroup(*pid).empty(); })) << test.name;
         EXPECT_EQ(common::ReadFile(note).value_or(""), test.gentle ? "term\n" : "") << test.name;
@@ -402,9 +403,10 @@ TEST(Kill, AServiceThatIgnoresTheRequestIsKilledAfterTheGrace) {
     TempFolder folder;
     SetGentleStopGrace(std::chrono::milliseconds(300));
     const std::string pid_file = folder / "mailpit.pid";
-    auto pid = Start("/bin/sh", {"-c", TermScript("", true)}, pid_file, "", true, {});
+    const std::string ready = folder / "ready";
+    auto pid = Start("/bin/sh", {"-c", TermScript("", true, ready)}, pid_file, "", true, {});
     ASSERT_TRUE(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitFor([&] { return common::Exists(ready); }));
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(KillTracked(pid_file));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
