@@ -1,13 +1,16 @@
 // Fixtures for the tests of every package: a temporary folder, a scoped
-// environment variable, small file builders, a poller, loopback ports and a
-// process search. Test code only.
+// environment variable, small file builders, a poller, loopback ports, a
+// server run for one test and a process search. Test code only.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +130,46 @@ inline bool PortAccepts(int port) {
     ::close(descriptor);
     return accepted;
 }
+
+// A server run for one test in its own process group, its output appended to
+// a log; asked to stop with SIGTERM, killed when it is still there after the
+// grace, and stopped with the test at the latest.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() { Stop(); }
+
+    // environment: the child's whole environment; empty means this process's.
+    Status Start(const std::vector<std::string>& argv, const std::string& log,
+                 std::optional<Environment> environment = std::nullopt) {
+        int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (descriptor < 0) return Fail(LastSystemError("open " + log));
+        auto pid = Spawn({.argv = argv, .environment = std::move(environment), .stdout_fd = descriptor,
+                          .stderr_fd = descriptor});
+        ::close(descriptor);
+        if (!pid) return Fail(pid.error());
+        pid_ = *pid;
+        return {};
+    }
+
+    // True when the server exited within the grace after SIGTERM.
+    bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(30)) {
+        if (pid_ <= 1) return true;
+        ::kill(-pid_, SIGTERM);
+        bool exited = WaitFor([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, grace);
+        if (!exited) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = 0;
+        return exited;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
 
 // The processes whose command line mentions marker (say, a temporary
 // folder), one "pid command line" per line; empty when there are none.

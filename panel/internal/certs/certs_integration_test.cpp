@@ -2,15 +2,7 @@
 // certificate, curl accepts it with the local CA, PHP accepts it with the CA
 // bundle, and the system's own store tool takes the CA in and out again
 // (pointed at folders of the test).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 #include <thread>
@@ -27,35 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::kSystemRoots;
 using common::testing::FreePort;
+using common::testing::ServerProcess;
 using common::testing::TempFolder;
-
-// Caddy in its own process group, stopped with the test.
-class Caddy {
-public:
-    ~Caddy() {
-        if (pid_ <= 1) return;
-        ::kill(-pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    common::Status Start(const TempFolder& home, const std::string& caddyfile) {
-        int log = ::open((home / "caddy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        auto environment = common::MergeEnvironment(
-            common::CurrentEnvironment(),
-            {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config"});
-        auto pid = common::Spawn({.argv = {"caddy", "run", "--config", caddyfile, "--adapter", "caddyfile"},
-                                  .environment = environment,
-                                  .stdout_fd = log,
-                                  .stderr_fd = log});
-        ::close(log);
-        if (!pid) return common::Fail(pid.error());
-        pid_ = *pid;
-        return {};
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 common::RunResult RunCommand(std::vector<std::string> argv) {
     auto result = common::RunProcess({.argv = argv, .timeout = 20s});
@@ -87,8 +52,11 @@ https://site.test:{0}, https://localhost:{0} {{
 }}
 )",
                                                                port, leaf->certificate, leaf->key)));
-    Caddy caddy;
-    ASSERT_TRUE(caddy.Start(home, caddyfile));
+    ServerProcess caddy;
+    ASSERT_TRUE(caddy.Start({"caddy", "run", "--config", caddyfile, "--adapter", "caddyfile"}, home / "caddy.log",
+                            common::MergeEnvironment(common::CurrentEnvironment(),
+                                                     {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data",
+                                                      "XDG_CONFIG_HOME=" + home / "config"})));
 
     std::string site = fmt::format("https://site.test:{}/", port);
     std::string resolve = fmt::format("site.test:{}:127.0.0.1", port);

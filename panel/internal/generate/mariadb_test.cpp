@@ -1,7 +1,4 @@
 // The generated option file, given to a real MariaDB server.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,37 +17,8 @@ namespace tamberlode::generate {
 namespace {
 
 using namespace std::chrono_literals;
+using common::testing::ServerProcess;
 using common::testing::TempFolder;
-
-class Server {
-public:
-    ~Server() { Stop(); }
-
-    bool Start(const std::vector<std::string>& argv, const std::string& log) {
-        int descriptor = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        auto pid = common::Spawn({.argv = argv, .stdout_fd = descriptor, .stderr_fd = descriptor});
-        close(descriptor);
-        if (!pid) return false;
-        pid_ = *pid;
-        return true;
-    }
-
-    // True when it exited within the time after SIGTERM.
-    bool Stop() {
-        if (pid_ <= 1) return true;
-        kill(-pid_, SIGTERM);
-        bool exited = common::testing::WaitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s);
-        if (!exited) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = 0;
-        return exited;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
 
 common::Result<common::RunResult> Query(const std::string& socket, const std::string& sql) {
     return common::RunProcess({
@@ -80,7 +48,7 @@ TEST(MariaDBIni, RealServerUsesTheBufferPoolSize) {
     });
     ASSERT_TRUE(installed && installed->Success()) << (installed ? installed->output : "");
 
-    Server server;
+    ServerProcess server;
     ASSERT_TRUE(server.Start({"mariadbd", "--defaults-file=" + ini, user, "--datadir=" + data, "--socket=" + socket,
                               "--skip-networking", "--pid-file=" + data + "/mariadb.pid", "--log-error=" + log},
                              log));

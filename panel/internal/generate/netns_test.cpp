@@ -1,12 +1,9 @@
 // Tests that need their own network and /etc/hosts: each case runs in a
 // private namespace (tests/netns-run) and skips itself anywhere else.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeProject;
+using common::testing::ServerProcess;
 using common::testing::TempFolder;
 using common::testing::WaitFor;
 
@@ -99,15 +97,11 @@ TEST(Caddyfile, LocalhostBlocksAnswerOnlyLoopbackClients) {
                                  PhpMyAdminConfig{home / "phpmyadmin", {20000}}, 8025);
     ASSERT_TRUE(common::WriteFileAtomic(home / "Caddyfile", text));
 
-    int log = open((home / "caddy.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    auto pid = common::Spawn({
-        .argv = {"caddy", "run", "--adapter", "caddyfile", "--config", home / "Caddyfile"},
-        .environment = common::MergeEnvironment(common::CurrentEnvironment(), testing::CaddyEnvironment(home.path())),
-        .stdout_fd = log,
-        .stderr_fd = log,
-    });
-    close(log);
-    ASSERT_TRUE(pid);
+    ServerProcess caddy;
+    ASSERT_TRUE(caddy.Start({"caddy", "run", "--adapter", "caddyfile", "--config", home / "Caddyfile"},
+                            home / "caddy.log",
+                            common::MergeEnvironment(common::CurrentEnvironment(),
+                                                     testing::CaddyEnvironment(home.path()))));
     bool up = WaitFor([] { return StatusOf("127.0.0.1", "127.0.0.1", 80, "localhost", "/hello.txt") == 200; }, 20s);
     EXPECT_TRUE(up) << *common::ReadFile(home / "caddy.log");
 
@@ -133,9 +127,6 @@ TEST(Caddyfile, LocalhostBlocksAnswerOnlyLoopbackClients) {
             << test.source << " " << test.host << test.path;
     }
 
-    kill(-*pid, SIGTERM);
-    int status = 0;
-    waitpid(*pid, &status, 0);
 }
 
 }  // namespace
