@@ -22,22 +22,15 @@ constexpr size_t kMaximumHostsLine = 64 * 1024 - 1;
 common::Status WriteInPlace(const std::string& path, std::string_view text) {
     int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) return common::Fail(common::LastSystemError("open " + path));
-    auto fail = [&](std::string_view what) {
-        common::Error error = common::LastSystemError(what);
+    auto fail = [&](common::Error error) {
         close(descriptor);
-        return common::Fail(error);
+        return common::Fail(std::move(error));
     };
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t count = write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail("write " + path);
-        }
-        written += static_cast<size_t>(count);
+    if (auto written = common::WriteAll(descriptor, text, "write " + path); !written) return fail(written.error());
+    if (ftruncate(descriptor, static_cast<off_t>(text.size())) != 0) {
+        return fail(common::LastSystemError("truncate " + path));
     }
-    if (ftruncate(descriptor, static_cast<off_t>(text.size())) != 0) return fail("truncate " + path);
-    if (fsync(descriptor) != 0) return fail("sync " + path);
+    if (fsync(descriptor) != 0) return fail(common::LastSystemError("sync " + path));
     if (close(descriptor) != 0) return common::Fail(common::LastSystemError("close " + path));
     return {};
 }
