@@ -1,5 +1,7 @@
 #include "envutil/envutil.hpp"
 
+#include "common/text.hpp"
+
 namespace quilloven::envutil {
 namespace {
 
@@ -9,9 +11,7 @@ std::string_view KeyOf(std::string_view entry) { return entry.substr(0, entry.fi
 std::string JoinPath(const std::vector<std::string>& elements) {
     std::string joined;
     for (const auto& element : elements) {
-        std::string_view folder = element;
-        while (!folder.empty() && folder.front() == ':') folder.remove_prefix(1);
-        while (!folder.empty() && folder.back() == ':') folder.remove_suffix(1);
+        std::string_view folder = common::TrimRight(common::TrimLeft(element, ":"), ":");
         if (folder.empty()) continue;
         if (!joined.empty()) joined += ':';
         joined += folder;
