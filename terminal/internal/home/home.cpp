@@ -52,10 +52,6 @@ std::string ResolveLinks(const std::string& file) {
     return file;
 }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Writes content over target, keeping an existing file's permission bits
 // (new files get 0644).
 Status WriteKeepingMode(const std::string& target, std::string_view content) {
@@ -102,7 +98,7 @@ Layout Resolve(const ResolveInputs& inputs) {
         std::string contents = path::Dir(folder);
         std::string bundle = path::Dir(contents);
         if (path::Base(folder) == "MacOS" && path::Base(contents) == "Contents" &&
-            EndsWith(path::Base(bundle), ".app")) {
+            path::Base(bundle).ends_with(".app")) {
             root = path::Dir(bundle);
             in_applications = root == "/Applications" ||
                               (!inputs.user_home.empty() && root == path::Join(inputs.user_home, "Applications"));
