@@ -36,8 +36,7 @@ ResolveInputs CurrentInputs() {
     ResolveInputs inputs;
     inputs.quilloven_home = Variable("QUILLOVEN_HOME");
     if (auto executable = common::StartupExecutablePath()) inputs.executable = *executable;
-    std::vector<char> buffer(4096);
-    if (::getcwd(buffer.data(), buffer.size())) inputs.working_folder = buffer.data();
+    if (auto working_folder = common::path::Abs(".")) inputs.working_folder = *working_folder;
     inputs.user_home = UserHome();
     inputs.data_home = Variable("XDG_DATA_HOME");
     return inputs;
