@@ -1,12 +1,13 @@
 #include "pty/pty.hpp"
 
+#include <sys/wait.h>
+
 namespace quilloven::pty {
 
 int ExitCode(int wait_status) {
-    int signal = wait_status & 0x7f;
-    if (signal == 0) return (wait_status >> 8) & 0xff;
-    if (signal == 0x7f) return -1;
-    return 128 + signal;
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
 }
 
 }  // namespace quilloven::pty
