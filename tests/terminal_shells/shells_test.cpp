@@ -129,12 +129,9 @@ protected:
     // The variables a tab gets that matter here, with the launcher's shims
     // and the user's bin folder in front of PATH.
     envutil::Env TabEnvironment(const std::vector<std::string>& extra = {}) {
-        envutil::Env env = envutil::Env::New({"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=xterm-256color",
-                                              "LANG=C.UTF-8"});
-        for (const auto& entry : extra) {
-            size_t equals = entry.find('=');
-            env.Set(entry.substr(0, equals), entry.substr(equals + 1));
-        }
+        std::vector<std::string> entries{"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=xterm-256color", "LANG=C.UTF-8"};
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        envutil::Env env = envutil::Env::New(entries);
         env.Set("QUILLOVEN_CONFIG", layout_.config);
         env.Set("QUILLOVEN_INIT", layout_.InitDir());
         env.AppendPath({layout_.InitBin()});
