@@ -178,15 +178,10 @@ Result<bool> EnsureOPcache(const std::string& ini, const std::string& extension_
     std::string text = TRY(ReadIni(ini));
     if (text.find(kOPcacheBlock.begin) != std::string::npos) return UpgradeOPcacheBlock(ini, text);
 
-    if (!extension_folder.empty()) {
-        auto extensions = ListExtensions(ini, extension_folder);
-        bool available = extensions && std::ranges::any_of(*extensions, [](const Extension& extension) {
-                             return extension.Name == "opcache" && extension.Available;
-                         });
-        if (available) {
-            TRY(SetExtensions(ini, extension_folder, {{"opcache", true}}));
-            text = TRY(ReadIni(ini));
-        }
+    std::vector<std::string> files = ExtensionFilesIn(extension_folder);
+    if (std::ranges::find(files, "opcache") != files.end()) {
+        TRY(SetExtensions(ini, extension_folder, {{"opcache", true}}));
+        text = TRY(ReadIni(ini));
     }
 
     std::string block = fmt::format("{}\n{}{}\n{}{}\n", kOPcacheBlock.begin, kRevisionPrefix, kOPcacheRevision,
@@ -277,13 +272,10 @@ Status CarryOver(const std::string& old_ini, const std::string& old_extension_fo
     std::scoped_lock lock(old_mutex, new_mutex);
 
     auto old_list = TRY(ListExtensions(old_ini, old_extension_folder));
-    auto new_list = TRY(ListExtensions(new_ini, new_extension_folder));
+    std::vector<std::string> new_files = ExtensionFilesIn(new_extension_folder);
     std::map<std::string, bool> wanted;
     for (const Extension& extension : old_list) {
-        bool available = std::ranges::any_of(new_list, [&](const Extension& candidate) {
-            return candidate.Name == extension.Name && candidate.Available;
-        });
-        if (available) wanted[extension.Name] = extension.Enabled;
+        if (std::ranges::find(new_files, extension.Name) != new_files.end()) wanted[extension.Name] = extension.Enabled;
     }
     TRY(SetExtensions(new_ini, new_extension_folder, wanted));
 

@@ -1,5 +1,6 @@
 #include "phpconf/ini_text.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -176,6 +177,23 @@ std::string ExtensionFileName(std::string_view file_name) {
     std::string name;
     if (!RE2::FullMatch(lowered, pattern, &name)) return {};
     return name;
+}
+
+std::vector<std::string> ExtensionFilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (folder.empty()) return names;
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return names;
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string file_name = entry->d_name;
+        if (file_name == "." || file_name == "..") continue;
+        std::string name = ExtensionFileName(file_name);
+        if (name.empty()) continue;
+        if (common::IsDir(common::path::Join(folder, file_name))) continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(directory);
+    return names;
 }
 
 std::optional<ExtensionLine> ParseExtensionLine(std::string_view line) {

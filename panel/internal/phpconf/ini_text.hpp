@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -80,6 +81,10 @@ std::optional<ExtensionLine> ParseExtensionLine(std::string_view line);
 // The extension a file of an extension folder holds (intl.so, php_intl.dll
 // give intl); empty when it is no extension file.
 std::string ExtensionFileName(std::string_view file_name);
+// The extensions whose files lie in folder (not sub-folders), named as
+// ExtensionFileName gives them; nothing when the folder is empty or cannot be
+// read.
+std::vector<std::string> ExtensionFilesIn(const std::string& folder);
 // ^[a-z0-9_]+$: the only names written into a php.ini.
 bool IsValidExtensionName(std::string_view name);
 bool HasLineBreak(std::string_view text);

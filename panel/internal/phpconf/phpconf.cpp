@@ -1,15 +1,12 @@
 // The settings block, extension lines and raw text of a php.ini.
 #include "phpconf/phpconf.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
-#include "common/file.hpp"
-#include "common/path.hpp"
 #include "common/text.hpp"
 #include "phpconf/ini_text.hpp"
 
@@ -64,25 +61,6 @@ Result<std::string> RewriteSettings(std::string_view text, const std::map<std::s
     result.resize(marker);
     result += block;
     return result;
-}
-
-// Names of the extension files in folder (not sub-folders); nothing when the
-// folder cannot be read.
-std::vector<std::string> ExtensionFilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    if (folder.empty()) return names;
-    DIR* directory = ::opendir(folder.c_str());
-    if (directory == nullptr) return names;
-    while (const dirent* entry = ::readdir(directory)) {
-        std::string file_name = entry->d_name;
-        if (file_name == "." || file_name == "..") continue;
-        std::string name = ExtensionFileName(file_name);
-        if (name.empty()) continue;
-        if (common::IsDir(common::path::Join(folder, file_name))) continue;
-        names.push_back(std::move(name));
-    }
-    ::closedir(directory);
-    return names;
 }
 
 std::vector<Extension> ListExtensionsIn(std::string_view text, const std::string& folder) {
