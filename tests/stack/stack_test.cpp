@@ -1,10 +1,7 @@
 // The first real stack: one project served over HTTPS by Caddy with the local
 // CA's certificate, PHP 8.2 through its FPM pool, MariaDB through its socket,
 // and Redis; then everything stops without leftovers.
-#include <unistd.h>
-
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,21 +26,9 @@ std::string Logs(const stacktest::Stack& stack) {
     return text;
 }
 
-class Stack : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tl-stack-XXXXXX";
-        home_ = mkdtemp(pattern);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
-    }
-    std::string home_;
-};
-
-TEST_F(Stack, OneProjectEndToEnd) {
-    auto prepared = stacktest::Prepare(home_);
+TEST(Stack, OneProjectEndToEnd) {
+    common::testing::TempFolder home;
+    auto prepared = stacktest::Prepare(home.path());
     ASSERT_TRUE(prepared) << prepared.error().Message();
     const stacktest::Stack& stack = *prepared;
 
@@ -68,12 +53,12 @@ TEST_F(Stack, OneProjectEndToEnd) {
     auto warned = stacktest::Fetch(stack, "https://shop.test/?warn=1");
     ASSERT_TRUE(warned);
     const std::string error_log = tamberlode::paths::SitePHPErrorLog(stack.manifest, "shop");
-    bool logged = false;
-    for (int i = 0; i < 200 && !logged; ++i) {
-        logged = common::ReadFile(error_log).value_or("").find("Undefined variable $undefined_variable_for_the_log") !=
-                 std::string::npos;
-        if (!logged) std::this_thread::sleep_for(10ms);
-    }
+    bool logged = common::testing::WaitFor(
+        [&] {
+            return common::ReadFile(error_log).value_or("").find(
+                       "Undefined variable $undefined_variable_for_the_log") != std::string::npos;
+        },
+        2s);
     EXPECT_TRUE(logged) << common::ReadFile(error_log).value_or("(no log at " + error_log + ")");
 
     // PHP's mail() goes to Mailpit's sendmail mode, whose path the pool quotes.
@@ -97,12 +82,8 @@ TEST_F(Stack, OneProjectEndToEnd) {
     // Stopping every tracked process leaves nothing behind.
     auto stopped = stacktest::StopTracked(stack);
     EXPECT_TRUE(stopped) << stopped.error().Message();
-    bool gone = false;
-    for (int i = 0; i < 1500 && !gone; ++i) {
-        gone = ProcessesMentioning(home_).empty();
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone) << ProcessesMentioning(home_);
+    bool gone = common::testing::WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 15s);
+    EXPECT_TRUE(gone) << ProcessesMentioning(home.path());
     for (const auto& entry : std::filesystem::directory_iterator(tamberlode::paths::Runtime(stack.manifest))) {
         EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
     }
