@@ -45,9 +45,8 @@ void Log(std::string_view line) {
 
 std::string LockPath(const std::string& path) { return common::path::Join(paths::Runtime(path), "manifest.lock"); }
 
+// The lock creates the runtime folder it lives in.
 Result<common::FileLock> LockFile(const std::string& path) {
-    // A failure to create the folder shows up as a failure to open the lock.
-    (void)common::MkdirAll(paths::Runtime(path), 0755);
     return TRY_WRAP("locking manifest", common::FileLock::Acquire(LockPath(path)));
 }
 
