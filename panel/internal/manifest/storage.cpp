@@ -110,20 +110,11 @@ fy_node* SectionNode(const yaml::Document& document, const KeyPath& keys, bool& 
     return node;
 }
 
-fy_node_pair* FindPair(fy_node* mapping, std::string_view key) {
-    void* iterator = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iterator)) {
-        fy_node* key_node = fy_node_pair_key(pair);
-        if (yaml::IsScalar(key_node) && yaml::ScalarText(key_node) == key) return pair;
-    }
-    return nullptr;
-}
-
 bool HasEntries(fy_node* mapping) { return fy_node_mapping_item_count(mapping) > 0; }
 
 // Stores value (a node of document, or nullptr to delete) under key of mapping.
 Status Store(yaml::Document& document, fy_node* mapping, const std::string& key, fy_node* value) {
-    fy_node_pair* pair = FindPair(mapping, key);
+    fy_node_pair* pair = yaml::FindPair(mapping, key);
     if (value == nullptr) {
         if (pair == nullptr) return {};
         // Frees the pair and its key and hands back the value to free.
@@ -154,7 +145,7 @@ Result<fy_node*> CopyInto(yaml::Document& document, fy_node* source) {
 // The mapping under key to descend into: the existing value when it is a
 // mapping, else a new empty one.
 fy_node* ChildMapping(yaml::Document& document, fy_node* mapping, const std::string& key, bool& attached) {
-    fy_node_pair* pair = mapping ? FindPair(mapping, key) : nullptr;
+    fy_node_pair* pair = yaml::FindPair(mapping, key);
     fy_node* existing = pair ? fy_node_pair_value(pair) : nullptr;
     attached = yaml::IsMapping(existing);
     return attached ? existing : document.NewMapping();

@@ -401,17 +401,20 @@ bool IsSequence(fy_node* node) { return node != nullptr && fy_node_is_sequence(n
 bool IsScalar(fy_node* node) { return node != nullptr && fy_node_is_scalar(node); }
 bool IsNull(fy_node* node) { return node == nullptr || (IsScalar(node) && Resolve(node) == ScalarKind::Null); }
 
-fy_node* Lookup(fy_node* mapping, std::string_view key, bool* pair_found) {
-    if (pair_found) *pair_found = false;
+fy_node_pair* FindPair(fy_node* mapping, std::string_view key) {
     if (!IsMapping(mapping)) return nullptr;
     void* iterator = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iterator)) {
         fy_node* key_node = fy_node_pair_key(pair);
-        if (!IsScalar(key_node) || ScalarText(key_node) != key) continue;
-        if (pair_found) *pair_found = true;
-        return fy_node_pair_value(pair);
+        if (IsScalar(key_node) && ScalarText(key_node) == key) return pair;
     }
     return nullptr;
+}
+
+fy_node* Lookup(fy_node* mapping, std::string_view key, bool* pair_found) {
+    fy_node_pair* pair = FindPair(mapping, key);
+    if (pair_found) *pair_found = pair != nullptr;
+    return pair ? fy_node_pair_value(pair) : nullptr;
 }
 
 bool ParseInt(std::string_view text, long long& value) {

@@ -11,6 +11,7 @@
 
 struct fy_document;
 struct fy_node;
+struct fy_node_pair;
 
 namespace tamberlode::manifest::yaml {
 
@@ -60,8 +61,11 @@ bool IsSequence(fy_node* node);
 bool IsScalar(fy_node* node);
 // nullptr, or a scalar resolving to null.
 bool IsNull(fy_node* node);
-// The value of the first key of mapping whose text equals key, or nullptr;
-// pair_found tells a present key with an empty value from a missing key.
+// The first pair of mapping whose key is a scalar with exactly this text, or
+// nullptr (also when mapping is not a mapping).
+fy_node_pair* FindPair(fy_node* mapping, std::string_view key);
+// The value of that pair, or nullptr; pair_found tells a present key with an
+// empty value from a missing key.
 fy_node* Lookup(fy_node* mapping, std::string_view key, bool* pair_found = nullptr);
 
 // Integer and boolean readings of a plain scalar's text, from the text itself.
