@@ -291,7 +291,7 @@ Result<bool> DecodeBool(fy_node* node, std::string_view field) {
     return value;
 }
 
-// Calls visit(key text, key node, value) for each pair of a mapping; null is
+// Calls visit(key text, value) for each pair of a mapping; null is
 // an empty mapping, anything else an error.
 template <typename Visit>
 Status ForEachPair(fy_node* node, std::string_view field, Visit&& visit) {
@@ -303,14 +303,14 @@ Status ForEachPair(fy_node* node, std::string_view field, Visit&& visit) {
         if (key != nullptr && !yaml::IsScalar(key)) {
             return Fail(Errorf("{}: a key must be a scalar", Where(key, field)));
         }
-        TRY(visit(std::string(yaml::ScalarText(key)), key, fy_node_pair_value(pair)));
+        TRY(visit(std::string(yaml::ScalarText(key)), fy_node_pair_value(pair)));
     }
     return {};
 }
 
 Result<Rules> DecodeRules(fy_node* node, const std::string& field) {
     Rules rules;
-    TRY(ForEachPair(node, field, [&](const std::string& key, fy_node*, fy_node* value) -> Status {
+    TRY(ForEachPair(node, field, [&](const std::string& key, fy_node* value) -> Status {
         std::string name = field + "." + key;
         if (key == "wp-rocket") rules.wp_rocket = TRY(DecodeBool(value, name));
         else if (key == "imagify-webp") rules.imagify_webp = TRY(DecodeBool(value, name));
@@ -324,7 +324,7 @@ Result<Rules> DecodeRules(fy_node* node, const std::string& field) {
 
 Result<Project> DecodeProject(fy_node* node, const std::string& field) {
     Project project;
-    TRY(ForEachPair(node, field, [&](const std::string& key, fy_node*, fy_node* value) -> Status {
+    TRY(ForEachPair(node, field, [&](const std::string& key, fy_node* value) -> Status {
         std::string name = field + "." + key;
         if (key == "root") project.root = TRY(DecodeText(value, name));
         else if (key == "host") project.host = TRY(DecodeText(value, name));
@@ -412,15 +412,15 @@ Result<Manifest> Decode(const yaml::Document& document) {
         if (name == "php_workers") {
             manifest.php_workers = TRY(DecodeInt(value, name));
         } else if (name == "projects") {
-            TRY(ForEachPair(value, name, [&](const std::string& project, fy_node*, fy_node* body) -> Status {
+            TRY(ForEachPair(value, name, [&](const std::string& project, fy_node* body) -> Status {
                 manifest.projects[project] = TRY(DecodeProject(body, "project " + Quote(project)));
                 return {};
             }));
         } else {
-            TRY(ForEachPair(value, name, [&](const std::string& version, fy_node*, fy_node* body) -> Status {
+            TRY(ForEachPair(value, name, [&](const std::string& version, fy_node* body) -> Status {
                 PHPVersionConfig config;
                 std::string field = "php." + version;
-                TRY(ForEachPair(body, field, [&](const std::string& key, fy_node*, fy_node* entry) -> Status {
+                TRY(ForEachPair(body, field, [&](const std::string& key, fy_node* entry) -> Status {
                     if (key == "workers") config.workers = TRY(DecodeInt(entry, field + ".workers"));
                     return {};
                 }));
