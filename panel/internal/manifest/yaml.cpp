@@ -118,10 +118,7 @@ std::string_view TagText(fy_node* node) {
 
 ScalarKind ResolvePlain(std::string_view text) {
     if (IsNullText(text)) return ScalarKind::Null;
-    if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
-        text == "FALSE") {
-        return ScalarKind::Bool;
-    }
+    if (bool ignored = false; ParseBool(text, ignored)) return ScalarKind::Bool;
     long long integer = 0;
     if (ParseInt(text, integer)) return ScalarKind::Int;
     if (IsFloatText(text)) return ScalarKind::Float;
