@@ -134,6 +134,11 @@ Status Store(yaml::Document& document, fy_node* mapping, const std::string& key,
     return {};
 }
 
+// The refusal to write a section at a typed key (or at no key at all).
+common::Error NotASection(std::string_view key) {
+    return Errorf("section {} cannot be written: it is a typed key of the manifest", common::Quote(key));
+}
+
 // A copy of source inside document (nullptr stays nullptr).
 Result<fy_node*> CopyInto(yaml::Document& document, fy_node* source) {
     if (source == nullptr) return nullptr;
@@ -332,10 +337,7 @@ SectionRead ReadSection(const std::string& path, Json& target, const KeyPath& ke
 }
 
 Status WriteSection(const std::string& path, const Json& value, const KeyPath& keys) {
-    if (!keys.empty() && IsTypedKey(keys.front())) {
-        return Fail(Errorf("section {} cannot be written: it is a typed key of the manifest",
-                           common::Quote(keys.front())));
-    }
+    if (!keys.empty() && IsTypedKey(keys.front())) return Fail(NotASection(keys.front()));
     MigrateOnce(path);
     yaml::Document node;
     if (!value.is_null()) node = TRY(ToNode(value));
@@ -346,10 +348,7 @@ Status WriteSection(const std::string& path, const Json& value, const KeyPath& k
 
 Status UpdateSection(const std::string& path, const KeyPath& keys,
                      const std::function<Result<bool>(Json& value)>& change) {
-    if (keys.empty() || IsTypedKey(keys.front())) {
-        return Fail(Errorf("section {} cannot be written: it is a typed key of the manifest",
-                           common::Quote(keys.empty() ? std::string() : keys.front())));
-    }
+    if (keys.empty() || IsTypedKey(keys.front())) return Fail(NotASection(keys.empty() ? "" : keys.front()));
     MigrateOnce(path);
     return UpdateDocumentIf(path, [&](Manifest&, yaml::Document& document) -> Result<bool> {
         bool found = false;
