@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
-#include <set>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
