@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <re2/re2.h>
 
 #include "common/file.hpp"
@@ -31,13 +29,6 @@ struct Found {
     std::string folder;  // keg whose sbin/php-fpm and bin/php are linked
     bool versioned = false;
 };
-
-std::optional<std::string> Resolve(const std::string& link) {
-    std::error_code error;
-    auto resolved = std::filesystem::canonical(link, error);
-    if (error) return std::nullopt;
-    return resolved.string();
-}
 
 bool IsLink(const std::string& path) {
     struct stat info {};
@@ -91,7 +82,7 @@ std::set<std::string> detectHomebrewPHP(const std::vector<std::string>& prefixes
             std::string named_branch;
             if (!RE2::FullMatch(entry.name, keg_pattern, &named_branch)) continue;
             std::string opt_link = path::Join(prefix, "opt", entry.name);
-            auto resolved = Resolve(opt_link);
+            auto resolved = internal::RealPath(opt_link);
             if (!resolved) continue;
             Found candidate;
             std::string branch;

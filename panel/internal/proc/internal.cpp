@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace tamberlode::proc::internal {
 
@@ -38,6 +39,21 @@ common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder) {
 bool StatExists(const std::string& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
+}
+
+common::Result<std::string> ReadLink(const std::string& link) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(link, error);
+    if (error) return common::Fail(common::SystemError(fmt::format("readlink {}", link), error.value()));
+    return target.string();
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
 }
 
 std::string Getenv(const char* name) {

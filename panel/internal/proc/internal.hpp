@@ -2,6 +2,7 @@
 // package's contract.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder);
 
 // True when path exists, following links (a dangling link does not exist).
 bool StatExists(const std::string& path);
+
+// The target a symbolic link holds, as written in the link.
+common::Result<std::string> ReadLink(const std::string& link);
+
+// The absolute path with every link resolved; nothing when it does not resolve.
+std::optional<std::string> RealPath(const std::string& path);
 
 // The value of an environment variable, "" when unset.
 std::string Getenv(const char* name);

@@ -20,6 +20,7 @@
 #include "common/path.hpp"
 #include "common/process.hpp"
 #include "phpconf/phpconf.hpp"
+#include "proc/internal.hpp"
 #include "proc/locations.hpp"
 #include "proc/proc.hpp"
 
@@ -255,13 +256,6 @@ bool socketLive(const std::string& socket_path) {
     return live;
 }
 
-Result<std::string> ReadLinkText(const std::string& link) {
-    std::error_code error;
-    auto target = std::filesystem::read_symlink(link, error);
-    if (error) return Fail(common::SystemError(fmt::format("readlink {}", link), error.value()));
-    return target.string();
-}
-
 }  // namespace
 
 Result<SocketLinkResult> LinkDefaultMySQLSocket(const std::string& socket_path, const std::string& link) {
@@ -272,7 +266,7 @@ Result<SocketLinkResult> LinkDefaultMySQLSocket(const std::string& socket_path, 
     struct stat info{};
     if (::lstat(link.c_str(), &info) == 0) {
         if (S_ISLNK(info.st_mode)) {
-            std::string target = TRY(ReadLinkText(link));
+            std::string target = TRY(internal::ReadLink(link));
             if (target == socket_path) return SocketLinkResult{};
             if (socketLive(link)) return SocketLinkResult{belongs};
             if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
@@ -299,7 +293,7 @@ Result<SocketLinkResult> LinkDefaultMySQLSocket(const std::string& socket_path, 
 Status UnlinkDefaultMySQLSocket(const std::string& socket_path, const std::string& link) {
     struct stat info{};
     if (::lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
-    auto target = ReadLinkText(link);
+    auto target = internal::ReadLink(link);
     if (!target || *target != socket_path) return {};
     if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
         return Fail(common::LastSystemError(fmt::format("remove {}", link)));

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -72,10 +71,7 @@ Result<std::string> ResolvedExecutable() {
         auto absolute = path::Abs(executable);
         if (absolute) executable = *absolute;
     }
-    if (char* resolved = ::realpath(executable.c_str(), nullptr)) {
-        executable = resolved;
-        std::free(resolved);
-    }
+    if (auto resolved = internal::RealPath(executable)) executable = std::move(*resolved);
     return executable;
 }
 
@@ -183,20 +179,6 @@ Result<std::string> PHPExecutableIn(std::string_view root, std::string_view vers
     std::string hint = MissingPHPHint(root, version);
     if (hint.empty()) return Fail(Errorf("{} not found at {}", name, executable));
     return Fail(Errorf("{} not found at {}. {}", name, executable, hint));
-}
-
-std::string ReadLink(const std::string& link) {
-    char buffer[PATH_MAX + 1];
-    ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
-    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
-}
-
-std::optional<std::string> RealPath(const std::string& link) {
-    char* resolved = ::realpath(link.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result = resolved;
-    std::free(resolved);
-    return result;
 }
 
 // Deletes name inside the open folder parent with everything in it. Links are
@@ -555,14 +537,14 @@ std::string brewMissingPHPHint(std::string_view root, std::string_view version,
     const std::string branch = PHPBranch(version);
     bool from_unversioned = false;
     if (auto folder = ResolvePHPVersionDir(root, version)) {
-        std::string target = ReadLink(path::Join(*folder, "sbin", "php-fpm"));
-        if (!target.empty() && isUnversionedPHPKeg(path::Dir(path::Dir(target)))) from_unversioned = true;
+        auto target = internal::ReadLink(path::Join(*folder, "sbin", "php-fpm"));
+        if (target && isUnversionedPHPKeg(path::Dir(path::Dir(*target)))) from_unversioned = true;
     }
     std::optional<std::string> current_branch;
     for (const auto& prefix : prefixes) {
         if (StatExists(path::Join(prefix, "opt", "php@" + branch, "sbin", "php-fpm"))) return "";
         if (!current_branch) {
-            if (auto resolved = RealPath(path::Join(prefix, "opt", "php"))) current_branch = cellarBranch(path::Base(*resolved));
+            if (auto resolved = internal::RealPath(path::Join(prefix, "opt", "php"))) current_branch = cellarBranch(path::Base(*resolved));
         }
         if (auto cellar = internal::ReadFolder(path::Join(prefix, "Cellar", "php"))) {
             for (const auto& entry : *cellar) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -336,9 +335,7 @@ void ensureSymlink(const std::string& link, const std::string& target) {
     struct stat info{};
     if (::lstat(link.c_str(), &info) == 0) {
         if (!S_ISLNK(info.st_mode)) return;
-        char buffer[PATH_MAX + 1];
-        ssize_t length = ::readlink(link.c_str(), buffer, PATH_MAX);
-        if (length >= 0 && std::string_view(buffer, static_cast<size_t>(length)) == target) return;
+        if (auto current = internal::ReadLink(link); current && *current == target) return;
         ::unlink(link.c_str());
     }
     (void)common::MkdirAll(path::Dir(link), 0755);
