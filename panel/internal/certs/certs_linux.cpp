@@ -121,10 +121,8 @@ Status InstallCertificate(X509* certificate, const TrustStore& store) {
 }  // namespace
 
 bool IsTrusted(const std::string& certificate_path, const TrustStore& store) {
-    if (!common::Exists(certificate_path)) return false;
     auto certificate = LoadCertificateFile(certificate_path);
-    if (!certificate) return false;
-    return IsTrustedCertificate(certificate->get(), store);
+    return certificate && IsTrustedCertificate(certificate->get(), store);
 }
 
 Status Install(const std::string& certificate_path, const TrustStore& store) {
@@ -140,8 +138,10 @@ Status InstallOwnCA(const std::string& certificate_path, const TrustStore& store
 }
 
 Status Uninstall(const std::string& certificate_path, const TrustStore& store) {
-    if (!IsTrusted(certificate_path, store)) return {};
-    CertificatePtr certificate = TRY_WRAP("reading CA cert", LoadCertificateFile(certificate_path));
+    // A certificate that cannot be read is not trusted: nothing to remove.
+    auto loaded = LoadCertificateFile(certificate_path);
+    if (!loaded || !IsTrustedCertificate(loaded->get(), store)) return {};
+    CertificatePtr certificate = std::move(*loaded);
     std::string anchor = AnchorPath(certificate.get(), store);
     if (::unlink(anchor.c_str()) != 0 && errno != ENOENT) {
         return Fail(common::LastSystemError(fmt::format("removing {}", anchor)));
