@@ -47,6 +47,21 @@ BIOPtr MemoryReader(std::string_view text) {
     return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// The next PEM block the reader holds; on failure the crypto library's error
+// queue says why.
+std::optional<PEMBlock> ReadBlock(BIO* bio) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) return std::nullopt;
+    PEMBlock block{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length))};
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return block;
+}
+
 std::string MemoryContents(BIO* bio) {
     char* data = nullptr;
     long length = BIO_get_mem_data(bio, &data);
@@ -69,16 +84,8 @@ void ForEachPEMBlock(std::string_view text, const std::function<void(const PEMBl
     if (!bio) return;
     while (true) {
         auto remaining_before = BIO_pending(bio.get());
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
-            PEMBlock block{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length))};
-            OPENSSL_free(name);
-            OPENSSL_free(header);
-            OPENSSL_free(data);
-            visit(block);
+        if (auto block = ReadBlock(bio.get())) {
+            visit(*block);
             continue;
         }
         unsigned long code = ERR_peek_last_error();
@@ -92,18 +99,8 @@ void ForEachPEMBlock(std::string_view text, const std::function<void(const PEMBl
 std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
     BIOPtr bio = MemoryReader(text);
     if (!bio) return std::nullopt;
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    PEMBlock block{name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length))};
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    auto block = ReadBlock(bio.get());
+    if (!block) ERR_clear_error();
     return block;
 }
 
