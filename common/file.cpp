@@ -137,7 +137,8 @@ void FileLock::Release() {
     }
 }
 
-static Result<FileLock> AcquireLock(const std::string& path, int operation, FileLock (*make)(int)) {
+// Opens (creating when missing) and locks the file; the locked descriptor.
+static Result<int> LockedDescriptor(const std::string& path, int operation) {
     if (auto made = MkdirAll(path::Dir(path)); !made) return Fail(made.error());
     int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) return Fail(LastSystemError(fmt::format("open {}", path)));
@@ -147,15 +148,15 @@ static Result<FileLock> AcquireLock(const std::string& path, int operation, File
         ::close(descriptor);
         return Fail(SystemError(fmt::format("lock {}", path), number));
     }
-    return make(descriptor);
+    return descriptor;
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-    return AcquireLock(path, LOCK_EX, [](int descriptor) { return FileLock(descriptor); });
+    return FileLock(TRY(LockedDescriptor(path, LOCK_EX)));
 }
 
 Result<FileLock> FileLock::TryAcquire(const std::string& path) {
-    return AcquireLock(path, LOCK_EX | LOCK_NB, [](int descriptor) { return FileLock(descriptor); });
+    return FileLock(TRY(LockedDescriptor(path, LOCK_EX | LOCK_NB)));
 }
 
 }  // namespace common
