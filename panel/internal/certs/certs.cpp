@@ -565,10 +565,17 @@ Status VerifyOwnCA(std::string_view pem) {
     auto refuse = [](std::string_view reason) {
         return Fail(Errorf("not a local CA certificate of tamberlode: {}", reason));
     };
+    // The block checked must be the file's first: a broken block before it
+    // is skipped when counting but stops the first-block reader.
     int blocks = 0;
-    ForEachPEMBlock(pem, [&](const PEMBlock&) { ++blocks; });
-    if (blocks != 1 || CountCertificates(pem) != 1) return refuse("the file must hold exactly one certificate");
-    auto certificate = ParseCertificate(FirstPEMBlock(pem)->bytes);
+    int certificates = 0;
+    ForEachPEMBlock(pem, [&](const PEMBlock& block) {
+        ++blocks;
+        if (block.type == "CERTIFICATE") ++certificates;
+    });
+    auto first = FirstPEMBlock(pem);
+    if (!first || blocks != 1 || certificates != 1) return refuse("the file must hold exactly one certificate");
+    auto certificate = ParseCertificate(first->bytes);
     if (!certificate) return refuse(certificate.error().Message());
     X509* ca = certificate->get();
     X509_NAME* subject = X509_get_subject_name(ca);

@@ -717,6 +717,8 @@ TEST(TrustStore, TheElevatedInstallTakesOnlyThisProgramsCA) {
         {"two certificates", own + own, false},
         {"a damaged certificate", tampered, false},
         {"not PEM", "hello\n", false},
+        {"a broken block before this program's CA",
+         "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + own, false},
     };
     for (const auto& c : cases) {
         auto verdict = VerifyOwnCA(c.pem);
