@@ -139,10 +139,9 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
     for (int target = 0; target < 3; ++target) {
         if (sources[target] < 0) {
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-        } else if (sources[target] == target) {
-            // A dup2 action onto the same descriptor clears its close-on-exec flag.
-            posix_spawn_file_actions_adddup2(&actions, target, target);
         } else {
+            // Also right when the source already is the target: a dup2 action
+            // onto the same descriptor clears its close-on-exec flag.
             posix_spawn_file_actions_adddup2(&actions, sources[target], target);
         }
     }
