@@ -324,23 +324,19 @@ struct KeyPair {
 
 // Reads a certificate and its key; any failure only means "issue anew".
 Result<KeyPair> LoadKeyPair(const PairPaths& paths) {
-    std::string certificate_text = TRY(common::ReadFile(paths.certificate));
+    CertificatePtr certificate = TRY(LoadCertificateFile(paths.certificate));
     std::string key_text = TRY(common::ReadFile(paths.key));
-    auto certificate_block = FirstPEMBlock(certificate_text);
-    if (!certificate_block) return Fail(Errorf("{}: not valid PEM", paths.certificate));
     auto key_block = FirstPEMBlock(key_text);
     OPENSSL_cleanse(key_text.data(), key_text.size());
     if (!key_block) return Fail(Errorf("{}: not valid PEM", paths.key));
-    auto certificate = ParseCertificate(certificate_block->bytes);
-    if (!certificate) return Fail(Wrap(paths.certificate, certificate.error()));
     auto key = ParseKey(key_block->bytes);
     OPENSSL_cleanse(key_block->bytes.data(), key_block->bytes.size());
     if (!key) return Fail(Wrap(paths.key, key.error()));
-    if (EVP_PKEY_eq(X509_get0_pubkey(certificate->get()), key->get()) != 1) {
+    if (EVP_PKEY_eq(X509_get0_pubkey(certificate.get()), key->get()) != 1) {
         ERR_clear_error();
         return Fail(Errorf("{}: key does not match {}", paths.key, paths.certificate));
     }
-    return KeyPair{std::move(*certificate), std::move(*key)};
+    return KeyPair{std::move(certificate), std::move(*key)};
 }
 
 // A key file kept from an earlier issue is narrowed to owner-only access.
