@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
 
@@ -198,15 +199,8 @@ Result<RunResult> RunProcess(const RunOptions& options) {
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            std::string_view rest = data;
-            while (!rest.empty()) {
-                ssize_t written = ::write(descriptor, rest.data(), rest.size());
-                if (written < 0) {
-                    if (errno == EINTR) continue;
-                    break;
-                }
-                rest.remove_prefix(static_cast<size_t>(written));
-            }
+            // A child that exits without reading it all is no failure of ours.
+            (void)WriteAll(descriptor, data);
             ::close(descriptor);
         });
     }
