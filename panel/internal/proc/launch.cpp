@@ -84,6 +84,20 @@ Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const s
 // php-fpm reads only the given php.ini: no additional configuration folder.
 const common::Environment kPHPFPMEnvironment{"PHP_INI_SCAN_DIR="};
 
+// Records a started master in pid_file, after the entries already there when
+// append is set. A master that cannot be recorded would keep the port with
+// nobody to stop it: its whole group (the workers too) is killed.
+Status RecordMaster(pid_t pid, int port, const std::string& pid_file, bool append) {
+    auto recorded = [&]() -> Status {
+        std::vector<Tracked> entries;
+        if (append) entries = TRY(ReadPIDs(pid_file)).entries;
+        entries.push_back(Tracked{.pid = pid, .port = port});
+        return WritePIDs(pid_file, entries);
+    }();
+    if (!recorded) (void)Kill(pid, 0);
+    return recorded;
+}
+
 }  // namespace
 
 std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view mailpit) {
@@ -117,41 +131,24 @@ Status StartPHP(const std::string& php_root, const std::string& version, int por
                 int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
     TRY(BeginLog(log_file));
-    auto arguments = TRY(PreparePHP(php_root, version, port, std::max(workers, 1), fpm_folder, smtp_port));
+    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port));
     auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker {} of {} ({})", version, 1, 1, fpm));
     }
-    if (auto written = WritePIDs(pid_file, {Tracked{.pid = *started, .start_time = 0, .port = port}}); !written) {
-        (void)Kill(*started, 0);
-        return Fail(written.error());
-    }
-    return {};
+    return RecordMaster(*started, port, pid_file, false);
 }
 
 Status StartPHPWorker(const std::string& php_root, const std::string& version, int port, int workers,
                       const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
                       int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
-    auto arguments = TRY(PreparePHP(php_root, version, port, std::max(workers, 1), fpm_folder, smtp_port));
+    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port));
     auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker on port {} ({})", version, port, fpm));
     }
-    // A master that cannot be recorded would keep the port with nobody to
-    // stop it: kill its whole group (the workers too).
-    auto existing = ReadPIDs(pid_file);
-    if (!existing) {
-        (void)Kill(*started, 0);
-        return Fail(existing.error());
-    }
-    auto entries = existing->entries;
-    entries.push_back(Tracked{.pid = *started, .start_time = 0, .port = port});
-    if (auto written = WritePIDs(pid_file, entries); !written) {
-        (void)Kill(*started, 0);
-        return Fail(written.error());
-    }
-    return {};
+    return RecordMaster(*started, port, pid_file, true);
 }
 
 int PHPProcessesPerPool(int) { return 1; }
