@@ -153,8 +153,7 @@ void AddExtensionFolder(ExtensionFiles& files, const std::string& folder) {
 void LinkExtensionFiles(const std::string& version_folder, const ExtensionFiles& files,
                         const ExtensionDefaults& defaults) {
     const std::string extension_folder = path::Join(version_folder, "ext");
-    struct stat info {};
-    const bool first_link = ::lstat(extension_folder.c_str(), &info) != 0;
+    const bool first_link = !common::Exists(extension_folder);
     if (!common::MkdirAll(extension_folder, 0755)) return;
     for (const auto& [name, target] : files) ensureSymlink(path::Join(extension_folder, name), target);
 
