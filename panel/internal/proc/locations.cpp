@@ -247,6 +247,13 @@ std::optional<std::string> runVersion(const Result<std::string>& executable, std
 
 std::string InstalledFile() { return path::Join(Home(), "bin", "installed.json"); }
 
+// The version bin/installed.json records for component, "" when none.
+std::string RecordedVersion(const std::string& component) {
+    auto versions = InstalledVersions();
+    auto found = versions.find(component);
+    return found == versions.end() ? std::string() : found->second;
+}
+
 }  // namespace
 
 // ---- Home and search path ----
@@ -695,19 +702,9 @@ Status RecordInstalled(std::string_view component, std::string_view version) {
 
 // ---- Probes ----
 
-std::string ComposerVersion() {
-    if (!ComposerInstalled()) return "";
-    auto versions = InstalledVersions();
-    auto found = versions.find("composer");
-    return found == versions.end() ? std::string() : found->second;
-}
+std::string ComposerVersion() { return ComposerInstalled() ? RecordedVersion("composer") : ""; }
 
-std::string CmderVersion() {
-    if (!CmderBinaryPath()) return "";
-    auto versions = InstalledVersions();
-    auto found = versions.find("cmder");
-    return found == versions.end() ? std::string() : found->second;
-}
+std::string CmderVersion() { return CmderInstalled() ? RecordedVersion("cmder") : ""; }
 
 std::string CaddyVersion() {
     auto output = runVersion(CaddyBinaryPath(), "version");
