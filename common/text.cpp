@@ -62,6 +62,23 @@ std::string FormatFraction(uint64_t value, uint64_t unit) {
     return out;
 }
 
+std::tm BrokenDownTime(std::chrono::system_clock::time_point time, bool utc) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    if (utc) {
+        gmtime_r(&seconds, &parts);
+    } else {
+        localtime_r(&seconds, &parts);
+    }
+    return parts;
+}
+
+// "YYYY-MM-DD<separator>HH:MM:SS".
+std::string FormatDateTime(const std::tm& parts, char separator) {
+    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                       separator, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -134,31 +151,19 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
 }
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point time, bool utc) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    if (utc) {
-        gmtime_r(&seconds, &parts);
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1,
-                           parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    }
-    localtime_r(&seconds, &parts);
-    long offset = parts.tm_gmtoff;
+    std::tm parts = BrokenDownTime(time, utc);
     std::string zone = "Z";
+    long offset = utc ? 0 : parts.tm_gmtoff;
     if (offset != 0) {
         char sign = offset < 0 ? '-' : '+';
         long magnitude = offset < 0 ? -offset : offset;
         zone = fmt::format("{}{:02}:{:02}", sign, magnitude / 3600, (magnitude % 3600) / 60);
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", parts.tm_year + 1900, parts.tm_mon + 1,
-                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, zone);
+    return FormatDateTime(parts, 'T') + zone;
 }
 
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point time) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    localtime_r(&seconds, &parts);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts.tm_year + 1900, parts.tm_mon + 1,
-                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return FormatDateTime(BrokenDownTime(time, false), ' ');
 }
 
 std::string_view TrimLeft(std::string_view text, std::string_view characters) {
