@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include <gtest/gtest.h>
 
@@ -13,17 +12,13 @@
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "proc/discovery.hpp"
+#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
 using common::path::Join;
-
-std::string LinkTarget(const std::string& link) {
-    char buffer[PATH_MAX];
-    ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
-}
+using testing::LinkTarget;
 
 std::vector<std::string> Modules(const std::string& program, const std::string& ini, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{program};

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -14,20 +13,16 @@
 #include "common/path.hpp"
 #include "common/testing.hpp"
 #include "phpconf/phpconf.hpp"
+#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
 using common::path::Join;
 using namespace common::testing;
+using testing::LinkTarget;
 
 constexpr std::string_view kAPI = "20230831";
-
-std::string LinkTarget(const std::string& link) {
-    char buffer[PATH_MAX];
-    ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-    return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
-}
 
 bool IsLink(const std::string& path) {
     struct stat info {};

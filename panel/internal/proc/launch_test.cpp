@@ -12,11 +12,13 @@
 #include "common/path.hpp"
 #include "common/testing.hpp"
 #include "proc/locations.hpp"
+#include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
 namespace {
 
 using namespace common::testing;
+using testing::LinkTarget;
 
 TEST(FPMPool, WorkerCountsAndTheMailLine) {
     struct Case {
@@ -103,12 +105,6 @@ public:
 private:
     int descriptor_ = -1;
 };
-
-std::string LinkTarget(const std::string& link) {
-    std::error_code error;
-    auto target = std::filesystem::read_symlink(link, error);
-    return error ? "" : target.string();
-}
 
 TEST(MySQLSocketLink, EveryStartingPoint) {
     TempFolder folder;

@@ -23,6 +23,7 @@ namespace tamberlode::proc {
 namespace {
 
 using namespace common::testing;
+using testing::LinkTarget;
 using testing::LivingMembersOfGroup;
 
 // Process-table helpers of the tests.
@@ -489,13 +490,9 @@ TEST(KillAllTracked, StopsEveryPidFileOfTheFolder) {
 
 TEST(EnsureSymlink, KeepsRightLinksReplacesWrongOnesAndNeverFiles) {
     TempFolder folder;
-    auto target_of = [](const std::string& link) {
-        std::error_code error;
-        return std::filesystem::read_symlink(link, error).string();
-    };
     const std::string fresh = folder / "v/8.4/sbin/php-fpm";
     ensureSymlink(fresh, "/opt/keg/sbin/php-fpm");
-    EXPECT_EQ(target_of(fresh), "/opt/keg/sbin/php-fpm") << "folders are created";
+    EXPECT_EQ(LinkTarget(fresh), "/opt/keg/sbin/php-fpm") << "folders are created";
 
     struct stat before{};
     ASSERT_EQ(::lstat(fresh.c_str(), &before), 0);
@@ -505,7 +502,7 @@ TEST(EnsureSymlink, KeepsRightLinksReplacesWrongOnesAndNeverFiles) {
     EXPECT_EQ(before.st_ino, after.st_ino) << "a correct link stays";
 
     ensureSymlink(fresh, "/opt/other/sbin/php-fpm");
-    EXPECT_EQ(target_of(fresh), "/opt/other/sbin/php-fpm");
+    EXPECT_EQ(LinkTarget(fresh), "/opt/other/sbin/php-fpm");
 
     WriteFile(folder / "file", "mine");
     ensureSymlink(folder / "file", "/elsewhere");
@@ -513,7 +510,7 @@ TEST(EnsureSymlink, KeepsRightLinksReplacesWrongOnesAndNeverFiles) {
     MakeFolder(folder / "dir");
     ensureSymlink(folder / "dir", "/elsewhere");
     EXPECT_TRUE(common::IsDir(folder / "dir"));
-    EXPECT_EQ(target_of(folder / "dir"), "");
+    EXPECT_EQ(LinkTarget(folder / "dir"), "");
 }
 
 }  // namespace

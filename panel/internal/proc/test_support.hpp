@@ -12,6 +12,12 @@
 
 namespace tamberlode::proc::testing {
 
+// The target a symbolic link holds, "" when path is not a link.
+inline std::string LinkTarget(const std::string& link) {
+    std::error_code error;
+    return std::filesystem::read_symlink(link, error).string();
+}
+
 // Pids of the processes of a group that have not exited (zombies do not count).
 inline std::vector<int> LivingMembersOfGroup(int group) {
     std::vector<int> members;
