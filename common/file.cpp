@@ -97,9 +97,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (parent != path && parent != "." && parent != "/") {
         if (auto made = MkdirAll(parent, mode); !made) return made;
     }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        return Fail(LastSystemError(fmt::format("mkdir {}", path)));
-    }
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    if (errno != EEXIST) return Fail(LastSystemError(fmt::format("mkdir {}", path)));
+    // Made meanwhile by someone else: fine when it is a folder.
     if (!IsDir(path)) return Fail(SystemError(fmt::format("mkdir {}", path), ENOTDIR));
     return {};
 }
