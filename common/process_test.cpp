@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing.hpp"
+
 namespace common {
 namespace {
 
@@ -75,8 +77,7 @@ TEST(Run, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
     EXPECT_EQ(result->output, "started\n");
     EXPECT_LT(elapsed, 3s);
     // No sleep of that group survives.
-    auto check = RunProcess({.argv = {"sh", "-c", "pgrep -f '^sleep " + length + "$' || true"}});
-    EXPECT_EQ(check->output, "");
+    EXPECT_EQ(testing::ProcessesMentioning("^sleep " + length + "$"), "");
 }
 
 TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
