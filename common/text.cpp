@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -195,6 +197,18 @@ std::vector<std::string> Split(std::string_view text, char separator) {
     }
 }
 
+std::vector<std::string> Fields(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\v\f";
+    std::vector<std::string> fields;
+    size_t start = text.find_first_not_of(kSpace);
+    while (start != std::string_view::npos) {
+        size_t end = text.find_first_of(kSpace, start);
+        fields.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+        start = end == std::string_view::npos ? end : text.find_first_not_of(kSpace, end);
+    }
+    return fields;
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -228,6 +242,34 @@ std::string ToLower(std::string_view text) {
 
 bool EqualFold(std::string_view left, std::string_view right) {
     return left.size() == right.size() && ToLower(left) == ToLower(right);
+}
+
+namespace {
+
+// One part of a version: a decimal integer with an optional sign, else 0.
+long long VersionPart(std::string_view part) {
+    if (part.starts_with('+')) {
+        part.remove_prefix(1);
+        if (part.starts_with('-')) return 0;
+    }
+    long long value = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size()) return 0;
+    return value;
+}
+
+}  // namespace
+
+int CompareVersions(std::string_view left, std::string_view right) {
+    std::vector<std::string> left_parts = Split(left, '.');
+    std::vector<std::string> right_parts = Split(right, '.');
+    size_t count = std::max(left_parts.size(), right_parts.size());
+    for (size_t index = 0; index < count; ++index) {
+        long long left_value = index < left_parts.size() ? VersionPart(left_parts[index]) : 0;
+        long long right_value = index < right_parts.size() ? VersionPart(right_parts[index]) : 0;
+        if (left_value != right_value) return left_value < right_value ? -1 : 1;
+    }
+    return 0;
 }
 
 std::string ToValidUTF8(std::string_view text) {

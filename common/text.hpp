@@ -28,12 +28,20 @@ std::string_view TrimSpace(std::string_view text);
 std::string_view TrimRight(std::string_view text, std::string_view characters);
 std::string_view TrimLeft(std::string_view text, std::string_view characters);
 std::vector<std::string> Split(std::string_view text, char separator);
+// The words of text: runs of characters between ASCII white space.
+std::vector<std::string> Fields(std::string_view text);
 // Splits on '\n', dropping one trailing '\r' per line; a final empty line
 // after the last '\n' is not returned.
 std::vector<std::string> SplitLines(std::string_view text);
 std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 std::string ToLower(std::string_view text);
 bool EqualFold(std::string_view left, std::string_view right);
+
+// Orders two dotted version texts: both are split at every "." and compared
+// part by part from the left as decimal integers (an optional sign allowed);
+// a missing part, or one that is not such an integer, counts as 0. Negative,
+// zero or positive, so "8.4" equals "8.4.0" and "8.10" is newer than "8.9".
+int CompareVersions(std::string_view left, std::string_view right);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ToValidUTF8(std::string_view text);

@@ -72,6 +72,27 @@ TEST(TextHelpers, SplitTrimAndUTF8) {
     EXPECT_TRUE(EqualFold("Content-Type", "content-type"));
     EXPECT_EQ(ToValidUTF8("ok\xff!"), "ok\xEF\xBF\xBD!");
     EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+    EXPECT_EQ(Fields(" \tphp  8.4\r\n\v\fx "), (std::vector<std::string>{"php", "8.4", "x"}));
+    EXPECT_EQ(Fields(" \n "), std::vector<std::string>{});
+}
+
+TEST(CompareVersions, NumericPartByPart) {
+    struct Case {
+        const char* left;
+        const char* right;
+        int sign;
+    };
+    const Case cases[] = {
+        {"8.4", "8.4.0", 0},   {"8.10", "8.9", 1},    {"8.9", "8.10", -1},      {"10", "9.9.9", 1},
+        {"8.3.12", "8.3.2", 1}, {"8.4.2", "8.4", 1},   {"7", "8.0", -1},         {"7.4.33", "8.0", -1},
+        {"8.x", "8.0", 0},     {"8.4-rc", "8", 0},    {"", "0", 0},             {"", "0.0", 0},
+        {"8.+1", "8.1", 0},    {"8.+-1", "8.0", 0},   {"8.-1", "8.0", -1},      {"08.04", "8.4", 0},
+        {"1.-9223372036854775808", "1.0", -1},         {"1.99999999999999999999", "1.0", 0},
+    };
+    for (const auto& test : cases) {
+        int result = CompareVersions(test.left, test.right);
+        EXPECT_EQ((result > 0) - (result < 0), test.sign) << test.left << " vs " << test.right;
+    }
 }
 
 }  // namespace

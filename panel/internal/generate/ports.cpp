@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include <fmt/format.h>
@@ -9,18 +8,6 @@
 
 namespace tamberlode::generate {
 namespace {
-
-// A decimal integer with an optional sign, else 0.
-long long DottedPart(std::string_view part) {
-    if (!part.empty() && part.front() == '+') {
-        part.remove_prefix(1);
-        if (!part.empty() && part.front() == '-') return 0;
-    }
-    long long value = 0;
-    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || error != std::errc() || end != part.data() + part.size()) return 0;
-    return value;
-}
 
 int ClampWorkers(int workers) { return std::clamp(workers, 1, kPortsPerVersion); }
 
@@ -51,17 +38,7 @@ std::optional<std::vector<int>> PhpMyAdminPorts(const BasePortMap& bases, const 
     return WorkerPorts(best->second, workers(best->first));
 }
 
-int compareDotted(std::string_view left, std::string_view right) {
-    std::vector<std::string> left_parts = common::Split(left, '.');
-    std::vector<std::string> right_parts = common::Split(right, '.');
-    size_t count = std::max(left_parts.size(), right_parts.size());
-    for (size_t index = 0; index < count; ++index) {
-        long long a = index < left_parts.size() ? DottedPart(left_parts[index]) : 0;
-        long long b = index < right_parts.size() ? DottedPart(right_parts[index]) : 0;
-        if (a != b) return a < b ? -1 : 1;
-    }
-    return 0;
-}
+int compareDotted(std::string_view left, std::string_view right) { return common::CompareVersions(left, right); }
 
 std::string MariaDBIni(std::uint64_t buffer_pool_bytes) {
     return fmt::format(

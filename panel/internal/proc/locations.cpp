@@ -213,19 +213,6 @@ void RemoveTreeAt(int parent, const std::string& name) {
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-std::vector<std::string> Fields(std::string_view text) {
-    std::vector<std::string> fields;
-    size_t position = 0;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (position < text.size()) {
-        while (position < text.size() && is_space(text[position])) ++position;
-        size_t start = position;
-        while (position < text.size() && !is_space(text[position])) ++position;
-        if (position > start) fields.emplace_back(text.substr(start, position - start));
-    }
-    return fields;
-}
-
 std::string DropLeadingV(std::string_view text) {
     if (text.starts_with('v')) text.remove_prefix(1);
     return std::string(text);
@@ -447,17 +434,7 @@ bool IsVersionName(std::string_view name) {
     return !name.empty();
 }
 
-int compareVersions(std::string_view left, std::string_view right) {
-    auto left_parts = common::Split(left, '.');
-    auto right_parts = common::Split(right, '.');
-    size_t count = std::max(left_parts.size(), right_parts.size());
-    for (size_t index = 0; index < count; ++index) {
-        int64_t left_value = index < left_parts.size() ? PartValue(left_parts[index]) : 0;
-        int64_t right_value = index < right_parts.size() ? PartValue(right_parts[index]) : 0;
-        if (left_value != right_value) return left_value < right_value ? -1 : 1;
-    }
-    return 0;
-}
+int compareVersions(std::string_view left, std::string_view right) { return common::CompareVersions(left, right); }
 
 std::vector<std::string> listVersionDirs(std::string_view root) {
     std::vector<std::string> versions;
@@ -709,14 +686,14 @@ std::string CmderVersion() { return CmderInstalled() ? RecordedVersion("cmder") 
 std::string CaddyVersion() {
     auto output = runVersion(CaddyBinaryPath(), "version");
     if (!output) return "";
-    auto fields = Fields(*output);
+    auto fields = common::Fields(*output);
     return fields.empty() ? std::string() : DropLeadingV(fields.front());
 }
 
 std::string MariaDBVersion(std::string_view root) {
     auto output = runVersion(MariaDBBinaryPath(root), "--version");
     if (!output) return "";
-    auto fields = Fields(*output);
+    auto fields = common::Fields(*output);
     auto ver = std::find(fields.begin(), fields.end(), "Ver");
     if (ver == fields.end() || ver + 1 == fields.end()) return "";
     const std::string& version = *(ver + 1);
@@ -728,7 +705,7 @@ std::string MailpitVersion() {
     if (!output) return "";
     auto lines = common::SplitLines(*output);
     if (lines.empty()) return "";
-    for (const auto& field : Fields(lines.front())) {
+    for (const auto& field : common::Fields(lines.front())) {
         if (field.size() >= 2 && field[0] == 'v' && field[1] >= '0' && field[1] <= '9') return field.substr(1);
     }
     return "";
@@ -737,7 +714,7 @@ std::string MailpitVersion() {
 std::string RedisVersion() {
     auto output = runVersion(redisServerBinary(RedisRoot()), "--version");
     if (!output) return "";
-    for (const auto& field : Fields(*output)) {
+    for (const auto& field : common::Fields(*output)) {
         if (field.starts_with("v=")) return field.substr(2);
     }
     return "";
@@ -746,7 +723,7 @@ std::string RedisVersion() {
 std::string CloudflaredVersion() {
     auto output = runVersion(CloudflaredBinaryPath(), "--version");
     if (!output) return "";
-    auto fields = Fields(*output);
+    auto fields = common::Fields(*output);
     auto word = std::find(fields.begin(), fields.end(), "version");
     if (word == fields.end() || word + 1 == fields.end()) return "";
     return *(word + 1);

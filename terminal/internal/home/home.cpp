@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <set>
-#include <sstream>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
@@ -73,13 +72,6 @@ bool SafeAppletName(std::string_view name) {
 
 std::string AppletPath(const Layout& layout, std::string_view name) {
     return path::Join(layout.bin, platform::ExecutableName(name));
-}
-
-std::vector<std::string> Words(std::string_view text) {
-    std::vector<std::string> words;
-    std::istringstream stream{std::string(text)};
-    for (std::string word; stream >> word;) words.push_back(word);
-    return words;
 }
 
 }  // namespace
@@ -165,7 +157,7 @@ Status LinkApplets(const Layout& layout) {
         return Fail(common::Wrap("listing busybox applets", cause));
     }
     std::set<std::string> applets;
-    for (auto& word : Words(listed->output)) {
+    for (auto& word : common::Fields(listed->output)) {
         if (word == "[" || word == "[[" || word == "busybox") continue;
         // A name that would leave the bin folder is refused.
         if (!SafeAppletName(word)) continue;
