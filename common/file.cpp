@@ -127,6 +127,17 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
+void Descriptor::Reset(int descriptor) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = descriptor;
+}
+
+Status Descriptor::Close(std::string_view what) {
+    int descriptor = Release();
+    if (descriptor >= 0 && ::close(descriptor) != 0) return Fail(LastSystemError(what));
+    return {};
+}
+
 FileLock::~FileLock() { Release(); }
 
 void FileLock::Release() {

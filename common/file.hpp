@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -40,6 +41,27 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
+
+// Owns an open descriptor and closes it when destroyed.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { Reset(); }
+
+    int Get() const { return descriptor_; }
+    // Gives up ownership without closing.
+    int Release() { return std::exchange(descriptor_, -1); }
+    // Closes the held descriptor (if any) and holds the new one.
+    void Reset(int descriptor = -1);
+    // Closes now and reports the close's failure as "<what>: <system error>".
+    Status Close(std::string_view what);
+
+private:
+    int descriptor_ = -1;
+};
 
 // An exclusive advisory lock on a whole file (flock), held until destroyed.
 // The descriptor is close-on-exec, so children never inherit the lock.

@@ -1,11 +1,13 @@
 #include "common/file.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -85,6 +87,32 @@ TEST(MkdirAll, CreatesParentsAndRefusesFiles) {
     EXPECT_TRUE(IsDir(deep));
     ASSERT_TRUE(WriteFileAtomic(path::Join(folder.path(), "file"), "x"));
     EXPECT_FALSE(MkdirAll(path::Join(folder.path(), "file/sub")));
+}
+
+bool IsOpen(int descriptor) { return ::fcntl(descriptor, F_GETFD) >= 0; }
+
+TEST(Descriptor, ClosesWhatItHoldsOnceAndReportsAFailedClose) {
+    int first = ::dup(0), second = ::dup(0);
+    {
+        Descriptor held(first);
+        held.Reset(second);
+        EXPECT_FALSE(IsOpen(first)) << "Reset closes the old descriptor";
+        EXPECT_TRUE(IsOpen(second));
+    }
+    EXPECT_FALSE(IsOpen(second)) << "closed when destroyed";
+
+    int kept = ::dup(0);
+    { EXPECT_EQ(Descriptor(kept).Release(), kept); }
+    EXPECT_TRUE(IsOpen(kept)) << "a released descriptor stays open";
+
+    Descriptor closing(kept);
+    EXPECT_TRUE(closing.Close("close log"));
+    EXPECT_FALSE(IsOpen(kept));
+    EXPECT_TRUE(closing.Close("close log")) << "nothing left to close";
+    Descriptor stale(kept);  // already closed behind its back
+    auto failed = stale.Close("close log");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), "close log: " + std::string(std::strerror(EBADF)));
 }
 
 TEST(FileLock, ExcludesOtherProcessesAndIsNotInherited) {

@@ -35,30 +35,7 @@ constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
 
 std::atomic<int64_t> gentle_stop_grace_ms{10000};
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int Get() const { return descriptor_; }
-    void Reset(int descriptor) {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = descriptor;
-    }
-    // Closes now and reports the close's failure.
-    Status Close(std::string_view what) {
-        int descriptor = std::exchange(descriptor_, -1);
-        if (descriptor >= 0 && ::close(descriptor) != 0) return Fail(common::LastSystemError(what));
-        return {};
-    }
-
-private:
-    int descriptor_;
-};
+using common::Descriptor;
 
 // The folder part of a log path: up to its last slash or backslash, the
 // current folder when there is none.

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "pty/pty.hpp"
@@ -49,28 +50,10 @@ struct ChildFailure {
     int error;
 };
 
-// Closes a descriptor when it goes out of scope, unless released.
-class OwnedDescriptor {
-public:
-    OwnedDescriptor() = default;
-    explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    ~OwnedDescriptor() { Reset(); }
-
-    int Get() const { return descriptor_; }
-    int Release() { return std::exchange(descriptor_, -1); }
-    void Reset(int descriptor = -1) {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        descriptor_ = descriptor;
-    }
-
-private:
-    int descriptor_ = -1;
-};
+using common::Descriptor;
 
 // Keeps a descriptor out of 0-2, so the child's dup2 onto them cannot clobber it.
-Status MoveAboveStandard(OwnedDescriptor& descriptor) {
+Status MoveAboveStandard(Descriptor& descriptor) {
     if (descriptor.Get() > 2) return {};
     int moved = ::fcntl(descriptor.Get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return Fail(common::LastSystemError("fcntl"));
@@ -360,14 +343,14 @@ bool HasNul(const std::vector<std::string>& texts) {
 Result<std::unique_ptr<PTY>> Start(std::string_view command_line, const std::string& dir,
                                    const std::optional<std::vector<std::string>>& environment, int cols, int rows) {
     // The pair: master from /dev/ptmx, close-on-exec and non-blocking.
-    OwnedDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.Get() < 0) return Fail(common::Wrap("pty: open", common::LastSystemError("open /dev/ptmx")));
     char slave_name[128];
     if (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0 ||
         ::ptsname_r(master.Get(), slave_name, sizeof slave_name) != 0) {
         return Fail(common::Wrap("pty: open", common::LastSystemError("unlockpt")));
     }
-    OwnedDescriptor slave(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Descriptor slave(::open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (slave.Get() < 0) {
         return Fail(common::Wrap("pty: open", common::LastSystemError(fmt::format("open {}", slave_name))));
     }
@@ -376,8 +359,8 @@ Result<std::unique_ptr<PTY>> Start(std::string_view command_line, const std::str
     if (flags < 0 || ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return Fail(common::Wrap("pty: master", common::LastSystemError("fcntl")));
     }
-    OwnedDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    OwnedDescriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Descriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (wake.Get() < 0 || timer.Get() < 0) {
         return Fail(common::Wrap("pty: master", common::LastSystemError("poller")));
     }
@@ -407,8 +390,8 @@ Result<std::unique_ptr<PTY>> Start(std::string_view command_line, const std::str
 
     int report_pipe[2];
     if (::pipe2(report_pipe, O_CLOEXEC) != 0) return starting_error(common::LastSystemError("pipe"));
-    OwnedDescriptor report_read(report_pipe[0]);
-    OwnedDescriptor report_write(report_pipe[1]);
+    Descriptor report_read(report_pipe[0]);
+    Descriptor report_write(report_pipe[1]);
     if (auto moved = MoveAboveStandard(slave); !moved) return starting_error(moved.error());
     if (auto moved = MoveAboveStandard(report_write); !moved) return starting_error(moved.error());
     plan.slave = slave.Get();
