@@ -1,10 +1,12 @@
 // Fixtures for the tests of every package: a temporary folder, a scoped
-// environment variable, small file builders, a poller, loopback ports, a
-// server run for one test and a process search. Test code only.
+// environment variable, small file builders, a poller, loopback ports, a run
+// as an unprivileged user, a server run for one test and a process search.
+// Test code only.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -129,6 +131,25 @@ inline bool PortAccepts(int port) {
     bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(descriptor);
     return accepted;
+}
+
+// Runs body in a child process as the unprivileged user and group 65534 (when
+// this process is root; otherwise as this user) and returns the child's exit
+// code: body's result, kCouldNotDropRights, or -1 when the child did not exit.
+inline constexpr int kCouldNotDropRights = 125;
+inline int RunAsNobody(const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(kCouldNotDropRights);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // A server run for one test in its own process group, its output appended to

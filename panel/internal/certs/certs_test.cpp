@@ -9,9 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +28,7 @@ using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 constexpr auto kDay = std::chrono::hours(24);
 using test_support::kSystemRoots;
+using common::testing::RunAsNobody;
 using common::testing::TempFolder;
 using common::testing::WriteFile;
 
@@ -660,24 +659,15 @@ TEST(TrustStore, MissingRightsAreAPermissionError) {
         for (const auto& folder : {home.path(), ssl, fake.folder.path()}) ::chmod(folder.c_str(), 0755);
 
         // The change runs as an unprivileged user in a child process.
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0) {
-                ::_exit(10);
-            }
+        int result = RunAsNobody([&] {
             auto changed = c.change(fake.store);
-            if (changed) ::_exit(11);
+            if (changed) return 11;
             bool expected = common::IsPermission(changed.error()) &&
                             changed.error().Message().starts_with(c.message_start + fake.store.anchors_folder);
-            ::_exit(expected ? 0 : 12);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0)
-            << c.what << " (10: could not drop rights, 11: it succeeded, 12: not a permission error)";
+            return expected ? 0 : 12;
+        });
+        EXPECT_EQ(result, 0) << c.what << " (" << common::testing::kCouldNotDropRights
+                             << ": could not drop rights, 11: it succeeded, 12: not a permission error)";
         EXPECT_EQ(fake.Runs(), runs_before) << c.what;
         EXPECT_EQ(IsTrusted(ca, fake.store), c.installed_before) << c.what << ": the store must be as it was";
     }

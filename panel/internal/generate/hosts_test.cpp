@@ -166,18 +166,8 @@ TEST(SyncHostsAt, FailuresNameTheFileAndWriteNothing) {
     EXPECT_TRUE(failed.error().Message().starts_with("reading hosts file " + under_a_file + ": "));
 }
 
-// Runs body in a child process as the unprivileged user 65534; the child's
-// exit status is the test result (0 = passed).
-void AsNobody(const std::function<int()>& body) {
-    EXPECT_EXIT(
-        {
-            if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-                _exit(90);
-            }
-            _exit(body());
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+// Runs body as the unprivileged user 65534; its result 0 means passed.
+void AsNobody(const std::function<int()>& body) { EXPECT_EQ(common::testing::RunAsNobody(body), 0); }
 
 TEST(SyncHostsAt, PermissionFailuresStayRecognisable) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set up files for another user";

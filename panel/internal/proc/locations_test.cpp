@@ -521,17 +521,14 @@ TEST_F(Locations, RemoveNodeVersionMovesAsideAndCleansWithoutFollowingLinks) {
     WriteFile(root + "/20.12.0/bin/node", "", 0755);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);  // reachable for the other user
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-            auto removed = RemoveNodeVersion(root, "20.12.0");
-            bool expected = !removed && removed.error().Message().starts_with(
-                                            "Node.js 20.12.0 is in use — close any terminals running it and try again (");
-            ::_exit(expected ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(RunAsNobody([&] {
+                      auto removed = RemoveNodeVersion(root, "20.12.0");
+                      bool expected = !removed && removed.error().Message().starts_with(
+                                                      "Node.js 20.12.0 is in use — close any terminals running it and "
+                                                      "try again (");
+                      return expected ? 0 : 1;
+                  }),
+                  0);
         EXPECT_TRUE(common::IsDir(root + "/20.12.0"));
     }
 }

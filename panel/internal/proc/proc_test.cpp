@@ -447,15 +447,12 @@ TEST(KillTracked, APidFileThatCannotBeRemovedIsAnError) {
     ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(runtime.c_str(), 0555), 0);
     // Root may remove anything: the stop then runs as another user.
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        auto stopped = KillTracked(pid_file);
-        ::_exit(!stopped && stopped.error().Message().starts_with("removing pid file " + pid_file + ": ") ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(RunAsNobody([&] {
+                  auto stopped = KillTracked(pid_file);
+                  return !stopped && stopped.error().Message().starts_with("removing pid file " + pid_file + ": ") ? 0
+                                                                                                              : 1;
+              }),
+              0);
     EXPECT_TRUE(common::Exists(pid_file));
     ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
 }
