@@ -162,6 +162,10 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
     return pid;
 }
 
+std::string RunResult::Outcome() const {
+    return signal != 0 ? "signal: " + std::to_string(signal) : "exit status " + std::to_string(exit_code);
+}
+
 Result<RunResult> RunProcess(const RunOptions& options) {
     Pipe out, err, in;
     TRY(MakePipe(out));

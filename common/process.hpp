@@ -62,6 +62,8 @@ struct RunResult {
     std::string error_output;  // stderr when not merged
 
     bool Success() const { return exit_code == 0 && !timed_out; }
+    // How the program ended, for messages: "exit status N" or "signal: N".
+    std::string Outcome() const;
 };
 
 // Runs to completion. An error only when the program could not be started;

@@ -20,8 +20,14 @@ TEST(Run, CapturesSeparatelyOrMerged) {
     auto result = RunProcess({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 3);
+    EXPECT_EQ(result->Outcome(), "exit status 3");
     EXPECT_EQ(result->output, "out\n");
     EXPECT_EQ(result->error_output, "err\n");
+
+    auto killed = RunProcess({.argv = {"sh", "-c", "kill -TERM $$"}});
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->signal, SIGTERM);
+    EXPECT_EQ(killed->Outcome(), "signal: 15");
 
     auto merged = RunProcess({.argv = {"sh", "-c", "echo out; echo err >&2"}, .merge_output = true});
     ASSERT_TRUE(merged);

@@ -19,7 +19,6 @@
 namespace tamberlode::certs {
 
 using common::Error;
-using common::Errorf;
 using common::Fail;
 using common::Result;
 using common::Status;
@@ -96,8 +95,7 @@ UpdateOutcome RunUpdate(const std::vector<std::string>& command) {
     if (!run) return {Fail(StoreError(command, run.error(), "")), ""};
     if (run->timed_out) return {Fail(StoreError(command, Error("timed out"), run->output)), run->output};
     if (run->exit_code != 0) {
-        Error cause = run->signal != 0 ? Errorf("signal {}", run->signal) : Errorf("exit status {}", run->exit_code);
-        return {Fail(StoreError(command, cause, run->output)), run->output};
+        return {Fail(StoreError(command, Error(run->Outcome()), run->output)), run->output};
     }
     return {{}, run->output};
 }

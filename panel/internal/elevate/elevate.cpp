@@ -7,7 +7,6 @@
 namespace tamberlode::elevate {
 
 using common::Error;
-using common::Errorf;
 using common::Fail;
 using common::Status;
 
@@ -54,9 +53,7 @@ Status RunSelf(const std::vector<std::string>& arguments, const Options& options
     if (!result) return Fail(CommandFailed(result.error(), ""));
     if (result->Success()) return {};
     if (platform::IsDeclined(*result)) return Fail(ErrDeclined);
-    Error cause = result->signal != 0 ? Errorf("signal {}", result->signal)
-                                      : Errorf("exit status {}", result->exit_code);
-    return Fail(CommandFailed(cause, result->output));
+    return Fail(CommandFailed(Error(result->Outcome()), result->output));
 }
 
 std::string AdminScript(const std::vector<std::string>& arguments) {

@@ -191,8 +191,7 @@ Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& 
     if (!ran) return fail(ran.error(), "");
     if (ran->timed_out) return fail(Error(fmt::format("timed out after {} minutes", kMariaDBInitTimeout.count())), ran->output);
     if (!ran->Success()) {
-        return fail(Error(ran->signal ? fmt::format("signal: {}", ran->signal) : fmt::format("exit status {}", ran->exit_code)),
-                    ran->output);
+        return fail(Error(ran->Outcome()), ran->output);
     }
     // Move every entry of the staging folder into the data folder, "mysql" last:
     // its presence is what marks the folder as initialised.

@@ -152,9 +152,7 @@ Status LinkApplets(const Layout& layout) {
     auto listed = common::RunProcess({.argv = {busybox, "--list"}});
     if (!listed) return Fail(common::Wrap("listing busybox applets", listed.error()));
     if (!listed->Success()) {
-        common::Error cause = listed->signal != 0 ? common::Errorf("signal: {}", listed->signal)
-                                                  : common::Errorf("exit status {}", listed->exit_code);
-        return Fail(common::Wrap("listing busybox applets", cause));
+        return Fail(common::Wrap("listing busybox applets", common::Error(listed->Outcome())));
     }
     std::set<std::string> applets;
     for (auto& word : common::Fields(listed->output)) {
