@@ -110,10 +110,66 @@ Status DecodeInteger(const Json& value, Integer& out, std::string_view field) {
     return Fail(JsonTypeError(value, field, "integer"));
 }
 
+// The value of four hexadecimal digits at text[at], or -1.
+int HexQuad(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// A hand-edited file may hold a "\uD800" escape with no partner; the parser
+// refuses such text, so each surrogate escape that is not half of a proper
+// pair becomes "\ufffd" (U+FFFD) inside string literals.
+void ReplaceLoneSurrogates(std::string& text) {
+    if (text.find("\\u") == std::string::npos) return;
+    constexpr std::string_view kReplacement = "\\ufffd";
+    bool in_string = false;
+    for (size_t at = 0; at < text.size(); ++at) {
+        char c = text[at];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        if (at + 1 >= text.size() || text[at + 1] != 'u') {
+            ++at;  // a two-character escape
+            continue;
+        }
+        int code = HexQuad(text, at + 2);
+        if (code < 0xD800 || code > 0xDFFF) {
+            at += 1;  // the digits are plain characters from here
+            continue;
+        }
+        if (code <= 0xDBFF && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
+            int low = HexQuad(text, at + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                at += 11;
+                continue;
+            }
+        }
+        text.replace(at, 6, kReplacement);
+        at += 5;
+    }
+}
+
 }  // namespace
 
 Result<Json> ParseJsonMembers(std::string_view text) {
     std::string valid = ToValidUTF8(text);
+    ReplaceLoneSurrogates(valid);
     MemberKeepingBuilder builder;
     try {
         if (!Json::sax_parse(valid, &builder)) return Fail(Error(builder.ErrorText()));

@@ -30,7 +30,8 @@ namespace common {
 
 // Parses text, keeping every member of an object in document order, duplicate
 // names included (iterate with items(); lookups by key see only the first).
-// Invalid UTF-8 is replaced with U+FFFD before parsing.
+// Invalid UTF-8, and a surrogate escape ("\ud800") that is not half of a
+// pair, are replaced with U+FFFD.
 Result<Json> ParseJsonMembers(std::string_view text);
 
 // "json: cannot unmarshal <kind of value> into <field> of type <type>".

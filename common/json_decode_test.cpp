@@ -44,6 +44,36 @@ TEST(JsonDecodeTest, RejectsSyntaxErrorsAndReplacesInvalidUTF8) {
     EXPECT_EQ((*document)["a"], "x\xEF\xBF\xBD");
 }
 
+TEST(JsonDecodeTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, value;
+    } cases[] = {
+        {R"("\ud800")", replacement},
+        {R"("a\uDBFFb")", "a" + replacement + "b"},
+        {R"("\udc00\ud800")", replacement + replacement},
+        {R"("\ud800\u0041")", replacement + "A"},
+        {R"("\ud800\ud800\udc00")", replacement + "\xF0\x90\x80\x80"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\\ud800")", "\\ud800"},
+        {R"("\"\ud800")", "\"" + replacement},
+        {R"("\u00e9\ud800")", "\xC3\xA9" + replacement},
+        {R"("x\ud800)", ""},  // unterminated: still a syntax error
+    };
+    for (const auto& c : cases) {
+        auto document = ParseJsonMembers(R"({"k":)" + c.text + "}");
+        if (c.value.empty()) {
+            EXPECT_FALSE(document) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(document) << c.text << ": " << document.error().Message();
+        EXPECT_EQ((*document)["k"], c.value) << c.text;
+    }
+    auto key = ParseJsonMembers(R"({"\udfff":1})");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->begin().key(), replacement) << "names too";
+}
+
 TEST(JsonDecodeTest, MatchesNamesAndAppliesMembersInOrder) {
     struct Case {
         const char* text;

@@ -209,8 +209,18 @@ Result<RunResult> RunProcess(const RunOptions& options) {
     using Clock = std::chrono::steady_clock;
     const bool has_deadline = options.timeout.count() > 0;
     const auto deadline = Clock::now() + options.timeout;
-    int status = 0;
-    bool reaped = false;
+    // The child is reaped only at the very end: until then its pid (and the
+    // number of its group) cannot be given to another process, so signalling
+    // them can only ever reach the child and what stayed in its group, even
+    // when a grandchild that left the group holds the pipes after the exit.
+    bool exited = false;
+    auto has_exited = [&] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return info.si_pid == pid;
+    };
 
     struct Stream {
         int descriptor;
@@ -237,7 +247,7 @@ Result<RunResult> RunProcess(const RunOptions& options) {
             }
             wait_ms = static_cast<int>(left);
         }
-        if (!reaped) {
+        if (!exited) {
             // Poll in short slices so the child's exit is noticed.
             wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
         }
@@ -255,26 +265,21 @@ Result<RunResult> RunProcess(const RunOptions& options) {
                 streams.erase(streams.begin() + static_cast<long>(i));
             }
         }
-        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        if (!exited) exited = has_exited();
     }
-    if (!reaped) {
-        if (has_deadline) {
-            // Wait for the exit until the deadline, then kill the group.
-            while (true) {
-                pid_t done = ::waitpid(pid, &status, WNOHANG);
-                if (done == pid) break;
-                if (Clock::now() >= deadline) {
-                    result.timed_out = true;
-                    kill_group();
-                    ::waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!exited && has_deadline) {
+        // Wait for the exit until the deadline, then kill the group.
+        while (!has_exited()) {
+            if (Clock::now() >= deadline) {
+                result.timed_out = true;
+                kill_group();
+                break;
             }
-        } else {
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (feeder.joinable()) feeder.join();
     if (WIFEXITED(status)) {

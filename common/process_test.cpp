@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,71 @@ TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
     EXPECT_EQ(result->output, "done\n");
     EXPECT_LT(elapsed, 3s);
     RunProcess({.argv = {"pkill", "-f", "^sleep " + length + "$"}});
+}
+
+// Inside a private pid namespace nobody else takes pids, so a pid the runner
+// let go would be the very pid of the next process started after the last
+// pid is set just below it. The test re-runs itself there.
+TEST(Run, ExitedChildsPidIsNeverSignalledWhenAnotherMayHaveIt) {
+    if (!std::getenv("TL_PROCESS_TEST_IN_PID_NAMESPACE")) {
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        auto inside = RunProcess({.argv = {"unshare", "--pid", "--fork", "--mount-proc", self,
+                                           "--gtest_filter=Run.ExitedChildsPidIsNeverSignalledWhenAnotherMayHaveIt"},
+                                  .environment_overrides = {"TL_PROCESS_TEST_IN_PID_NAMESPACE=1"},
+                                  .merge_output = true,
+                                  .timeout = 60s});
+        ASSERT_TRUE(inside);
+        EXPECT_TRUE(inside->Success()) << inside->output;
+        EXPECT_NE(inside->output.find("[  PASSED  ] 1 test"), std::string::npos) << inside->output;
+        return;
+    }
+    testing::TempFolder folder;
+    const std::string pid_file = folder / "child.pid";
+    // The child exits at once; a grandchild in a session of its own keeps the
+    // pipe open until the deadline.
+    std::optional<Result<RunResult>> outcome;
+    std::thread runner([&] {
+        outcome = RunProcess({.argv = {"sh", "-c",
+                                       "echo $$ > '" + pid_file + ".part' && mv '" + pid_file + ".part' '" + pid_file +
+                                           "'; setsid sleep 30 & exit 0"},
+                              .timeout = 3s});
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return Exists(pid_file); }, 10s));
+    const pid_t child = std::stoi(ReadFile(pid_file).value());
+    // The child has exited once it is a zombie; a runner that reaps it lets
+    // the pid go within moments.
+    auto state = [&] {
+        auto stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+        return stat ? stat->substr(stat->rfind(')') + 2, 1) : std::string("gone");
+    };
+    ASSERT_TRUE(testing::WaitFor([&] { return state() != "S" && state() != "R"; }, 10s)) << state();
+    (void)testing::WaitFor([&] { return state() == "gone"; }, 1s);
+    // The next process takes the child's pid if the runner has let it go.
+    {
+        const std::string last = std::to_string(child - 1);
+        int descriptor = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        ASSERT_EQ(::write(descriptor, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+        ::close(descriptor);
+    }
+    auto bystander = Spawn({.argv = {"sleep", "30"}, .new_session = true});
+    ASSERT_TRUE(bystander);
+    runner.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_TRUE((*outcome)->timed_out);
+    // A kill takes a moment to land.
+    EXPECT_FALSE(testing::WaitFor(
+        [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(*bystander), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == *bystander;
+        },
+        1s))
+        << "the process that came after (pid " << *bystander << ", the child was " << child << ") was killed";
+    int status = 0;
+    ::kill(*bystander, SIGKILL);
+    ::waitpid(*bystander, &status, 0);
 }
 
 TEST(Spawn, ChildGetsOnlyStandardDescriptors) {

@@ -18,9 +18,10 @@ namespace platform {
 common::Result<std::string> OwnExecutable() { return common::StartupExecutablePath(); }
 
 bool IsDeclined(const common::RunResult& result) {
-    // The prompt's own statuses: 126 when the dialog was dismissed, 127 when
-    // authorisation was refused or could not be obtained.
-    return !result.timed_out && result.signal == 0 && (result.exit_code == 126 || result.exit_code == 127);
+    // The prompt's own status 126: the dialog was dismissed. Its 127 means
+    // refused or not obtainable at all (no authentication agent, for one): a
+    // failure whose output tells the user the real reason.
+    return !result.timed_out && result.signal == 0 && result.exit_code == 126;
 }
 
 }  // namespace platform

@@ -92,14 +92,22 @@ TEST(Elevation, ArgumentsReachTheElevatedCopyUnchangedAndAbsolute) {
 TEST(Elevation, DeclinedIsRecognisedByThePromptsOwnStatusOnly) {
     TempFolder folder;
     std::string program = RecordingProgram(folder);
-    for (int declined_status : {126, 127}) {
-        auto status = TrustCA("/ssl/ca.crt", {.executable = program, .runner = Answering(declined_status)});
-        ASSERT_FALSE(status);
-        EXPECT_TRUE(common::Is(status.error(), ErrDeclined)) << declined_status;
-        EXPECT_EQ(status.error().Message(), "elevation was declined");
-        common::Error wrapped = common::Wrap("installing CA into OS trust store", status.error());
-        EXPECT_TRUE(common::Is(wrapped, ErrDeclined)) << "through wrapping";
-    }
+    auto status = TrustCA("/ssl/ca.crt", {.executable = program, .runner = Answering(126)});
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(common::Is(status.error(), ErrDeclined));
+    EXPECT_EQ(status.error().Message(), "elevation was declined");
+    common::Error wrapped = common::Wrap("installing CA into OS trust store", status.error());
+    EXPECT_TRUE(common::Is(wrapped, ErrDeclined)) << "through wrapping";
+
+    // 127 is not authorised or no prompt at all: the user must see the prompt's own reason.
+    auto refused = TrustCA("/ssl/ca.crt", {.executable = program,
+                                           .runner = Answering(127, "Error executing command as another user: "
+                                                                    "No authentication agent found.\n")});
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(common::Is(refused.error(), ErrDeclined));
+    EXPECT_EQ(refused.error().Message(),
+              "elevated command failed: exit status 127\n"
+              "Error executing command as another user: No authentication agent found.");
 
     // A "-128" in the output of a failed run is no refusal of the prompt.
     auto failed = SyncHosts("/m.yaml", {.executable = program, .runner = Answering(1, "  error: code -128\n")});

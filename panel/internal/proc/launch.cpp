@@ -1,5 +1,6 @@
 #include "proc/launch.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "phpconf/phpconf.hpp"
 #include "proc/internal.hpp"
 #include "proc/locations.hpp"
@@ -59,9 +62,22 @@ std::string PoolFilePath(const std::string& fpm_folder, const std::string& versi
     return common::path::Join(fpm_folder, "php-fpm-" + version + ".conf");
 }
 
-// Writes the pool file and returns php-fpm's arguments.
+// Appends one line to a service log; a log that cannot be written never
+// stops a start.
+void NoteInLog(const std::string& log_file, std::string_view line) {
+    if (log_file.empty()) return;
+    int descriptor = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) return;
+    (void)common::WriteAll(descriptor, std::string(line) + "\n", "write " + log_file);
+    ::close(descriptor);
+}
+
+// Writes the pool file and returns php-fpm's arguments. When the Mailpit
+// executable cannot stand in the pool file, PHP's mail is turned off (see
+// FPMPoolText) and the service log says why.
 Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const std::string& version, int port,
-                                            int workers, const std::string& fpm_folder, int smtp_port) {
+                                            int workers, const std::string& fpm_folder, int smtp_port,
+                                            const std::string& log_file) {
     auto prepare = [&]() -> Result<std::vector<std::string>> {
         std::string ini = TRY(PHPIniPath(php_root, version));
         TRY(tamberlode::phpconf::EnsureFile(ini));
@@ -72,6 +88,9 @@ Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const s
         }
         std::string pool = PoolFilePath(fpm_folder, version);
         TRY(common::WriteFileAtomic(pool, FPMPoolText(port, workers, smtp_port, mailpit), {.mode = 0644}));
+        if (smtp_port > 0 && !mailpit.empty() && !ShellWord(mailpit)) {
+            NoteInLog(log_file, MailTurnedOffNote(mailpit));
+        }
         std::vector<std::string> arguments{"--nodaemonize", "-y", pool, "-c", ini};
         if (RunningAsRoot()) arguments.push_back("-R");
         return arguments;
@@ -121,9 +140,19 @@ std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view m
         if (auto word = ShellWord(mailpit)) {
             text += fmt::format("php_admin_value[sendmail_path] = \"{} sendmail --smtp-addr=127.0.0.1:{} -f {}\"\n",
                                 *word, smtp_port, kEnvelopeSender);
+        } else {
+            // Left out, the line would hand mail to the system's own mailer,
+            // which may send it for real: mail() fails instead.
+            text += fmt::format("php_admin_value[sendmail_path] = \"{}\"\n", kMailTurnedOff);
         }
     }
     return text;
+}
+
+std::string MailTurnedOffNote(std::string_view mailpit) {
+    return fmt::format("PHP mail is turned off: the Mailpit path {} cannot be written into the pool file, so mail() "
+                       "fails instead of reaching the system's mailer",
+                       common::Quote(mailpit));
 }
 
 Status StartPHP(const std::string& php_root, const std::string& version, int port, int workers,
@@ -131,7 +160,7 @@ Status StartPHP(const std::string& php_root, const std::string& version, int por
                 int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
     TRY(BeginLog(log_file));
-    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port));
+    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port, log_file));
     auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker {} of {} ({})", version, 1, 1, fpm));
@@ -143,7 +172,7 @@ Status StartPHPWorker(const std::string& php_root, const std::string& version, i
                       const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
                       int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
-    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port));
+    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port, log_file));
     auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker on port {} ({})", version, port, fpm));
@@ -167,10 +196,50 @@ bool XdebugInstalled(const std::string& php_root, const std::string& version) {
     return folder && common::IsRegularFile(common::path::Join(*folder, "xdebug.so"));
 }
 
+namespace {
+
+// The entries of a folder other than sockets (a server that died leaves its
+// socket behind); nothing when it cannot be listed.
+std::vector<std::string> EntriesBesideSockets(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code status_error;
+        if (entry.is_socket(status_error)) continue;
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Moves from into to only while nothing stands at to.
+Status MoveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return Fail(common::LastSystemError(fmt::format("rename {} {}", from, to)));
+    }
+    return {};
+}
+
+}  // namespace
+
 Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& data_folder) {
     if (common::IsDir(common::path::Join(data_folder, "mysql"))) return {};
     if (auto made = common::MkdirAll(data_folder, 0755); !made) {
         return Fail(common::Wrap("creating mariadb data dir", made.error()));
+    }
+    // A folder that holds anything but lacks its "mysql" system folder is a
+    // database that lost part of itself: a fresh initialisation would put new
+    // system tablespaces and redo logs beside (or over) the user's tables.
+    // Nothing in it is touched; the user decides.
+    if (auto found = EntriesBesideSockets(data_folder); !found.empty()) {
+        constexpr size_t kNamesShown = 5;
+        std::vector<std::string> shown(found.begin(), found.begin() + std::min(found.size(), kNamesShown));
+        if (found.size() > kNamesShown) shown.push_back(fmt::format("and {} more", found.size() - kNamesShown));
+        return Fail(Error(fmt::format(
+            "initializing mariadb data dir: {} has no \"mysql\" system folder but holds other files ({}); nothing "
+            "was changed. Restore its \"mysql\" folder from a backup, or move the folder away to start with empty "
+            "databases, then start again",
+            data_folder, common::Join(shown, ", "))));
     }
     std::string installer = TRY(MariaDBInstallDBBinaryPath(mariadb_root));
 
@@ -193,17 +262,23 @@ Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& 
     if (!ran->Success()) {
         return fail(Error(ran->Outcome()), ran->output);
     }
-    // Move every entry of the staging folder into the data folder, "mysql" last:
-    // its presence is what marks the folder as initialised.
+    // An empty data folder of its own (not a link, not a mount point) is
+    // swapped for the staging folder in one step.
+    struct stat link_info{};
+    if (::lstat(data_folder.c_str(), &link_info) == 0 && S_ISDIR(link_info.st_mode) &&
+        ::rename(staging.c_str(), data_folder.c_str()) == 0) {
+        return {};
+    }
+    // Otherwise every entry of the staging folder moves into the data folder,
+    // "mysql" last: its presence is what marks the folder as initialised.
+    // Nothing already there is ever replaced: a name that appeared meanwhile
+    // stops the move, and the next start refuses the half-filled folder.
     std::vector<std::filesystem::path> entries;
     for (const auto& entry : std::filesystem::directory_iterator(staging, ignored)) entries.push_back(entry.path());
     std::stable_partition(entries.begin(), entries.end(), [](const auto& p) { return p.filename() != "mysql"; });
     for (const auto& entry : entries) {
-        std::filesystem::path target = std::filesystem::path(data_folder) / entry.filename();
-        std::filesystem::remove_all(target, ignored);
-        if (::rename(entry.c_str(), target.c_str()) != 0) {
-            return fail(common::LastSystemError(fmt::format("rename {} {}", entry.string(), target.string())), "");
-        }
+        std::string target = common::path::Join(data_folder, entry.filename().string());
+        if (auto moved = MoveWithoutReplacing(entry.string(), target); !moved) return fail(moved.error(), "");
     }
     std::filesystem::remove_all(staging, ignored);
     return {};

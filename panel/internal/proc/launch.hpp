@@ -18,10 +18,19 @@ namespace tamberlode::proc {
 // Where LinkDefaultMySQLSocket puts the link unless told otherwise.
 inline constexpr std::string_view kDefaultMySQLSocketLink = "/tmp/mysql.sock";
 
+// What PHP's mail runs when Mailpit is wanted but its path cannot be written
+// into the pool file: a command that fails, so mail() answers false and no
+// message ever reaches the system's mailer.
+inline constexpr std::string_view kMailTurnedOff = "/bin/false";
+
 // The pool text of a PHP version: W workers (raised to 1), listening on
 // 127.0.0.1:port; the sendmail line only when smtp_port > 0 and mailpit is
-// not empty (the Mailpit executable).
+// not empty (the Mailpit executable). A Mailpit path that cannot stand in the
+// pool file (not absolute, or holding a quote, a backslash, a line break or
+// "${") gives the line with kMailTurnedOff instead.
 std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view mailpit);
+// The service-log line written when that happens.
+std::string MailTurnedOffNote(std::string_view mailpit);
 
 // Starts the version's php-fpm master on port and records it as the only
 // entry of pid_file. The pool file "php-fpm-<version>.conf" in fpm_folder is

@@ -2,9 +2,11 @@
 // private network namespace so the services may use their real ports.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,37 @@ TEST_F(Services, PHPPoolSendsMailThroughMailpit) {
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+TEST_F(Services, PHPMailFailsClosedWhenTheMailpitPathCannotStandInThePool) {
+    // A Mailpit whose folder name holds a quote: the pool cannot name it.
+    const std::string mailpit_root = home / "it's \"mail\"";
+    WriteFile(mailpit_root + "/mailpit", "#!/bin/sh\nexit 0\n", 0755);
+    ScopedEnv mailpit_env{"TAMBERLODE_MAILPIT_ROOT", mailpit_root};
+    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", 20000, 1, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+                         home / "fpm", 1025));
+    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); })) << common::ReadFile(home / "logs/php-8.2.log").value_or("");
+    const std::string log = common::ReadFile(home / "logs/php-8.2.log").value();
+    EXPECT_NE(log.find(MailTurnedOffNote(mailpit_root + "/mailpit")), std::string::npos) << log;
+
+    // php-fpm reads the pool's mail command as the failing one...
+    const std::string pool = home / "fpm/php-fpm-8.2.conf";
+    std::vector<std::string> check{home / "bin/php/8.2/sbin/php-fpm", "-tt", "-y", pool, "-c",
+                                   home / "bin/php/8.2/php.ini"};
+    if (::geteuid() == 0) check.push_back("-R");
+    auto parsed = common::RunProcess({.argv = check, .merge_output = true});
+    ASSERT_TRUE(parsed);
+    EXPECT_NE(parsed->output.find("php_admin_value[sendmail_path] = /bin/false\n"), std::string::npos)
+        << parsed->output;
+    // ...and PHP's mail() with that setting fails instead of sending.
+    const std::string pool_text = common::ReadFile(pool).value();
+    const std::string line = pool_text.substr(pool_text.find("php_admin_value[sendmail_path]"));
+    WriteFile(home / "mail.ini", "sendmail_path" + line.substr(line.find(" = ")));
+    auto mailed = common::RunProcess(
+        {.argv = {home / "bin/php/8.2/bin/php", "-n", "-c", home / "mail.ini", "-r",
+                  "echo ini_get('sendmail_path'), ' ', var_export(mail('someone@example.com', 's', 'm'), true);"}});
+    ASSERT_TRUE(mailed);
+    EXPECT_EQ(mailed->output, "/bin/false false");
+}
+
 TEST_F(Services, MariaDBInitialisesOnceStartsAndStopsGently) {
     const std::string data = home / "data/mysql";
     ASSERT_TRUE(EnsureMariaDBDataDir(home / "bin/mariadb", data));
@@ -172,6 +205,57 @@ TEST_F(Services, MariaDBDataFolderWithMysqlIsNeverInitialisedAgain) {
         << failed.error().Message();
     EXPECT_FALSE(common::Exists(home / "data/other/mysql")) << "a failed initialisation leaves nothing to trust";
     EXPECT_FALSE(common::Exists(home / "data/other.initializing"));
+}
+
+// Every file below folder with its bytes, by path relative to it.
+std::map<std::string, std::string> FilesBelow(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        files[std::filesystem::relative(entry.path(), folder).string()] = common::ReadFile(entry.path()).value();
+    }
+    return files;
+}
+
+TEST_F(Services, MariaDBDataFolderThatLostItsSystemFolderIsLeftAsItIs) {
+    const std::string data = home / "data/mysql";
+    ASSERT_TRUE(EnsureMariaDBDataDir(home / "bin/mariadb", data));
+    WriteFile(data + "/shop/orders.ibd", std::string(16384, '\x5a'));
+    WriteFile(data + "/shop/orders.frm", "the user's table");
+    std::filesystem::remove_all(data + "/mysql");
+    const auto before = FilesBelow(data);
+    ASSERT_TRUE(before.contains("ibdata1")) << "the real initialiser writes the system tablespace";
+    ASSERT_TRUE(before.contains("ib_logfile0"));
+
+    auto refused = EnsureMariaDBDataDir(home / "bin/mariadb", data);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Message().starts_with("initializing mariadb data dir: " + data +
+                                                      " has no \"mysql\" system folder but holds other files ("))
+        << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("nothing was changed. Restore its \"mysql\" folder from a backup"),
+              std::string::npos);
+    EXPECT_EQ(FilesBelow(data), before) << "every file byte for byte";
+    EXPECT_FALSE(common::Exists(data + "/mysql"));
+    EXPECT_FALSE(common::Exists(data + ".initializing"));
+}
+
+TEST_F(Services, MariaDBDataFolderHoldingOnlyAStaleSocketIsInitialisedAroundIt) {
+    const std::string data = home / "data/mysql";
+    MakeFolder(data);
+    // A socket left by a server that died.
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{.sun_family = AF_UNIX};
+    const std::string socket_path = MariaDBSocketPath(data);
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(descriptor);
+
+    ASSERT_TRUE(EnsureMariaDBDataDir(home / "bin/mariadb", data));
+    EXPECT_TRUE(common::IsDir(data + "/mysql"));
+    EXPECT_TRUE(common::IsRegularFile(data + "/ibdata1"));
+    EXPECT_TRUE(std::filesystem::is_socket(socket_path)) << "left where it was";
+    EXPECT_FALSE(common::Exists(data + ".initializing"));
 }
 
 TEST_F(Services, RedisAnswersAndStops) {

@@ -46,10 +46,14 @@ TEST(FPMPool, MailpitPathIsQuotedForTheShell) {
     EXPECT_NE(text.find(R"(php_admin_value[sendmail_path] = "/'home/a b/$x`id`;/mailpit' sendmail)"),
               std::string::npos)
         << text;
-    // A path that cannot stand inside the pool's quoted value drops the line.
+    // A path that cannot stand inside the pool's quoted value turns mail off:
+    // without the line PHP would hand mail to the system's own mailer.
     for (std::string path :
-         {"/a\"b/mailpit", "/a\nb/mailpit", "/a'b/mailpit", "/a\\b/mailpit", "/a${HOME}/mailpit", "relative/mailpit"}) {
-        EXPECT_TRUE(FPMPoolText(20000, 1, 1025, path).ends_with("clear_env = no\n")) << path;
+         {"/a\"b/mailpit", "/a\nb/mailpit", "/a'b/mailpit", "/a\\b/mailpit", "/a${HOME}/mailpit", "relative/mailpit",
+          "/a\rb/mailpit"}) {
+        EXPECT_TRUE(FPMPoolText(20000, 1, 1025, path)
+                        .ends_with("clear_env = no\nphp_admin_value[sendmail_path] = \"/bin/false\"\n"))
+            << path;
     }
 }
 

@@ -511,7 +511,33 @@ std::optional<std::string> cellarBranch(std::string_view name) {
     return std::string(name.substr(0, second_dot));
 }
 
+namespace {
+
+// True when the version folder's php-fpm or php link points at the
+// distribution's own executable of the branch (php-fpmX.Y, phpX.Y), as the
+// distribution discovery links them.
+bool LinkedFromDistribution(std::string_view root, std::string_view version, std::string_view branch) {
+    auto folder = ResolvePHPVersionDir(root, version);
+    if (!folder) return false;
+    const std::pair<const char*, std::string> links[] = {{"sbin/php-fpm", "php-fpm" + std::string(branch)},
+                                                         {"bin/php", "php" + std::string(branch)}};
+    for (const auto& [file, distribution_name] : links) {
+        auto target = internal::ReadLink(path::Join(*folder, file));
+        if (target && path::Base(*target) == distribution_name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string MissingPHPHint(std::string_view root, std::string_view version) {
+    if (!IsVersionName(version)) return "";
+    const std::string branch = PHPBranch(version);
+    if (LinkedFromDistribution(root, version, branch)) {
+        return fmt::format("PHP {} came from the distribution's packages, which no longer have it installed — install "
+                           "it with `apt install php{}-fpm`",
+                           branch, branch);
+    }
     return brewMissingPHPHint(root, version, HomebrewPrefixes());
 }
 

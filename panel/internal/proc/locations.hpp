@@ -127,11 +127,13 @@ common::Result<std::string> PHPIniPath(std::string_view root, std::string_view v
 common::Result<std::string> PHPExtDir(std::string_view root, std::string_view version);         // <dir>/ext
 common::Result<std::string> PHPBinaryPath(std::string_view root, std::string_view version);     // <dir>/sbin/php-fpm
 common::Result<std::string> PHPCLIBinaryPath(std::string_view root, std::string_view version);  // <dir>/bin/php
-// Empty when a php@X.Y keg of the version's branch is present in a Homebrew
-// prefix; otherwise a sentence saying where the version came from and the
-// brew command that installs it.
+// For a version linked from the distribution's packages (its php-fpm or php
+// link names php-fpmX.Y or phpX.Y), the distribution package that brings it
+// back. Otherwise empty when a php@X.Y keg of the version's branch is present
+// in a Homebrew prefix, else a sentence saying where the version came from and
+// the brew command that installs it.
 std::string MissingPHPHint(std::string_view root, std::string_view version);
-// The same over a given prefix list.
+// The Homebrew part of that hint over a given prefix list.
 std::string brewMissingPHPHint(std::string_view root, std::string_view version,
                                const std::vector<std::string>& prefixes);
 // True for <prefix>/Cellar/php/<version>: parent named "php", grandparent "Cellar".

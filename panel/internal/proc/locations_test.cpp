@@ -447,6 +447,26 @@ TEST_F(MissingPHP, MissingExecutablesCarryTheHint) {
     EXPECT_EQ(PHPCLIBinaryPath(root, "8.3").value(), root + "/8.3/bin/php");
 }
 
+TEST_F(MissingPHP, DistributionLinkedVersionsNameTheDistributionPackage) {
+    // Linked the way the distribution discovery links a branch, then the package went away.
+    MakeLink(root + "/8.2/sbin/php-fpm", folder / "usr/sbin/php-fpm8.2");
+    MakeLink(root + "/8.2/bin/php", folder / "usr/bin/php8.2");
+    // A Homebrew prefix without any PHP keeps its own hint out of the way.
+    SetFixedHomebrewPrefixes(std::vector<std::string>{prefix});
+    ScopedEnv brew("HOMEBREW_PREFIX", std::nullopt);
+    const std::string hint = "PHP 8.2 came from the distribution's packages, which no longer have it installed — "
+                             "install it with `apt install php8.2-fpm`";
+    EXPECT_EQ(MissingPHPHint(root, "8.2"), hint);
+    EXPECT_EQ(PHPBinaryPath(root, "8.2").error().Message(),
+              "php-fpm not found at " + root + "/8.2/sbin/php-fpm. " + hint);
+    EXPECT_EQ(PHPCLIBinaryPath(root, "8.2").error().Message(), "php not found at " + root + "/8.2/bin/php. " + hint);
+
+    // A keg's links keep the Homebrew hint.
+    LinkVersion("8.3", prefix + "/Cellar/php@8.3/8.3.9");
+    EXPECT_EQ(MissingPHPHint(root, "8.3"),
+              "Homebrew no longer has PHP 8.3 installed — install it with `" + Command("8.3") + "`");
+}
+
 // ---- Node.js ----
 
 TEST_F(Locations, NodePinsResolve) {

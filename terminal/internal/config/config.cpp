@@ -96,7 +96,7 @@ Json ToJson(const Profile& profile) {
     record["name"] = profile.name;
     record["command"] = profile.command;
     common::SetOmitEmpty(record, "dir", profile.dir);
-    if (!profile.env.empty()) record["env"] = MapJson(profile.env);
+    if (!profile.env.empty() || profile.has_env) record["env"] = MapJson(profile.env);
     common::SetOmitEmpty(record, "hidden", profile.hidden);
     common::SetOmitEmpty(record, "elevated", profile.elevated);
     return record;
@@ -156,7 +156,12 @@ Json ToJson(const Settings& settings) {
 Status DecodeJson(const Json& value, Profile& profile, std::string_view field) {
     return common::DecodeRecord(value, field,
                                 {Member("name", profile.name), Member("command", profile.command),
-                                 Member("dir", profile.dir), Member("env", profile.env),
+                                 Member("dir", profile.dir),
+                                 {"env",
+                                  [&profile](const Json& value, std::string_view member_field) {
+                                      profile.has_env = true;
+                                      return common::DecodeJson(value, profile.env, member_field);
+                                  }},
                                  Member("hidden", profile.hidden), Member("elevated", profile.elevated)});
 }
 
@@ -273,7 +278,10 @@ std::vector<Profile> MergeProfiles(const std::vector<Profile>& builtin, const st
             Profile replacement = profile;
             if (replacement.command.empty()) {
                 replacement.command = existing->command;
-                if (replacement.env.empty()) replacement.env = existing->env;
+                if (replacement.env.empty() && !replacement.has_env) {
+                    replacement.env = existing->env;
+                    replacement.has_env = existing->has_env;
+                }
             }
             *existing = std::move(replacement);
         } else if (!profile.command.empty()) {

@@ -21,6 +21,9 @@ struct Profile {
     std::string command;  // command line run on the tab's terminal, after %NAME% expansion
     std::string dir;      // starting folder, after %NAME% expansion
     StringMap env;        // extra variables; values %NAME%-expanded
+    // True when the settings gave "env" as an object, even an empty one: the
+    // profile then has its variables (maybe none) and inherits none.
+    bool has_env = false;
     bool hidden = false;  // dropped from the merged list
     bool elevated = false;
 };

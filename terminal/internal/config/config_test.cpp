@@ -54,6 +54,7 @@ TEST(SettingsTest, ParseEdgeCases) {
         {R"({"quakeHeight":101})", [](Settings&) {}},
         {R"({"quakeHeight":10})", [](Settings& s) { s.quake_height = 10; }},
         {R"({"quakeHeight":100})", [](Settings& s) { s.quake_height = 100; }},
+        {R"({"promptSymbol":"\ud800>"})", [](Settings& s) { s.prompt_symbol = "\xEF\xBF\xBD>"; }},
         {R"({"theme":{"background":"#000000"},"profiles":[{"NAME":"x","command":"y","env":{"A":"1"}}]})",
          [](Settings& s) {
              s.theme = {{"background", "#000000"}};
@@ -213,6 +214,19 @@ TEST(ProfilesTest, Merge) {
     Profiles with_env{Profile{.name = "e", .command = "c", .env = {{"A", "1"}}}};
     EXPECT_EQ(MergeProfiles(with_env, {Profile{.name = "E"}})[0].env, (StringMap{{"A", "1"}}));
     EXPECT_EQ(MergeProfiles(with_env, {Profile{.name = "E", .env = {{"B", "2"}}}})[0].env, (StringMap{{"B", "2"}}));
+
+    // "env": {} in the file is variables of its own (none); a missing or null "env" is none given.
+    struct EnvCase {
+        std::string member;
+        StringMap merged;
+    } env_cases[] = {{R"(,"env":{})", {}}, {"", {{"A", "1"}}}, {R"(,"env":null)", {{"A", "1"}}}};
+    for (const auto& c : env_cases) {
+        auto settings = Parse(R"({"profiles":[{"name":"E")" + c.member + "}]}");
+        ASSERT_TRUE(settings) << c.member;
+        auto merged = MergeProfiles(with_env, settings->profiles);
+        EXPECT_EQ(merged[0].env, c.merged) << c.member;
+        EXPECT_EQ(merged[0].command, "c") << c.member;
+    }
 }
 
 TEST(ProfilesTest, Find) {

@@ -163,8 +163,15 @@ TEST_F(HomeTest, PrepareInstallsAndRestoresStartUpFilesAndKeepsTheUsersFiles) {
         EXPECT_EQ(ModeOf(target), 0644u) << file.name;
     }
     for (const auto& file : UserFiles()) EXPECT_EQ(Read(path::Join(layout.config, file.name)), file.data);
-    EXPECT_TRUE(common::IsRegularFile(path::Join(layout.InitDir(), "zsh/.zshrc")));
-    EXPECT_TRUE(common::IsRegularFile(path::Join(layout.config, "bin/README.txt")));
+    // Every start-up and starter file of the layout, the other platforms' plain-text ones included.
+    for (const char* name : {"zsh/.zshenv", "zsh/.zprofile", "zsh/.zshrc", "zsh/.zlogin", "bash/bashrc", "unix.sh",
+                             "init.sh", "init.cmd", "bin/alias.cmd", "clink/quilloven.lua", "init.ps1"}) {
+        EXPECT_TRUE(common::IsRegularFile(path::Join(layout.InitDir(), name))) << name;
+    }
+    for (const char* name : {"settings.json", "user_profile.sh", "bin/README.txt", "profile.d/README.txt",
+                             "user_aliases.cmd", "user_profile.cmd", "user_profile.ps1"}) {
+        EXPECT_TRUE(common::IsRegularFile(path::Join(layout.config, name))) << name;
+    }
 
     // The user edits a start-up file (and its mode), edits settings.json and
     // deletes user_profile.sh; a folder stands where a starter file would go.
