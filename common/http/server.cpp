@@ -1,0 +1,900 @@
+#include "common/http/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+
+namespace common::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- values
+
+namespace {
+
+std::string FindHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (EqualFold(key, name)) return value;
+    }
+    return {};
+}
+
+int HexValue(char character) {
+    if (character >= '0' && character <= '9') return character - '0';
+    if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+    if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+    return -1;
+}
+
+std::string DecodeQueryPart(std::string_view text) {
+    std::string plus_as_space(text);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return PercentDecode(plus_as_space);
+}
+
+void SplitTarget(std::string_view target, std::string& path, std::string& query) {
+    auto question = target.find('?');
+    path = PercentDecode(target.substr(0, question));
+    query = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size()) {
+            int high = HexValue(text[index + 1]);
+            int low = HexValue(text[index + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                index += 2;
+                continue;
+            }
+        }
+        out.push_back(text[index]);
+    }
+    return out;
+}
+
+std::string Request::Header(std::string_view name) const { return FindHeader(headers, name); }
+
+std::string Request::Param(std::string_view name) const {
+    auto found = params.find(std::string(name));
+    return found == params.end() ? std::string() : found->second;
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+    for (const auto& pair : Split(query, '&')) {
+        auto equals = pair.find('=');
+        if (DecodeQueryPart(std::string_view(pair).substr(0, equals)) != key) continue;
+        return equals == std::string::npos ? std::string() : DecodeQueryPart(std::string_view(pair).substr(equals + 1));
+    }
+    return {};
+}
+
+bool Request::HasQuery(std::string_view key) const {
+    for (const auto& pair : Split(query, '&')) {
+        if (DecodeQueryPart(std::string_view(pair).substr(0, pair.find('='))) == key) return true;
+    }
+    return false;
+}
+
+Request Request::Make(std::string_view method, std::string_view target, std::string body) {
+    Request request;
+    request.method = std::string(method);
+    request.target = std::string(target);
+    SplitTarget(target, request.path, request.query);
+    request.body = std::move(body);
+    request.remote_address = "127.0.0.1";
+    return request;
+}
+
+std::string Response::Header(std::string_view name) const { return FindHeader(headers, name); }
+
+void Response::SetHeader(std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const auto& header) { return EqualFold(header.first, name); });
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+Response Response::Text(int status, std::string text) {
+    Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    response.body = std::move(text);
+    return response;
+}
+
+Response Response::Error(int status, std::string_view text) { return Text(status, std::string(text) + "\n"); }
+
+Response Response::JSON(int status, std::string body) {
+    Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+// ---------------------------------------------------------------- router
+
+namespace {
+
+enum class SegmentKind { Literal, Parameter };
+enum class Ending { Exact, Prefix, Rest };
+
+struct Segment {
+    SegmentKind kind = SegmentKind::Literal;
+    std::string text;  // the literal, or the parameter's name
+};
+
+struct ParsedPattern {
+    std::string method;  // empty: every method
+    std::vector<Segment> segments;
+    Ending ending = Ending::Exact;
+    std::string rest_name;  // for Ending::Rest
+};
+
+ParsedPattern ParsePattern(std::string_view pattern) {
+    ParsedPattern parsed;
+    auto space = pattern.find(' ');
+    if (space != std::string_view::npos) {
+        parsed.method = std::string(pattern.substr(0, space));
+        pattern = TrimSpace(pattern.substr(space + 1));
+    }
+    if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with /: " + std::string(pattern));
+    auto parts = Split(pattern.substr(1), '/');
+    // "/a/" splits into {"a", ""}: the empty last part means "and below".
+    for (size_t index = 0; index < parts.size(); ++index) {
+        const std::string& part = parts[index];
+        bool last = index + 1 == parts.size();
+        if (last && part.empty()) {
+            parsed.ending = Ending::Prefix;
+            break;
+        }
+        if (last && part == "{$}") {
+            parsed.segments.push_back({SegmentKind::Literal, ""});
+            break;
+        }
+        if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+            std::string name = part.substr(1, part.size() - 2);
+            if (name.ends_with("...")) {
+                if (!last) throw std::invalid_argument("{name...} must end the pattern");
+                parsed.ending = Ending::Rest;
+                parsed.rest_name = name.substr(0, name.size() - 3);
+                break;
+            }
+            parsed.segments.push_back({SegmentKind::Parameter, name});
+            continue;
+        }
+        parsed.segments.push_back({SegmentKind::Literal, part});
+    }
+    return parsed;
+}
+
+bool MethodMatches(const std::string& pattern_method, std::string_view method) {
+    if (pattern_method.empty() || pattern_method == method) return true;
+    return pattern_method == "GET" && method == "HEAD";
+}
+
+// Matches the path's segments; fills params on success.
+bool PathMatches(const ParsedPattern& pattern, const std::vector<std::string>& path, std::map<std::string, std::string>& params) {
+    if (path.size() < pattern.segments.size()) return false;
+    if (pattern.ending == Ending::Exact && path.size() != pattern.segments.size()) return false;
+    if (pattern.ending == Ending::Rest && path.size() < pattern.segments.size()) return false;
+    std::map<std::string, std::string> found;
+    for (size_t index = 0; index < pattern.segments.size(); ++index) {
+        const Segment& segment = pattern.segments[index];
+        if (segment.kind == SegmentKind::Literal) {
+            if (segment.text != path[index]) return false;
+        } else {
+            if (path[index].empty()) return false;
+            found[segment.text] = path[index];
+        }
+    }
+    if (pattern.ending == Ending::Prefix && path.size() == pattern.segments.size()) {
+        // "/a/" needs the slash: the path "/a" has no segment after "a".
+        return false;
+    }
+    if (pattern.ending == Ending::Rest) {
+        std::vector<std::string> rest(path.begin() + static_cast<std::ptrdiff_t>(pattern.segments.size()), path.end());
+        found[pattern.rest_name] = Join(rest, "/");
+    }
+    params = std::move(found);
+    return true;
+}
+
+// Positive when left is more specific than right (both match one path).
+int CompareSpecificity(const ParsedPattern& left, const ParsedPattern& right) {
+    size_t common_length = std::min(left.segments.size(), right.segments.size());
+    for (size_t index = 0; index < common_length; ++index) {
+        auto left_kind = left.segments[index].kind;
+        auto right_kind = right.segments[index].kind;
+        if (left_kind != right_kind) return left_kind == SegmentKind::Literal ? 1 : -1;
+    }
+    if (left.segments.size() != right.segments.size()) return left.segments.size() > right.segments.size() ? 1 : -1;
+    auto rank = [](Ending ending) { return ending == Ending::Exact ? 2 : ending == Ending::Prefix ? 1 : 0; };
+    if (rank(left.ending) != rank(right.ending)) return rank(left.ending) - rank(right.ending);
+    if (left.method.empty() != right.method.empty()) return left.method.empty() ? -1 : 1;
+    return 0;
+}
+
+std::vector<std::string> PathSegments(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return Split(path, '/');
+}
+
+// The cleaned form of a request path, keeping a trailing slash.
+std::string CleanRequestPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::string cleaned = common::path::Clean(path.front() == '/' ? std::string(path) : "/" + std::string(path));
+    if (path.size() > 1 && path.back() == '/' && cleaned != "/") cleaned += '/';
+    return cleaned;
+}
+
+}  // namespace
+
+struct Router::Route {
+    std::string text;
+    ParsedPattern pattern;
+    Handler handler;
+    UpgradeHandler upgrade;
+    RouteOptions options;
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
+    auto route = std::make_unique<Route>();
+    route->text = std::string(pattern);
+    route->pattern = ParsePattern(pattern);
+    route->handler = std::move(handler);
+    route->options = options;
+    std::erase_if(routes_, [&](const auto& existing) { return existing->text == route->text; });
+    routes_.push_back(std::move(route));
+}
+
+void Router::Upgrade(std::string_view pattern, UpgradeHandler handler) {
+    auto route = std::make_unique<Route>();
+    route->text = std::string(pattern);
+    route->pattern = ParsePattern(pattern);
+    route->upgrade = std::move(handler);
+    std::erase_if(routes_, [&](const auto& existing) { return existing->text == route->text; });
+    routes_.push_back(std::move(route));
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
+    Match match;
+    auto segments = PathSegments(path);
+    const Route* best = nullptr;
+    std::set<std::string> allowed;
+    bool any_method = false;
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string> params;
+        if (!PathMatches(route->pattern, segments, params)) continue;
+        if (!MethodMatches(route->pattern.method, method)) {
+            allowed.insert(route->pattern.method);
+            if (route->pattern.method == "GET") allowed.insert("HEAD");
+            continue;
+        }
+        any_method = true;
+        if (best == nullptr || CompareSpecificity(route->pattern, best->pattern) > 0) {
+            best = route.get();
+            match.params = std::move(params);
+        }
+    }
+    if (best != nullptr) {
+        match.status = 200;
+        match.handler = best->handler ? &best->handler : nullptr;
+        match.upgrade = best->upgrade ? &best->upgrade : nullptr;
+        match.max_body = best->options.max_body;
+        return match;
+    }
+    if (!any_method && !allowed.empty()) {
+        match.status = 405;
+        match.allow = Join(std::vector<std::string>(allowed.begin(), allowed.end()), ", ");
+    }
+    return match;
+}
+
+namespace {
+
+Response NotFound() { return Response::Error(404, "404 page not found"); }
+
+Response MethodNotAllowed(const std::string& allow) {
+    Response response = Response::Error(405, "Method Not Allowed");
+    response.SetHeader("Allow", allow);
+    return response;
+}
+
+// A request path with "." or ".." segments or doubled slashes is sent to its
+// cleaned form, so no handler ever sees one.
+std::optional<Response> CleanPathRedirect(const Request& request) {
+    std::string cleaned = CleanRequestPath(request.path);
+    if (cleaned == request.path) return std::nullopt;
+    Response response;
+    response.status = 301;
+    std::string location = cleaned;
+    if (!request.query.empty()) location += "?" + request.query;
+    response.SetHeader("Location", location);
+    return response;
+}
+
+}  // namespace
+
+Response Router::Serve(Request request) const {
+    if (auto redirect = CleanPathRedirect(request)) return *redirect;
+    Match match = Find(request.method, request.path);
+    if (match.status == 405) return MethodNotAllowed(match.allow);
+    if (match.status != 200) return NotFound();
+    if (match.upgrade) return Response::Error(426, "Upgrade Required");
+    request.params = std::move(match.params);
+    return (*match.handler)(request);
+}
+
+// ---------------------------------------------------------------- static files
+
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string FormatHTTPDate(std::chrono::system_clock::time_point time) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[parts.tm_wday], parts.tm_mday, kMonths[parts.tm_mon],
+                       parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
+    // IMF-fixdate only: "Sun, 06 Nov 1994 08:49:37 GMT".
+    auto fields = Fields(text);
+    if (fields.size() != 6 || fields[5] != "GMT") return std::nullopt;
+    std::tm parts{};
+    parts.tm_mday = std::atoi(fields[1].c_str());
+    parts.tm_mon = -1;
+    for (int month = 0; month < 12; ++month) {
+        if (fields[2] == kMonths[month]) parts.tm_mon = month;
+    }
+    parts.tm_year = std::atoi(fields[3].c_str()) - 1900;
+    auto clock = Split(fields[4], ':');
+    if (parts.tm_mon < 0 || clock.size() != 3 || parts.tm_mday < 1 || parts.tm_mday > 31) return std::nullopt;
+    parts.tm_hour = std::atoi(clock[0].c_str());
+    parts.tm_min = std::atoi(clock[1].c_str());
+    parts.tm_sec = std::atoi(clock[2].c_str());
+    std::time_t seconds = timegm(&parts);
+    if (seconds == -1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(seconds);
+}
+
+std::string ContentTypeByExtension(std::string_view name) {
+    static const std::map<std::string, std::string, std::less<>> types = {
+        {".css", "text/css; charset=utf-8"},  {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
+        {".ico", "image/x-icon"},             {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},               {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},        {".map", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"}, {".otf", "font/otf"},
+        {".pdf", "application/pdf"},          {".png", "image/png"},
+        {".svg", "image/svg+xml"},            {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"},
+        {".webp", "image/webp"},              {".woff", "font/woff"},
+        {".woff2", "font/woff2"},             {".xml", "text/xml; charset=utf-8"},
+        {".zip", "application/zip"},          {".gz", "application/gzip"},
+    };
+    auto found = types.find(ToLower(common::path::Ext(name)));
+    return found == types.end() ? std::string() : found->second;
+}
+
+std::string DetectContentType(std::string_view data) {
+    std::string_view head = TrimLeft(data.substr(0, 512), " \t\r\n");
+    std::string lowered = ToLower(head.substr(0, 16));
+    if (lowered.starts_with("<!doctype html") || lowered.starts_with("<html") || lowered.starts_with("<head") ||
+        lowered.starts_with("<body")) {
+        return "text/html; charset=utf-8";
+    }
+    if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (data.starts_with("GIF8")) return "image/gif";
+    if (data.starts_with("\xff\xd8\xff")) return "image/jpeg";
+    if (data.starts_with("PK\x03\x04")) return "application/zip";
+    if (data.starts_with("\x1f\x8b")) return "application/x-gzip";
+    if (data.starts_with("%PDF-")) return "application/pdf";
+    std::string_view sample = data.substr(0, 512);
+    bool binary = std::any_of(sample.begin(), sample.end(), [](char character) {
+        auto byte = static_cast<unsigned char>(character);
+        return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != 0x1b;
+    });
+    if (!binary && IsValidUTF8(sample)) return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+Response ServeContent(const Request& request, std::string_view name, std::chrono::system_clock::time_point modified,
+                      std::string content) {
+    auto modified_seconds = std::chrono::time_point_cast<std::chrono::seconds>(modified);
+    bool has_time = modified.time_since_epoch().count() > 0;
+    if (has_time && request.Header("If-None-Match").empty() && (request.method == "GET" || request.method == "HEAD")) {
+        if (auto since = ParseHTTPDate(request.Header("If-Modified-Since")); since && modified_seconds <= *since) {
+            Response response;
+            response.status = 304;
+            response.SetHeader("Last-Modified", FormatHTTPDate(modified_seconds));
+            return response;
+        }
+    }
+    Response response;
+    std::string type = ContentTypeByExtension(name);
+    response.SetHeader("Content-Type", type.empty() ? DetectContentType(content) : type);
+    response.SetHeader("Accept-Ranges", "bytes");
+    if (has_time) response.SetHeader("Last-Modified", FormatHTTPDate(modified_seconds));
+
+    std::string range = request.Header("Range");
+    bool range_applies = !range.empty() && (request.method == "GET" || request.method == "HEAD");
+    if (range_applies) {
+        if (auto if_range = request.Header("If-Range"); !if_range.empty()) {
+            auto date = ParseHTTPDate(if_range);
+            range_applies = has_time && date && modified_seconds <= *date;
+        }
+    }
+    // One range is served as 206; a list of ranges gets the whole content.
+    if (range_applies && range.starts_with("bytes=") && range.find(',') == std::string::npos) {
+        std::string_view spec = TrimSpace(std::string_view(range).substr(6));
+        auto dash = spec.find('-');
+        const std::uint64_t size = content.size();
+        auto number = [](std::string_view text, std::uint64_t& out) {
+            if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+            out = std::stoull(std::string(text));
+            return true;
+        };
+        std::uint64_t first = 0, last = 0;
+        bool valid = dash != std::string_view::npos;
+        if (valid && dash == 0) {
+            std::uint64_t suffix = 0;
+            valid = number(spec.substr(1), suffix) && suffix > 0;
+            if (valid) {
+                first = suffix >= size ? 0 : size - suffix;
+                last = size == 0 ? 0 : size - 1;
+                valid = size > 0;
+            }
+        } else if (valid) {
+            valid = number(spec.substr(0, dash), first);
+            if (valid && dash + 1 < spec.size()) {
+                valid = number(spec.substr(dash + 1), last) && last >= first;
+                if (valid && last >= size) last = size - 1;
+            } else {
+                last = size - 1;
+            }
+            valid = valid && first < size;
+        }
+        if (!valid) {
+            Response refused = Response::Error(416, "invalid range: failed to overlap");
+            refused.SetHeader("Content-Range", fmt::format("bytes */{}", size));
+            return refused;
+        }
+        response.status = 206;
+        response.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+        response.body = content.substr(first, last - first + 1);
+        return response;
+    }
+    response.body = std::move(content);
+    return response;
+}
+
+Response ServeFile(const Request& request, const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return NotFound();
+    auto content = ReadFile(path);
+    if (!content) return IsNotExist(content.error()) ? NotFound() : Response::Error(500, "500 Internal Server Error");
+    auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    return ServeContent(request, path, modified, std::move(*content));
+}
+
+Handler FileServer(std::string folder, std::string strip_prefix) {
+    return [folder = std::move(folder), strip_prefix = std::move(strip_prefix)](const Request& request) -> Response {
+        std::string_view path = request.path;
+        if (!strip_prefix.empty()) {
+            if (!path.starts_with(strip_prefix)) return NotFound();
+            path.remove_prefix(strip_prefix.size());
+        }
+        std::string relative = common::path::Clean("/" + std::string(path));
+        if (relative.find('\0') != std::string::npos) return NotFound();
+        std::string target = common::path::Join(folder, relative);
+        if (IsDir(target)) target = common::path::Join(target, "index.html");
+        return ServeFile(request, target);
+    };
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+struct Connection {
+    int descriptor = -1;
+    bool busy = false;
+    bool upgraded = false;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+bool IsLoopback(const asio::ip::address& address) {
+    return address.is_loopback() || (address.is_v4() && (address.to_v4().to_uint() >> 24) == 127);
+}
+
+}  // namespace
+
+struct Server::State {
+    Router router;
+    ServerOptions options;
+    asio::io_context context;
+    tcp::acceptor acceptor{context};
+    std::optional<asio::ssl::context> tls;
+    std::uint16_t port = 0;
+    std::string address;
+    std::thread accept_thread;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<std::unique_ptr<Connection>> connections;
+    bool stopping = false;
+    bool shut_down = false;
+    std::stop_source stop;
+
+    void AcceptLoop();
+    void Reap();
+    template <typename Stream>
+    void Serve(Stream& stream, tcp::socket& socket, Connection& connection);
+    void RunConnection(tcp::socket socket, Connection* connection);
+    void SetBusy(Connection& connection, bool busy) {
+        std::lock_guard lock(mutex);
+        connection.busy = busy;
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+class StreamBodyWriter : public BodyWriter {
+public:
+    explicit StreamBodyWriter(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
+    bool Write(std::string_view data) override { return failed_ ? false : (failed_ = !write_(data), !failed_); }
+
+private:
+    std::function<bool(std::string_view)> write_;
+    bool failed_ = false;
+};
+
+Request ToValue(const bhttp::request_header<>& header, const std::string& remote) {
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    SplitTarget(request.target, request.path, request.query);
+    for (const auto& field : header) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.remote_address = remote;
+    return request;
+}
+
+}  // namespace
+
+template <typename Stream>
+void Server::State::Serve(Stream& stream, tcp::socket& socket, Connection& connection) {
+    beast::flat_buffer buffer;
+    std::string remote;
+    {
+        beast::error_code ignored;
+        auto endpoint = socket.remote_endpoint(ignored);
+        remote = endpoint.address().to_string();
+    }
+    for (;;) {
+        beast::error_code error;
+        bhttp::request_parser<bhttp::empty_body> head;
+        head.header_limit(64 * 1024);
+        head.body_limit(boost::none);
+        bhttp::read_header(stream, buffer, head, error);
+        if (error) {
+            if (error != bhttp::error::end_of_stream && error != asio::error::eof && buffer.size() > 0) {
+                Response bad = Response::Error(400, "400 Bad Request");
+                bhttp::response<bhttp::string_body> out{bhttp::status::bad_request, 11};
+                out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+                out.set(bhttp::field::connection, "close");
+                out.body() = bad.body;
+                out.prepare_payload();
+                bhttp::write(stream, out, error);
+            }
+            return;
+        }
+        SetBusy(connection, true);
+        Request request = ToValue(head.get(), remote);
+        const unsigned version = head.get().version();
+        bool keep_alive = head.get().keep_alive();
+
+        auto send = [&](Response response) -> bool {
+            bool head_only = request.method == "HEAD";
+            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+            for (const auto& [name, value] : response.headers) out.insert(name, value);
+            bool streamed = static_cast<bool>(response.stream) && !head_only;
+            bool stopping_now;
+            {
+                std::lock_guard lock(mutex);
+                stopping_now = stopping;
+            }
+            bool keep = keep_alive && !streamed && !stopping_now;
+            out.keep_alive(keep);
+            bool no_body_status = response.status == 204 || response.status == 304 || response.status / 100 == 1;
+            if (!response.body.empty() && out.find(bhttp::field::content_type) == out.end()) {
+                out.set(bhttp::field::content_type, DetectContentType(response.body));
+            }
+            if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+            beast::error_code write_error;
+            if (streamed) {
+                bhttp::response<bhttp::empty_body> header_only{out.base()};
+                bhttp::response_serializer<bhttp::empty_body> serializer{header_only};
+                bhttp::write_header(stream, serializer, write_error);
+                if (write_error) return false;
+                StreamBodyWriter writer([&](std::string_view data) {
+                    beast::error_code chunk_error;
+                    asio::write(stream, asio::buffer(data.data(), data.size()), chunk_error);
+                    return !chunk_error;
+                });
+                response.stream(writer);
+                return false;
+            }
+            if (!no_body_status && out.find(bhttp::field::content_length) == out.end()) {
+                out.content_length(response.body.size());
+            }
+            if (!head_only && !no_body_status) out.body() = std::move(response.body);
+            bhttp::write(stream, out, write_error);
+            return keep && !write_error;
+        };
+
+        if (auto redirect = CleanPathRedirect(request)) {
+            if (!send(*redirect)) return;
+            SetBusy(connection, false);
+            continue;
+        }
+        Router::Match match = router.Find(request.method, request.path);
+        if (match.status == 405 || match.status == 404) {
+            // The body of a refused request is never read: close afterwards.
+            keep_alive = keep_alive && !head.get().has_content_length() && !head.get().chunked();
+            if (!send(match.status == 405 ? MethodNotAllowed(match.allow) : NotFound())) return;
+            SetBusy(connection, false);
+            continue;
+        }
+        request.params = match.params;
+        if (match.upgrade) {
+            if constexpr (std::is_same_v<Stream, tcp::socket>) {
+                {
+                    std::lock_guard lock(mutex);
+                    connection.upgraded = true;
+                    connection.busy = false;
+                    changed.notify_all();
+                }
+                UpgradeRequest upgrade{std::move(socket), BeastRequest(std::move(head.release())), std::move(request),
+                                       std::move(buffer), stop.get_token()};
+                (*match.upgrade)(std::move(upgrade));
+            } else {
+                keep_alive = false;
+                send(Response::Error(501, "upgrade not available over TLS"));
+            }
+            return;
+        }
+
+        const std::uint64_t cap = match.max_body.value_or(options.max_body);
+        if (head.get().has_content_length() && head.content_length() && *head.content_length() > cap) {
+            keep_alive = false;
+            send(Response::Error(413, "http: request body too large"));
+            return;
+        }
+        if (EqualFold(head.get()[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+            bhttp::write(stream, proceed, error);
+            if (error) return;
+        }
+        bhttp::request_parser<bhttp::string_body> full{std::move(head)};
+        full.body_limit(cap);
+        if (!full.is_done()) bhttp::read(stream, buffer, full, error);
+        if (error == bhttp::error::body_limit) {
+            keep_alive = false;
+            send(Response::Error(413, "http: request body too large"));
+            return;
+        }
+        if (error) return;
+        request.body = std::move(full.get().body());
+
+        Response response;
+        try {
+            response = (*match.handler)(request);
+        } catch (const std::exception& failure) {
+            response = Response::Error(500, "500 Internal Server Error");
+        }
+        if (!send(std::move(response))) return;
+        SetBusy(connection, false);
+    }
+}
+
+void Server::State::RunConnection(tcp::socket socket, Connection* connection) {
+    if (tls) {
+        beast::ssl_stream<tcp::socket&> stream(socket, *tls);
+        beast::error_code error;
+        stream.handshake(asio::ssl::stream_base::server, error);
+        if (!error) {
+            Serve(stream, socket, *connection);
+            stream.shutdown(error);
+        }
+    } else {
+        Serve(socket, socket, *connection);
+    }
+    {
+        std::lock_guard lock(mutex);
+        connection->descriptor = -1;
+        connection->done = true;
+        changed.notify_all();
+    }
+    beast::error_code ignored;
+    if (socket.is_open()) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+}
+
+void Server::State::Reap() {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->done) {
+                finished.push_back(std::move(*it));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : finished) {
+        if (connection->thread.joinable()) connection->thread.join();
+    }
+}
+
+void Server::State::AcceptLoop() {
+    for (;;) {
+        beast::error_code error;
+        tcp::socket socket(context);
+        acceptor.accept(socket, error);
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+        }
+        if (error) {
+            if (error == asio::error::bad_descriptor || error == asio::error::invalid_argument) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        Reap();
+        auto connection = std::make_unique<Connection>();
+        connection->descriptor = socket.native_handle();
+        Connection* raw = connection.get();
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        connections.push_back(std::move(connection));
+        raw->thread = std::thread([this, raw, socket = std::move(socket)]() mutable { RunConnection(std::move(socket), raw); });
+    }
+}
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { Shutdown(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions options) {
+    auto state = std::make_unique<State>();
+    state->router = std::move(router);
+    state->options = options;
+    beast::error_code error;
+    std::string host = options.address == "localhost" ? "127.0.0.1" : options.address;
+    auto address = asio::ip::make_address(host, error);
+    if (error) return Fail(Errorf("listen address {}: not an IP address", Quote(options.address)));
+    if (!IsLoopback(address)) return Fail(Errorf("listen address {} is not a loopback address", options.address));
+    if (!options.tls_certificate_file.empty() || !options.tls_key_file.empty()) {
+        state->tls.emplace(asio::ssl::context::tls_server);
+        state->tls->use_certificate_chain_file(options.tls_certificate_file, error);
+        if (!error) state->tls->use_private_key_file(options.tls_key_file, asio::ssl::context::pem, error);
+        if (error) return Fail(Errorf("loading TLS certificate {}: {}", options.tls_certificate_file, error.message()));
+    }
+    tcp::endpoint endpoint(address, options.port);
+    auto& acceptor = state->acceptor;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        return Fail(Error(fmt::format("listening on {}: {}", (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(options.port),
+                                      error.message()),
+                          nullptr, error.value()));
+    }
+    state->port = acceptor.local_endpoint().port();
+    state->address = address.to_string();
+    State* raw = state.get();
+    state->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
+    return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+std::uint16_t Server::Port() const { return state_->port; }
+std::string Server::Address() const { return state_->address; }
+
+std::string Server::URL() const {
+    bool v6 = state_->address.find(':') != std::string::npos;
+    return fmt::format("{}://{}{}{}:{}", state_->tls ? "https" : "http", v6 ? "[" : "", state_->address, v6 ? "]" : "",
+                       state_->port);
+}
+
+void Server::Shutdown() {
+    State& state = *state_;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.shut_down) return;
+        state.shut_down = true;
+        state.stopping = true;
+    }
+    // Wakes the blocked accept; the loop sees stopping and ends.
+    ::shutdown(state.acceptor.native_handle(), SHUT_RDWR);
+    if (state.accept_thread.joinable()) state.accept_thread.join();
+    beast::error_code ignored;
+    state.acceptor.close(ignored);
+    state.stop.request_stop();
+
+    auto close_idle = [&](bool everything) {
+        for (auto& connection : state.connections) {
+            if (connection->done || connection->upgraded || connection->descriptor < 0) continue;
+            if (everything || !connection->busy) ::shutdown(connection->descriptor, SHUT_RDWR);
+        }
+    };
+    auto all_done = [&] {
+        return std::all_of(state.connections.begin(), state.connections.end(), [](const auto& connection) {
+            return connection->done || connection->upgraded;
+        });
+    };
+    {
+        std::unique_lock lock(state.mutex);
+        auto deadline = std::chrono::steady_clock::now() + state.options.shutdown_grace;
+        close_idle(false);
+        while (!all_done()) {
+            if (state.changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+            close_idle(false);
+        }
+        close_idle(true);
+    }
+    std::list<std::unique_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(state.mutex);
+        connections.swap(state.connections);
+    }
+    for (auto& connection : connections) {
+        if (connection->thread.joinable()) connection->thread.join();
+    }
+}
+
+}  // namespace common::http

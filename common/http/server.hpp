@@ -1,0 +1,210 @@
+// The HTTP server layer of both programs, over Boost.Beast, for loopback use.
+//
+// Handlers are plain functions from a Request to a Response, so a test calls
+// them (or a whole Router, through Router::Serve) without a socket:
+//
+//   common::http::Router router;
+//   router.Handle("GET /api/projects/{name}", [](const Request& request) {
+//       return Response::JSON(200, Describe(request.Param("name")));
+//   });
+//   router.Handle("/", FileServer("/srv/page"));                // every other path
+//   router.Handle("POST /api/upload", Upload, {.max_body = 1 << 20});
+//   router.Upgrade("GET /ws", [](UpgradeRequest upgrade) { ... });  // WebSocket
+//   auto server = TRY(Server::Start(std::move(router)));         // 127.0.0.1, ephemeral port
+//   server->Port(); ... server->Shutdown();
+//
+// Patterns are "[METHOD ]/path". A segment "{name}" matches one segment, a
+// last segment "{name...}" the rest of the path, a trailing "/" every path
+// below it, and "/{$}" only the path ending in that slash. The most specific
+// matching pattern wins (literal segments beat parameters, a longer match
+// beats a prefix, a pattern with a method beats one without). A GET pattern
+// also answers HEAD. A path that matches only under other methods is answered
+// 405 with "Allow"; no match at all is "404 page not found".
+//
+// Bodies: each route has a cap (the server's default otherwise); a request
+// whose Content-Length exceeds it is answered 413 without reading the body.
+//
+// Upgrades: an Upgrade route takes over the connection. Its handler runs on
+// the connection's own thread with the socket, the parsed Beast request and a
+// stop token that is signalled when the server shuts down; it may serve the
+// connection there (return when done) or move the socket elsewhere and
+// return at once. A handler that blocks must return soon after the stop is
+// signalled (close its socket from a std::stop_callback), since Shutdown
+// waits for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/error.hpp"
+#include "common/http/client.hpp"
+
+namespace common::http {
+
+struct Request {
+    std::string method;  // upper case as sent
+    std::string target;  // as sent: path and query
+    std::string path;    // percent-decoded
+    std::string query;   // raw text after "?"
+    Headers headers;
+    std::string body;
+    std::string remote_address;
+    // Filled by the router from "{name}" segments (decoded).
+    std::map<std::string, std::string> params;
+
+    std::string Header(std::string_view name) const;
+    std::string Param(std::string_view name) const;
+    // First value of a query key, decoded; empty when absent.
+    std::string QueryValue(std::string_view key) const;
+    bool HasQuery(std::string_view key) const;
+
+    // A request value for in-process tests: "GET /path?query".
+    static Request Make(std::string_view method, std::string_view target, std::string body = {});
+};
+
+// Writes body bytes straight to the connection; false once the peer is gone.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    virtual bool Write(std::string_view data) = 0;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the server sends status and headers, then lets this write the
+    // body and closes the connection afterwards (it decides about
+    // Content-Length itself). For long or deliberately slow answers.
+    std::function<void(BodyWriter&)> stream;
+
+    std::string Header(std::string_view name) const;
+    // Replaces every header of that name.
+    void SetHeader(std::string_view name, std::string value);
+
+    // "text/plain; charset=utf-8" with the text as given.
+    static Response Text(int status, std::string text);
+    // Plain text followed by a newline, as error answers are written.
+    static Response Error(int status, std::string_view text);
+    static Response JSON(int status, std::string body);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+struct UpgradeRequest {
+    boost::asio::ip::tcp::socket socket;
+    BeastRequest request;
+    // The routed view of the same request (path, query, params, headers).
+    Request value;
+    // Bytes the client sent after the request head, already read.
+    boost::beast::flat_buffer leftover;
+    std::stop_token stop;
+};
+using UpgradeHandler = std::function<void(UpgradeRequest)>;
+
+struct RouteOptions {
+    // Largest accepted request body; unset: the server's default.
+    std::optional<std::uint64_t> max_body;
+};
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // A pattern registered twice replaces the first handler.
+    void Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
+    void Upgrade(std::string_view pattern, UpgradeHandler handler);
+
+    struct Match {
+        int status = 404;  // 200 when a route matched, else 404 or 405
+        std::string allow;  // for 405
+        const Handler* handler = nullptr;
+        const UpgradeHandler* upgrade = nullptr;
+        std::optional<std::uint64_t> max_body;
+        std::map<std::string, std::string> params;
+    };
+    Match Find(std::string_view method, std::string_view path) const;
+
+    // Routes the request in-process (filling its params) and runs the handler,
+    // or answers 404/405. An upgrade route answers 426 here.
+    Response Serve(Request request) const;
+
+private:
+    struct Route;
+    std::vector<std::unique_ptr<Route>> routes_;
+};
+
+struct ServerOptions {
+    // Must be a loopback address (127.0.0.0/8, ::1 or "localhost").
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: an ephemeral port, read back with Port()
+    std::uint64_t max_body = std::uint64_t{64} << 20;
+    // Both set: the server speaks TLS with this PEM pair (tests of https).
+    std::string tls_certificate_file;
+    std::string tls_key_file;
+    // How long Shutdown lets requests in progress finish before closing them.
+    std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+};
+
+class Server {
+public:
+    // Binds, listens and starts serving on threads of its own.
+    static Result<std::unique_ptr<Server>> Start(Router router, ServerOptions options = {});
+    ~Server();  // Shutdown()
+
+    std::uint16_t Port() const;
+    std::string Address() const;
+    // "http://127.0.0.1:<port>" (https with TLS), no trailing slash.
+    std::string URL() const;
+    // Stops accepting, closes idle connections, lets requests in progress
+    // finish within the grace time, then closes the rest and waits for every
+    // connection thread. Safe to call more than once.
+    void Shutdown();
+
+    struct State;
+
+private:
+    explicit Server(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Static content, as a file server answers: Content-Type from the name's
+// extension (else from the first bytes), Last-Modified, Accept-Ranges, a
+// single byte range (206/416), If-Modified-Since (304), HEAD without body.
+Response ServeContent(const Request& request, std::string_view name, std::chrono::system_clock::time_point modified,
+                      std::string content);
+// A file from disk through ServeContent; a missing file or a folder is 404.
+Response ServeFile(const Request& request, const std::string& path);
+// Serves the files below folder, by the request path with strip_prefix cut
+// off; a folder path serves its "index.html". Paths are cleaned first, so
+// nothing outside the folder is ever read.
+Handler FileServer(std::string folder, std::string strip_prefix = {});
+
+// "text/html; charset=utf-8" for ".html" and the like, else empty.
+std::string ContentTypeByExtension(std::string_view name);
+// A type for content without a known extension, from its first bytes.
+std::string DetectContentType(std::string_view data);
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point time);
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
+std::string PercentDecode(std::string_view text);
+
+}  // namespace common::http
