@@ -253,16 +253,17 @@ common::Result<std::vector<int>> StartByHand(const Stack& stack) {
     return pids;
 }
 
-common::Result<Response> Fetch(const Stack& stack, const std::string& url) {
+common::Result<Response> Fetch(const Stack& stack, const std::string& url, const std::string& host) {
     CURL* curl = curl_easy_init();
     if (!curl) return Fail(common::Error("curl_easy_init failed"));
     Response response;
     std::string ca = tamberlode::certs::CAPaths(paths::SSL(stack.manifest)).certificate;
-    curl_slist* resolve = curl_slist_append(nullptr, "shop.test:443:127.0.0.1");
-    resolve = curl_slist_append(resolve, "shop.test:80:127.0.0.1");
+    curl_slist* resolve = curl_slist_append(nullptr, (host + ":443:127.0.0.1").c_str());
+    resolve = curl_slist_append(resolve, (host + ":80:127.0.0.1").c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);  // the local CA only
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);

@@ -53,12 +53,13 @@ bool WaitReady(const Stack& stack, std::chrono::milliseconds limit);
 // Stops everything the launchers recorded.
 common::Status StopTracked(const Stack& stack);
 
-// An HTTPS request to shop.test through 127.0.0.1, checked with the local CA.
+// An HTTPS request to host (shop.test unless told) through 127.0.0.1, checked
+// with the local CA.
 struct Response {
     long status = 0;
     std::string body;
     std::string location;
 };
-common::Result<Response> Fetch(const Stack& stack, const std::string& url);
+common::Result<Response> Fetch(const Stack& stack, const std::string& url, const std::string& host = "shop.test");
 
 }  // namespace stacktest

@@ -1,0 +1,219 @@
+// The steps of the syncs that repair the stack's surroundings and never end a
+// sync: the hosts block, PHP healing, the php.ini fix-up blocks and the MySQL
+// socket link. Each reports through progress lines only.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "certs/certs.hpp"
+#include "common/file.hpp"
+#include "elevate/elevate.hpp"
+#include "generate/generate.hpp"
+#include "paths/paths.hpp"
+#include "phpconf/phpconf.hpp"
+#include "proc/launch.hpp"
+#include "proc/locations.hpp"
+#include "reconcile/internal.hpp"
+
+namespace tamberlode::reconcile {
+
+std::function<bool(const std::string& manifest_path)> HostsApprovalHook;
+
+namespace {
+
+Platform& MutablePlatform() {
+    static Platform platform;
+    return platform;
+}
+
+}  // namespace
+
+void SetPlatform(Platform platform) { MutablePlatform() = std::move(platform); }
+const Platform& CurrentPlatform() { return MutablePlatform(); }
+
+void Report(const Progress& progress, std::string_view line) {
+    if (progress) progress(line);
+}
+
+// ---- Hosts file ---------------------------------------------------------------------
+
+void syncHosts(const manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
+    if (skip_hosts) {
+        Report(progress, "Skipping hosts file (skip-hosts)");
+        return;
+    }
+    Report(progress, "Syncing hosts file...");
+    SyncHosts(manifest, progress);
+}
+
+void SyncHosts(const manifest::Manifest& manifest, const Progress& progress) {
+    const Platform& platform = CurrentPlatform();
+    auto written = platform.write_hosts ? platform.write_hosts(manifest)
+                                        : generate::syncHostsAt(platform.hosts_file, manifest);
+    if (written) return;
+    const std::string& cause = written.error().Message();
+    if (!common::IsPermission(written.error())) {
+        Report(progress, fmt::format("Warning: could not update hosts file ({}) — continuing without it.", cause));
+        return;
+    }
+    bool supported = platform.elevation_supported ? platform.elevation_supported() : elevate::Supported();
+    if (!supported) {
+        Report(progress, fmt::format("Warning: could not update hosts file ({}) — continuing without it. Sites will "
+                                     "only resolve once you add the entries yourself or re-run with elevated/admin "
+                                     "privileges.",
+                                     cause));
+        return;
+    }
+    if (HostsApprovalHook && HostsApprovalHook(manifest.Path())) {
+        Report(progress, "Hosts file needs administrator rights — sent a notification; click it to approve. Sites "
+                         "won't resolve until then.");
+        return;
+    }
+    Report(progress, "Hosts file needs administrator rights — asking for permission...");
+    auto elevated = elevate::SyncHosts(manifest.Path(), platform.elevation);
+    if (elevated) {
+        Report(progress, "Hosts file updated.");
+    } else if (common::Is(elevated.error(), elevate::ErrDeclined)) {
+        Report(progress, "Permission declined — continuing without updating the hosts file. Sites won't resolve "
+                         "until their entries are added.");
+    } else {
+        Report(progress, fmt::format("Warning: could not update hosts file even with elevation ({}) — continuing "
+                                     "without it.",
+                                     elevated.error().Message()));
+    }
+}
+
+// ---- PHP healing ----------------------------------------------------------------------
+
+namespace {
+
+// Worker counts follow the projects to the replacement version, never
+// overwriting a count already set for it.
+void moveWorkerOverrides(manifest::Manifest& manifest, const std::map<std::string, std::string>& replacements) {
+    if (manifest.php.empty()) return;
+    for (const auto& [old_version, replacement] : replacements) {  // ascending text order
+        auto entry = manifest.php.find(old_version);
+        if (entry == manifest.php.end() || replacement == old_version) continue;
+        auto config = entry->second;
+        manifest.php.erase(entry);
+        manifest.php.try_emplace(replacement, config);
+    }
+}
+
+}  // namespace
+
+common::Status healPHPVersions(manifest::Manifest& manifest, const Progress& progress) {
+    const std::string root = proc::PHPRoot();
+    std::map<std::string, std::string> replacements;
+    std::set<std::string> resolved;
+    for (const auto& name : manifest.SortedNames()) {
+        const std::string& version = manifest.projects.at(name).php;
+        if (replacements.contains(version) || resolved.contains(version)) continue;
+        auto healed = proc::HealPHPVersion(root, version);
+        if (healed.changed) {
+            replacements[version] = healed.replacement;
+        } else {
+            resolved.insert(version);
+        }
+    }
+    if (replacements.empty()) return {};
+    for (const auto& name : manifest.SortedNames()) {
+        auto& project = manifest.projects.at(name);
+        auto replacement = replacements.find(project.php);
+        if (replacement == replacements.end()) continue;
+        Report(progress, fmt::format("PHP {} is no longer installed — switching {} to PHP {}.", project.php, name,
+                                     replacement->second));
+        project.php = replacement->second;
+    }
+    moveWorkerOverrides(manifest, replacements);
+    if (auto saved = manifest.Save(); !saved) {
+        Report(progress, fmt::format("Warning: switched PHP version(s) for this session, but could not save the "
+                                     "manifest ({}).",
+                                     saved.error().Message()));
+    }
+    return {};
+}
+
+// ---- php.ini fix-up blocks ------------------------------------------------------------------
+
+namespace {
+
+struct IniBlock {
+    std::string_view failure;  // "Could not ... for PHP "
+    std::string_view change_before;
+    std::string_view change_after;
+};
+
+// Applies one block to the php.ini of every installed PHP version, newest
+// first; true when any file changed.
+bool ForEachPHPIni(const Progress& progress, const IniBlock& lines,
+                   const std::function<common::Result<bool>(const std::string& version, const std::string& ini)>& apply) {
+    const std::string root = proc::PHPRoot();
+    bool changed = false;
+    for (const auto& version : proc::ListInstalledPHP(root)) {
+        auto ini = proc::PHPIniPath(root, version);
+        if (!ini) continue;
+        if (auto created = phpconf::EnsureFile(*ini); !created) {
+            Report(progress, "Could not write php.ini for PHP " + version + ": " + created.error().Message());
+            continue;
+        }
+        auto applied = apply(version, *ini);
+        if (!applied) {
+            Report(progress, std::string(lines.failure) + version + ": " + applied.error().Message());
+        } else if (*applied) {
+            Report(progress, std::string(lines.change_before) + version + std::string(lines.change_after));
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+bool ensureCABundle(const manifest::Manifest& manifest, const Progress& progress) {
+    auto bundle = certs::EnsureBundle(paths::SSL(manifest.Path()), CurrentPlatform().download);
+    if (!bundle) {
+        Report(progress, "Skipping PHP CA bundle: " + bundle.error().Message());
+        return false;
+    }
+    return ForEachPHPIni(progress,
+                         {"Could not set the CA bundle for PHP ", "Configured the CA bundle for PHP ", "."},
+                         [&](const std::string&, const std::string& ini) { return phpconf::SetCABundle(ini, *bundle); });
+}
+
+bool ensureOPcache(const Progress& progress) {
+    const std::string root = proc::PHPRoot();
+    return ForEachPHPIni(progress, {"Could not enable OPcache for PHP ", "Applied OPcache defaults for PHP ", "."},
+                         [&](const std::string& version, const std::string& ini) {
+                             return phpconf::EnsureOPcache(ini, proc::PHPExtDir(root, version).value_or(""));
+                         });
+}
+
+std::string phpMySQLSocket(const manifest::Manifest& manifest) {
+    return proc::MariaDBSocketPath(paths::StoreDir(manifest.Path(), "mysql"));
+}
+
+bool ensureMySQLSocket(const manifest::Manifest& manifest, const Progress& progress) {
+    const std::string socket = phpMySQLSocket(manifest);
+    return ForEachPHPIni(progress,
+                         {"Could not set the MariaDB socket for PHP ", "Pointed PHP ", " at MariaDB's socket."},
+                         [&](const std::string&, const std::string& ini) { return phpconf::SetMySQLSocket(ini, socket); });
+}
+
+// ---- The MySQL socket link -----------------------------------------------------------------------
+
+void linkMySQLSocket(const manifest::Manifest& manifest, const Progress& progress) {
+    auto linked = proc::LinkDefaultMySQLSocket(phpMySQLSocket(manifest), CurrentPlatform().mysql_socket_link);
+    if (!linked) {
+        Report(progress, "Could not link " + CurrentPlatform().mysql_socket_link + ": " + linked.error().Message());
+    } else if (!linked->note.empty()) {
+        Report(progress, linked->note);
+    }
+}
+
+void unlinkMySQLSocket(const manifest::Manifest& manifest) {
+    (void)proc::UnlinkDefaultMySQLSocket(phpMySQLSocket(manifest), CurrentPlatform().mysql_socket_link);
+}
+
+}  // namespace tamberlode::reconcile

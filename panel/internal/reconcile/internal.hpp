@@ -1,0 +1,79 @@
+// The steps the syncs and the single-service actions share, open to this
+// package's tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "generate/generate.hpp"
+#include "manifest/manifest.hpp"
+#include "reconcile/reconcile.hpp"
+
+namespace tamberlode::reconcile {
+
+// Waits for the exclusive lock on runtime/sync.lock.
+common::Result<common::FileLock> LockSync(const manifest::Manifest& manifest);
+
+// Calls progress when it is set.
+void Report(const Progress& progress, std::string_view line);
+
+// ---- Caddyfile validation --------------------------------------------------------
+
+// Validates text with Caddy and puts it into place (or keeps the previous file).
+common::Status installCaddyfile(const manifest::Manifest& manifest, const std::string& text,
+                                const Progress& progress);
+
+struct Validation {
+    std::string message;
+    bool rejected = false;
+};
+// Runs `caddy validate` on the file; see the rules in caddy.cpp.
+Validation validateCaddyfile(const manifest::Manifest& manifest, const std::string& file);
+// The message of Caddy's combined output.
+std::string caddyErrorMessage(std::string_view output);
+// The line a message points at in file (0 = none).
+int errorLine(std::string_view message, std::string_view file = {});
+// The site address whose block holds the line; "" when none.
+std::string siteAtLine(std::string_view text, int line);
+// The message with every uploads-proxy credential of the manifest masked.
+std::string maskCredentials(const manifest::Manifest& manifest, std::string message);
+
+std::string caddyProblemFile(std::string_view manifest_path);
+void recordCaddyProblem(std::string_view manifest_path, CaddyConfigProblem problem);
+common::Status saveCaddyProblem(std::string_view manifest_path, const CaddyConfigProblem& problem);
+std::optional<CaddyConfigProblem> readCaddyProblem(std::string_view manifest_path);
+void clearCaddyProblem(std::string_view manifest_path);
+
+// ---- Fix-ups ------------------------------------------------------------------------
+
+void syncHosts(const manifest::Manifest& manifest, bool skip_hosts, const Progress& progress);
+common::Status healPHPVersions(manifest::Manifest& manifest, const Progress& progress);
+bool ensureCABundle(const manifest::Manifest& manifest, const Progress& progress);
+bool ensureOPcache(const Progress& progress);
+bool ensureMySQLSocket(const manifest::Manifest& manifest, const Progress& progress);
+std::string phpMySQLSocket(const manifest::Manifest& manifest);
+void linkMySQLSocket(const manifest::Manifest& manifest, const Progress& progress);
+void unlinkMySQLSocket(const manifest::Manifest& manifest);
+
+// ---- Sync steps ---------------------------------------------------------------------
+
+// PHP version → base port of every version in use (plus the newest installed
+// branch when there is no project).
+generate::BasePortMap activePorts(const manifest::Manifest& manifest);
+common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& progress);
+common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress& progress);
+common::Status startCaddy(const manifest::Manifest& manifest);
+common::Status startMariaDB(const manifest::Manifest& manifest);
+common::Status startMailpit(const manifest::Manifest& manifest);
+common::Status startRedis(const manifest::Manifest& manifest);
+common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version);
+bool trackedAlive(const std::string& pid_file);
+void rotateSiteLog(const std::string& file);
+void removeUnusedMariaDBIni(const std::string& data_folder);
+// True for caddy, mariadb, mailpit, redis and php-<version>.
+bool IsServiceName(std::string_view name);
+
+}  // namespace tamberlode::reconcile

@@ -1,0 +1,116 @@
+// The sync engine: brings the running stack in line with the manifest.
+//
+// Run (the full sync) stops every tracked process, regenerates every generated
+// file and starts the services afresh; RunLight regenerates the same files and
+// starts or restarts only what needs it. Both report one line per step through
+// the progress callback and end with "Sync complete."; only a step that leaves
+// the stack unusable ends a sync with an error, every other problem becomes a
+// line ("Warning: ...", "Could not ...", "Skipping ...") and the sync goes on.
+// Nothing is rolled back: services started before a failure keep running.
+//
+// One sync at a time: the two syncs, Stop and the single-service start and
+// stop hold an exclusive lock on runtime/sync.lock, so a second caller (in this
+// process or another) waits for the first instead of stopping and starting
+// its processes under it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "certs/certs.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "elevate/elevate.hpp"
+#include "generate/generate.hpp"
+#include "manifest/manifest.hpp"
+
+namespace tamberlode::reconcile {
+
+// One human-readable line per call, without a line end; empty: discarded.
+using Progress = std::function<void(std::string_view line)>;
+
+// ---- Syncs -------------------------------------------------------------------
+
+// The full sync. skip_hosts leaves the hosts file alone.
+common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress);
+// The light sync.
+common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress);
+// The local CA and the site certificate for every project host name.
+common::Result<generate::TLSFiles> EnsureCerts(const manifest::Manifest& manifest);
+
+// ---- Single services and the whole stack ---------------------------------------
+
+// Stops every tracked process (quick tunnels included) and removes the MySQL
+// socket link; returns the first kill failure after trying every pid file.
+common::Status Stop(const manifest::Manifest& manifest);
+// True when the first entry of the service's pid file is alive. A name that is
+// not a service name is never running.
+bool ServiceRunning(const manifest::Manifest& manifest, std::string_view service);
+// Service names: caddy, mariadb, mailpit, redis, php-<version>. Anything else
+// is refused with "unknown service %q" before it becomes a path.
+common::Status StopService(const manifest::Manifest& manifest, std::string_view service);
+common::Status StartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress);
+// Adds or removes the local CA in the system trust store, asking for
+// administrator rights when the store refuses for lack of them.
+common::Status Trust(const manifest::Manifest& manifest);
+common::Status Untrust(const manifest::Manifest& manifest);
+
+// ---- Fix-ups callable on their own ------------------------------------------------
+
+// Rewrites the managed block of the hosts file; every outcome is a line.
+void SyncHosts(const manifest::Manifest& manifest, const Progress& progress);
+
+// Set once by the desktop application: called with the manifest path when the
+// hosts file needs administrator rights and elevation is possible; true when
+// it has taken the matter over (a notification the user clicks later). Unset
+// (the command line): the sync asks for administrator rights itself.
+extern std::function<bool(const std::string& manifest_path)> HostsApprovalHook;
+
+// ---- The Caddyfile problem record --------------------------------------------------
+
+// The last rejection of a generated Caddyfile, kept in
+// runtime/caddy-config-error.json for the control panel's banner.
+struct CaddyConfigProblem {
+    std::string Error;          // error: Caddy's message (the pending file named "Caddyfile")
+    std::string Site;           // site: the site block of the rejected line; "" unknown
+    bool KeptPrevious = false;  // keptPrevious: the previous Caddyfile stays in use
+    std::string At;             // at: local RFC 3339 time with fractional seconds
+    bool Dismissed = false;     // dismissed
+
+    bool operator==(const CaddyConfigProblem&) const = default;
+};
+
+// The record as the control panel sends it (keys in the order above, site
+// left out when empty).
+common::Json ToJson(const CaddyConfigProblem& problem);
+// The record of the manifest's home, when one exists and is valid.
+std::optional<CaddyConfigProblem> CaddyConfigProblemFor(const manifest::Manifest& manifest);
+// Marks the record dismissed; nothing to do (absent, already dismissed) is success.
+common::Status DismissCaddyConfigProblem(const manifest::Manifest& manifest);
+
+// ---- Seams for tests -----------------------------------------------------------
+
+// What the syncs reach outside the home. The defaults are the real machine.
+struct Platform {
+    std::string hosts_file = std::string(generate::kSystemHostsFile);
+    std::string mysql_socket_link = "/tmp/mysql.sock";
+    // Writes the managed hosts block; empty: generate::syncHostsAt on hosts_file.
+    std::function<common::Status(const manifest::Manifest&)> write_hosts;
+    // Whether administrator rights can be asked for; empty: elevate::Supported.
+    std::function<bool()> elevation_supported;
+    // How the elevated copy of this program is run (elevate's runner seam).
+    elevate::Options elevation;
+    certs::TrustStore trust_store;
+    // Fetches the public roots of PHP's CA bundle; empty: only a cached copy.
+    certs::Downloader download;
+    // How long `caddy validate` may run.
+    std::chrono::milliseconds caddy_validate_limit = std::chrono::seconds(30);
+};
+// Replaces the platform for the process (tests only; not thread-safe).
+void SetPlatform(Platform platform);
+const Platform& CurrentPlatform();
+
+}  // namespace tamberlode::reconcile

@@ -1,0 +1,304 @@
+// The syncs end to end: real Caddy, PHP-FPM 8.2, MariaDB and Redis in a
+// private network namespace (their real ports), the local CA, and the
+// manifest turned into a running stack by one call.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "manifest/manifest.hpp"
+#include "paths/paths.hpp"
+#include "phpconf/phpconf.hpp"
+#include "proc/launch.hpp"
+#include "proc/locations.hpp"
+#include "proc/proc.hpp"
+#include "reconcile/reconcile.hpp"
+#include "stack_fixture.hpp"
+
+namespace {
+
+namespace reconcile = tamberlode::reconcile;
+namespace paths = tamberlode::paths;
+namespace proc = tamberlode::proc;
+using common::path::Join;
+using common::testing::TempFolder;
+using common::testing::WaitFor;
+
+// The second project reads MariaDB (through the default socket of php.ini)
+// and counts in Redis over a plain socket.
+constexpr std::string_view kBlogPHP = R"php(<?php
+$db = new mysqli('localhost', 'root', '');
+$row = $db->query('SELECT 6*7 AS answer')->fetch_assoc();
+echo "db ", $row['answer'], "\n";
+$redis = fsockopen('127.0.0.1', 6379);
+fwrite($redis, "INCR visits\r\n");
+echo "redis ", trim(fgets($redis), ":\r\n"), "\n";
+)php";
+
+constexpr std::string_view kManifest = R"yaml(projects:
+  blog:
+    root: www/blog
+    host: blog.test
+    php: "8.2"
+  shop:
+    root: www/shop
+    host: shop.test
+    php: "8.2"
+php_workers: 2
+)yaml";
+
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto prepared = stacktest::Prepare(home_.path());
+        ASSERT_TRUE(prepared) << prepared.error().Message();
+        stack_ = *prepared;
+        common::testing::WriteFile(stack_.manifest, kManifest);
+        common::testing::WriteFile(Join(home_.path(), "www/blog/index.php"), kBlogPHP);
+        // A previous sync's files would hide what this one writes.
+        std::remove(paths::Caddyfile(stack_.manifest).c_str());
+        reconcile::Platform platform;
+        platform.mysql_socket_link = stack_.mysql_socket_link;
+        reconcile::SetPlatform(platform);
+    }
+    void TearDown() override {
+        auto manifest = tamberlode::manifest::Load(stack_.manifest);
+        if (manifest) (void)reconcile::Stop(*manifest);
+    }
+
+    tamberlode::manifest::Manifest Load() {
+        auto manifest = tamberlode::manifest::Load(stack_.manifest);
+        EXPECT_TRUE(manifest) << manifest.error().Message();
+        return manifest ? *manifest : tamberlode::manifest::Manifest{};
+    }
+
+    // Runs a sync and returns its lines, failing the test on an error.
+    std::vector<std::string> Sync(bool light) {
+        auto manifest = Load();
+        std::vector<std::string> lines;
+        auto progress = [&lines](std::string_view line) { lines.emplace_back(line); };
+        auto synced = light ? reconcile::RunLight(manifest, false, progress) : reconcile::Run(manifest, false, progress);
+        EXPECT_TRUE(synced) << synced.error().Message() << "\n" << common::Join(lines, "\n");
+        return lines;
+    }
+
+    // Service name → first pid of its pid file.
+    std::map<std::string, int> Pids() {
+        std::map<std::string, int> pids;
+        for (std::string service : {"caddy", "mariadb", "redis", "php-8.2"}) {
+            auto first = proc::ReadPID(paths::PIDFile(stack_.manifest, service));
+            pids[service] = first && first->found ? first->pid : 0;
+        }
+        return pids;
+    }
+
+    std::string Page(const std::string& host) {
+        auto response = stacktest::Fetch(stack_, "https://" + host + "/", host);
+        if (!response) return "error: " + response.error().Message();
+        return fmt::format("{} {}", response->status, response->body);
+    }
+
+    bool WaitServed(const std::string& host, std::string_view wanted) {
+        return WaitFor([&] { return Page(host).find(wanted) != std::string::npos; }, std::chrono::seconds(30));
+    }
+
+    // Runs one statement through the MariaDB client on the stack's socket.
+    std::string SQL(const std::string& statement) {
+        auto ran = common::RunProcess(
+            {.argv = {"/usr/bin/mariadb", "-uroot", "-N", "-B",
+                      "--socket=" + proc::MariaDBSocketPath(paths::StoreDir(stack_.manifest, "mysql")), "-e",
+                      statement},
+             .merge_output = true,
+             .timeout = std::chrono::seconds(20)});
+        if (!ran) return "error: " + ran.error().Message();
+        return std::string(common::TrimSpace(ran->output));
+    }
+
+    std::string Redis(const std::vector<std::string>& command) {
+        std::vector<std::string> argv{"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", "6379"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto ran = common::RunProcess({.argv = argv, .merge_output = true, .timeout = std::chrono::seconds(10)});
+        if (!ran) return "error: " + ran.error().Message();
+        return std::string(common::TrimSpace(ran->output));
+    }
+
+    // Lines "pid command" of the stack's processes (they all name the home).
+    std::vector<std::string> StackProcesses() {
+        std::vector<std::string> found;
+        for (const auto& line : common::SplitLines(common::testing::ProcessesMentioning(home_.path()))) {
+            if (line.find("pgrep") == std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+    TempFolder home_;
+    stacktest::Stack stack_;
+};
+
+TEST_F(SyncTest, FullSyncServesBothProjectsOverHTTPSWithTheLocalCA) {
+    auto lines = Sync(false);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Stopping tracked processes...");
+    EXPECT_EQ(lines.back(), "Sync complete.");
+    for (std::string step : {"Regenerating Caddyfile...", "Syncing hosts file...", "Starting PHP...",
+                             "Starting MariaDB...", "Starting Mailpit...", "Starting Redis...", "Starting Caddy..."}) {
+        EXPECT_NE(std::ranges::find(lines, step), lines.end()) << step << "\n" << common::Join(lines, "\n");
+    }
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    EXPECT_TRUE(WaitServed("blog.test", "db 42\nredis ")) << Page("blog.test");
+    // Each visit counts once more in Redis.
+    auto visits = [this] {
+        std::smatch match;
+        std::string page = Page("blog.test");
+        return std::regex_search(page, match, std::regex("redis (\\d+)")) ? std::stoi(match[1]) : -1;
+    };
+    int first = visits();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(visits(), first + 1);
+    // The hosts file got the managed block, the socket link points at MariaDB.
+    auto hosts = common::ReadFile("/etc/hosts");
+    ASSERT_TRUE(hosts);
+    EXPECT_NE(hosts->find("127.0.0.1 blog.test"), std::string::npos);
+    char target[4096] = {};
+    ASSERT_GT(::readlink(stack_.mysql_socket_link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), proc::MariaDBSocketPath(paths::StoreDir(stack_.manifest, "mysql")));
+}
+
+TEST_F(SyncTest, LightSyncRestartsOnlyCaddyThenThePoolsAfterAPhpIniChange) {
+    Sync(false);
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    auto before = Pids();
+
+    auto lines = Sync(true);
+    EXPECT_EQ(std::ranges::find(lines, "Restarting PHP to apply php.ini changes..."), lines.end())
+        << common::Join(lines, "\n");
+    auto after = Pids();
+    EXPECT_NE(after["caddy"], before["caddy"]);
+    for (std::string service : {"mariadb", "redis", "php-8.2"}) {
+        EXPECT_EQ(after[service], before[service]) << service;
+    }
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+
+    // A php.ini that lost its socket block is mended and the pool restarted.
+    auto ini = proc::PHPIniPath(stack_.php_root, "8.2");
+    ASSERT_TRUE(ini);
+    ASSERT_TRUE(tamberlode::phpconf::SetMySQLSocket(*ini, ""));
+    lines = Sync(true);
+    EXPECT_NE(std::ranges::find(lines, "Restarting PHP to apply php.ini changes..."), lines.end())
+        << common::Join(lines, "\n");
+    auto restarted = Pids();
+    EXPECT_NE(restarted["php-8.2"], after["php-8.2"]);
+    EXPECT_EQ(restarted["mariadb"], after["mariadb"]);
+    EXPECT_TRUE(WaitServed("blog.test", "db 42")) << Page("blog.test");
+}
+
+TEST_F(SyncTest, RejectedCaddyfileKeepsThePreviousSiteServed) {
+    Sync(false);
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    std::string good = *common::ReadFile(paths::Caddyfile(stack_.manifest));
+
+    // Caddy in the component folder refuses every new config while the real
+    // one serves the old.
+    std::string caddy_root = Join(home_.path(), "caddy stand-in");
+    common::testing::WriteFile(Join(caddy_root, "caddy"), fmt::format(R"sh(#!/bin/sh
+if [ "$1" = validate ]; then
+  line=$(grep -n '^https://blog.test' "$3" | head -n 1 | cut -d: -f1)
+  echo 'Error: adapting config using caddyfile: '"$3"':'$((line + 1))': unrecognized directive: broken'
+  exit 1
+fi
+exec {} "$@"
+)sh", stack_.caddy), 0755);
+    common::testing::ScopedEnv caddy("TAMBERLODE_CADDY_ROOT", caddy_root);
+
+    auto lines = Sync(false);
+    EXPECT_EQ(lines.back(), "Sync complete.");
+    auto warning = std::ranges::find_if(lines, [](const std::string& line) {
+        return line.starts_with("Caddy rejected the new config (https://blog.test") &&
+               line.find(") — keeping the last working one: Error: adapting config") != std::string::npos;
+    });
+    EXPECT_NE(warning, lines.end()) << common::Join(lines, "\n");
+    EXPECT_EQ(*common::ReadFile(paths::Caddyfile(stack_.manifest)), good);
+    auto problem = reconcile::CaddyConfigProblemFor(Load());
+    ASSERT_TRUE(problem);
+    EXPECT_TRUE(problem->Error.starts_with("Error: adapting config using caddyfile: Caddyfile:")) << problem->Error;
+    EXPECT_TRUE(problem->Site.starts_with("https://blog.test")) << problem->Site;
+    EXPECT_TRUE(problem->KeptPrevious);
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+}
+
+TEST_F(SyncTest, DataSurvivesAFullSync) {
+    Sync(false);
+    ASSERT_TRUE(WaitFor([&] { return Redis({"PING"}) == "PONG"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return SQL("SELECT 1") == "1"; }, std::chrono::seconds(30))) << SQL("SELECT 1");
+    ASSERT_EQ(Redis({"SET", "kept", "yes"}), "OK");
+    ASSERT_EQ(SQL("CREATE DATABASE keep; CREATE TABLE keep.t (v INT) ENGINE=InnoDB; INSERT INTO keep.t VALUES (7);"),
+              "");
+
+    Sync(false);
+    ASSERT_TRUE(WaitFor([&] { return Redis({"PING"}) == "PONG"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return SQL("SELECT 1") == "1"; }, std::chrono::seconds(30))) << SQL("SELECT 1");
+    EXPECT_EQ(Redis({"GET", "kept"}), "yes");
+    EXPECT_EQ(SQL("SELECT v FROM keep.t"), "7");
+}
+
+TEST_F(SyncTest, TwoSyncsAtOnceFromTwoProcessesLeaveOneProcessPerService) {
+    auto sync_in_child = [this]() -> pid_t {
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto manifest = tamberlode::manifest::Load(stack_.manifest);
+            ::_exit(manifest && reconcile::Run(*manifest, true, {}) ? 0 : 1);
+        }
+        return child;
+    };
+    pid_t first = sync_in_child();
+    pid_t second = sync_in_child();
+    for (pid_t child : {first, second}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    for (std::string service : {"caddy", "mariadb", "redis", "php-8.2"}) {
+        auto read = proc::ReadPIDs(paths::PIDFile(stack_.manifest, service));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->entries.size(), 1u) << service;
+    }
+    // One master per program in the process table.
+    std::map<std::string, int> masters;
+    for (const auto& line : StackProcesses()) {
+        for (std::string program : {"caddy run", "php-fpm: master", "mariadbd", "redis-server"}) {
+            if (line.find(program) != std::string::npos) ++masters[program];
+        }
+    }
+    EXPECT_EQ(masters["caddy run"], 1) << common::Join(StackProcesses(), "\n");
+    EXPECT_EQ(masters["mariadbd"], 1) << common::Join(StackProcesses(), "\n");
+}
+
+TEST_F(SyncTest, StopLeavesNoProcessOfTheStack) {
+    Sync(false);
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    ASSERT_FALSE(StackProcesses().empty());
+    ASSERT_TRUE(reconcile::Stop(Load()));
+    EXPECT_TRUE(WaitFor([&] { return StackProcesses().empty(); }, std::chrono::seconds(20)))
+        << common::Join(StackProcesses(), "\n");
+    EXPECT_FALSE(common::Exists(stack_.mysql_socket_link));
+    // Redis renames its process, so its port tells (the namespace is ours).
+    for (int port : {443, 3306, 6379, stack_.php_port}) EXPECT_FALSE(common::testing::PortAccepts(port)) << port;
+    for (std::string service : {"caddy", "mariadb", "redis", "php-8.2"}) {
+        EXPECT_FALSE(reconcile::ServiceRunning(Load(), service)) << service;
+    }
+}
+
+}  // namespace
