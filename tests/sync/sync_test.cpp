@@ -202,6 +202,12 @@ TEST_F(SyncTest, LightSyncRestartsOnlyCaddyThenThePoolsAfterAPhpIniChange) {
     EXPECT_NE(restarted["php-8.2"], after["php-8.2"]);
     EXPECT_EQ(restarted["mariadb"], after["mariadb"]);
     EXPECT_TRUE(WaitServed("blog.test", "db 42")) << Page("blog.test");
+
+    // A new folder in www becomes a project and is served at once.
+    common::testing::WriteFile(Join(home_.path(), "www/news/index.php"), "<?php echo 'news on ', PHP_VERSION;");
+    lines = Sync(true);
+    EXPECT_NE(std::ranges::find(lines, "Added: news"), lines.end()) << common::Join(lines, "\n");
+    EXPECT_TRUE(WaitServed("news.test", "200 news on 8.2")) << Page("news.test");
 }
 
 TEST_F(SyncTest, RejectedCaddyfileKeepsThePreviousSiteServed) {

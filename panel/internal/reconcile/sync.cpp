@@ -16,7 +16,9 @@
 #include "proc/launch.hpp"
 #include "proc/locations.hpp"
 #include "proc/proc.hpp"
+#include "projects/projects.hpp"
 #include "reconcile/internal.hpp"
+#include "settings/settings.hpp"
 #include "sysinfo/sysinfo.hpp"
 
 namespace tamberlode::reconcile {
@@ -130,14 +132,6 @@ std::optional<generate::LocalhostConfig> localhostConfig(const manifest::Manifes
     return generate::LocalhostConfig{paths::WWW(manifest.Path()), served.value_or(std::vector<int>{})};
 }
 
-// The settings the syncs read. FIXME: read them through the settings package
-// once it exists; until then the autostart switches keep their defaults (on).
-struct SyncSettings {
-    bool autostart_mailpit = true;
-    bool autostart_redis = true;
-};
-SyncSettings LoadSyncSettings(const manifest::Manifest&) { return {}; }
-
 }  // namespace
 
 // ---- Shared routines ---------------------------------------------------------------
@@ -170,9 +164,10 @@ generate::BasePortMap activePorts(const manifest::Manifest& manifest) {
 
 common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& progress) {
     Report(progress, "Checking for new projects...");
-    // FIXME: pick up new folders of www through the projects package once it
-    // exists.
-    (void)manifest;
+    auto detected = projects::DetectNewProjects(manifest);
+    if (!detected) return Fail(common::Wrap("detecting new projects", detected.error()));
+    for (const auto& problem : detected->problems) Report(progress, "Warning: " + problem);
+    if (!detected->added.empty()) Report(progress, "Added: " + common::Join(detected->added, ", "));
     return {};
 }
 
@@ -294,14 +289,14 @@ void MailAndGitSteps(manifest::Manifest&, const Progress&) {
 }
 
 Status StartOptionalServices(const manifest::Manifest& manifest, const Progress& progress) {
-    auto settings = LoadSyncSettings(manifest);
-    if (settings.autostart_mailpit) {
+    auto settings = settings::Load(manifest.Path());
+    if (settings.AutostartMailpit) {
         Report(progress, "Starting Mailpit...");
         TRY(startMailpit(manifest));
     } else {
         Report(progress, "Skipping Mailpit (autostart is off in Settings).");
     }
-    if (settings.autostart_redis) {
+    if (settings.AutostartRedis) {
         Report(progress, "Starting Redis...");
         TRY(startRedis(manifest));
     } else {
@@ -376,12 +371,12 @@ common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Pro
     Report(progress, "Ensuring MariaDB is running...");
     TRY(ensureMariaDBRunning(manifest));
     linkMySQLSocket(manifest, progress);
-    auto settings = LoadSyncSettings(manifest);
-    if (settings.autostart_mailpit) {
+    auto settings = settings::Load(manifest.Path());
+    if (settings.AutostartMailpit) {
         Report(progress, "Ensuring Mailpit is running...");
         TRY(ensureMailpitRunning(manifest));
     }
-    if (settings.autostart_redis) {
+    if (settings.AutostartRedis) {
         Report(progress, "Ensuring Redis is running...");
         TRY(ensureRedisRunning(manifest));
     }
