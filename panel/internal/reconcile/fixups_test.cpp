@@ -1,0 +1,313 @@
+// The fix-ups that never end a sync: the hosts ladder over an injected
+// writer, hook and elevator (and a real permission failure), PHP healing, and
+// the service-name check of the single-service actions.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "manifest/manifest.hpp"
+#include "paths/paths.hpp"
+#include "reconcile/internal.hpp"
+#include "reconcile/reconcile.hpp"
+
+namespace tamberlode::reconcile {
+namespace {
+
+using common::path::Join;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
+
+constexpr std::string_view kManifest = R"yaml(projects:
+  shop:
+    root: www/shop
+    host: shop.test
+    php: "8.2"
+)yaml";
+
+class FixupsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(manifest_path_, kManifest);
+        auto loaded = manifest::Load(manifest_path_);
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        manifest_ = *loaded;
+    }
+    void TearDown() override {
+        SetPlatform({});
+        HostsApprovalHook = nullptr;
+    }
+    std::string ManifestText() { return common::ReadFile(manifest_path_).value_or("<none>"); }
+
+    TempFolder home_;
+    ScopedEnv home_env_{"TAMBERLODE_HOME", home_.path()};
+    std::string manifest_path_ = home_ / "config/tamberlode.yaml";
+    manifest::Manifest manifest_;
+};
+
+TEST_F(FixupsTest, HostsLadder) {
+    const common::Error denied = common::SystemError("writing hosts file /etc/hosts", EACCES);
+    const common::Error broken = common::Error("reading hosts file /etc/hosts: line 3 is longer than 64 KiB");
+    enum class Hook { Unset, True, False };
+    struct Case {
+        std::string name;
+        std::optional<common::Error> write;  // nullopt: the write succeeds
+        bool supported;
+        Hook hook;
+        int elevated_exit;  // exit status of the elevated copy; -1: not expected to run
+        std::vector<std::string> lines;
+    };
+    const std::string denied_text = denied.Message();
+    std::vector<Case> cases = {
+        {"writable", std::nullopt, true, Hook::Unset, -1, {}},
+        {"other failure", broken, true, Hook::True, -1,
+         {"Warning: could not update hosts file (" + broken.Message() + ") — continuing without it."}},
+        {"permission without elevation", denied, false, Hook::True, -1,
+         {"Warning: could not update hosts file (" + denied_text +
+          ") — continuing without it. Sites will only resolve once you add the entries yourself or re-run with "
+          "elevated/admin privileges."}},
+        {"hook takes over", denied, true, Hook::True, -1,
+         {"Hosts file needs administrator rights — sent a notification; click it to approve. Sites won't resolve "
+          "until then."}},
+        {"hook declines, elevation works", denied, true, Hook::False, 0,
+         {"Hosts file needs administrator rights — asking for permission...", "Hosts file updated."}},
+        {"no hook, elevation works", denied, true, Hook::Unset, 0,
+         {"Hosts file needs administrator rights — asking for permission...", "Hosts file updated."}},
+        {"declined", denied, true, Hook::Unset, 126,
+         {"Hosts file needs administrator rights — asking for permission...",
+          "Permission declined — continuing without updating the hosts file. Sites won't resolve until their entries "
+          "are added."}},
+        {"elevated copy fails", denied, true, Hook::False, 1,
+         {"Hosts file needs administrator rights — asking for permission...",
+          "Warning: could not update hosts file even with elevation (elevated command failed: exit status 1\n"
+          "no luck) — continuing without it."}},
+    };
+    const std::string before = ManifestText();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> hook_calls;
+        std::vector<std::vector<std::string>> elevated;
+        Platform platform;
+        platform.write_hosts = [&](const manifest::Manifest&) -> common::Status {
+            if (c.write) return common::Fail(*c.write);
+            return {};
+        };
+        platform.elevation_supported = [&] { return c.supported; };
+        platform.elevation.executable = "/opt/tamberlode/tamberlode";
+        platform.elevation.runner = [&](const std::vector<std::string>& argv) -> common::Result<common::RunResult> {
+            elevated.push_back(argv);
+            common::RunResult result;
+            result.exit_code = c.elevated_exit;
+            result.output = "no luck\n";
+            return result;
+        };
+        SetPlatform(platform);
+        HostsApprovalHook = nullptr;
+        if (c.hook != Hook::Unset) {
+            HostsApprovalHook = [&](const std::string& path) {
+                hook_calls.push_back(path);
+                return c.hook == Hook::True;
+            };
+        }
+        std::vector<std::string> lines;
+        SyncHosts(manifest_, [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(lines, c.lines);
+        bool hook_expected = c.write && common::IsPermission(*c.write) && c.supported && c.hook != Hook::Unset;
+        EXPECT_EQ(hook_calls, hook_expected ? std::vector<std::string>{manifest_path_} : std::vector<std::string>{});
+        if (c.elevated_exit < 0) {
+            EXPECT_TRUE(elevated.empty());
+        } else {
+            ASSERT_EQ(elevated.size(), 1u);
+            EXPECT_EQ(elevated[0], (std::vector<std::string>{"/usr/bin/pkexec", "/opt/tamberlode/tamberlode",
+                                                             "__hosts-sync", manifest_path_}));
+        }
+        EXPECT_EQ(ManifestText(), before);
+    }
+}
+
+TEST_F(FixupsTest, HostsStepLinesAndSkipping) {
+    Platform platform;
+    platform.hosts_file = home_ / "hosts";
+    SetPlatform(platform);
+    std::vector<std::string> lines;
+    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    syncHosts(manifest_, true, collect);
+    EXPECT_EQ(lines, std::vector<std::string>{"Skipping hosts file (skip-hosts)"});
+    EXPECT_FALSE(common::Exists(home_ / "hosts"));
+    lines.clear();
+    syncHosts(manifest_, false, collect);
+    EXPECT_EQ(lines, std::vector<std::string>{"Syncing hosts file..."});
+    EXPECT_NE(common::ReadFile(home_ / "hosts").value_or("").find("127.0.0.1 shop.test"), std::string::npos);
+}
+
+// A hosts file the user may not write, for real: the ladder runs as nobody.
+TEST_F(FixupsTest, RealPermissionFailureWithoutElevation) {
+    std::string hosts = home_ / "etc/hosts";
+    WriteFile(hosts, "127.0.0.1 localhost\n");
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    Platform platform;
+    platform.hosts_file = hosts;
+    platform.elevation_supported = [] { return false; };
+    SetPlatform(platform);
+    int outcome = common::testing::RunAsNobody([&] {
+        std::vector<std::string> lines;
+        SyncHosts(manifest_, [&](std::string_view line) { lines.emplace_back(line); });
+        return lines.size() == 1 && lines[0].starts_with("Warning: could not update hosts file (writing hosts file " +
+                                                         hosts) &&
+                       lines[0].ends_with("Sites will only resolve once you add the entries yourself or re-run with "
+                                          "elevated/admin privileges.")
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(common::ReadFile(hosts).value_or(""), "127.0.0.1 localhost\n");
+}
+
+class HealTest : public FixupsTest {
+protected:
+    void SetUp() override {
+        common::testing::MakeFolder(php_root_ + "/8.3");
+        common::testing::MakeFolder(php_root_ + "/8.4");
+    }
+    std::vector<std::string> Heal() {
+        std::vector<std::string> lines;
+        EXPECT_TRUE(healPHPVersions(manifest_, [&](std::string_view line) { lines.emplace_back(line); }));
+        return lines;
+    }
+    void Load(std::string_view text) {
+        WriteFile(manifest_path_, text);
+        auto loaded = manifest::Load(manifest_path_);
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        manifest_ = *loaded;
+    }
+
+    std::string php_root_ = home_ / "php";
+    ScopedEnv php_env_{"TAMBERLODE_PHP_ROOT", php_root_};
+};
+
+TEST_F(HealTest, ProjectsOnAVanishedVersionMoveWithTheirWorkerCount) {
+    Load(R"yaml(projects:
+  alpha:
+    root: www/alpha
+    host: alpha.test
+    php: "8.1"
+  beta:
+    root: www/beta
+    host: beta.test
+    php: "8.1"
+  gamma:
+    root: www/gamma
+    host: gamma.test
+    php: "8.3"
+php:
+  "8.1":
+    workers: 8
+)yaml");
+    EXPECT_EQ(Heal(), (std::vector<std::string>{"PHP 8.1 is no longer installed — switching alpha to PHP 8.4.",
+                                                "PHP 8.1 is no longer installed — switching beta to PHP 8.4."}));
+    auto saved = manifest::Load(manifest_path_);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->projects.at("alpha").php, "8.4");
+    EXPECT_EQ(saved->projects.at("beta").php, "8.4");
+    EXPECT_EQ(saved->projects.at("gamma").php, "8.3");
+    EXPECT_FALSE(saved->php.contains("8.1"));
+    EXPECT_EQ(saved->php.at("8.4").workers, 8);
+    EXPECT_TRUE(Heal().empty());  // nothing left to heal, nothing written
+}
+
+TEST_F(HealTest, AnExistingCountOfTheReplacementWins) {
+    Load(R"yaml(projects:
+  alpha:
+    root: www/alpha
+    host: alpha.test
+    php: "8.1"
+php:
+  "8.1":
+    workers: 8
+  "8.4":
+    workers: 3
+)yaml");
+    Heal();
+    auto saved = manifest::Load(manifest_path_);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->php.size(), 1u);
+    EXPECT_EQ(saved->php.at("8.4").workers, 3);
+}
+
+TEST_F(HealTest, AFailedSaveIsAWarningAndTheSwitchHoldsInMemory) {
+    Load(R"yaml(projects:
+  alpha:
+    root: www/alpha
+    host: alpha.test
+    php: "8.1"
+)yaml");
+    std::string text = ManifestText();
+    // The manifest lock cannot be taken where a file stands for the runtime folder.
+    WriteFile(paths::Runtime(manifest_path_), "not a folder");
+    auto lines = Heal();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("Warning: switched PHP version(s) for this session, but could not save the "
+                                     "manifest ("))
+        << lines[1];
+    EXPECT_EQ(manifest_.projects.at("alpha").php, "8.4");
+    EXPECT_EQ(ManifestText(), text);
+}
+
+TEST_F(FixupsTest, ServiceNamesAreCheckedBeforeTheyBecomePaths) {
+    for (std::string name : {"../caddy", "php-../../x", "php-", "php-8.4/../x", "caddy\n", "", "php-8.4.1.2", "tunnel-x",
+                             "php-8..4"}) {
+        EXPECT_FALSE(IsServiceName(name)) << name;
+        EXPECT_FALSE(ServiceRunning(manifest_, name));
+        auto stopped = StopService(manifest_, name);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().Message(), "unknown service " + common::Quote(name));
+        auto started = StartService(manifest_, name, {});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().Message(), "unknown service " + common::Quote(name));
+    }
+    for (std::string name : {"caddy", "mariadb", "mailpit", "redis", "php-8.4", "php-8", "php-8.4.2"}) {
+        EXPECT_TRUE(IsServiceName(name)) << name;
+    }
+    EXPECT_FALSE(common::Exists(paths::Runtime(manifest_path_) + "/sync.lock"));
+}
+
+TEST_F(FixupsTest, StartingWhatIsNotThere) {
+    ScopedEnv mailpit("TAMBERLODE_MAILPIT_ROOT", home_ / "no-mailpit");
+    ScopedEnv redis("TAMBERLODE_REDIS_ROOT", home_ / "no-redis");
+    ScopedEnv path("PATH", home_ / "no-programs");
+    auto started = StartService(manifest_, "mailpit", {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), "Mailpit isn't installed");
+    started = StartService(manifest_, "redis", {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), "Redis isn't installed");
+    started = StartService(manifest_, "php-7.4", {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(), "PHP 7.4 isn't used by any project, so there's nothing to start");
+    EXPECT_TRUE(common::testing::ProcessesMentioning(home_.path()).empty());
+}
+
+TEST_F(FixupsTest, UntrustWithoutACASucceedsWithoutRunningAnything) {
+    Platform platform;
+    platform.trust_store.anchors_folder = home_ / "anchors";
+    platform.trust_store.update_command = {"/bin/false"};
+    platform.trust_store.refresh_command = {"/bin/false"};
+    platform.elevation.runner = [](const std::vector<std::string>&) -> common::Result<common::RunResult> {
+        ADD_FAILURE() << "elevation ran";
+        return common::RunResult{};
+    };
+    SetPlatform(platform);
+    EXPECT_TRUE(Untrust(manifest_));
+}
+
+}  // namespace
+}  // namespace tamberlode::reconcile
