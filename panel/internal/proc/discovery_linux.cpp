@@ -40,11 +40,30 @@ std::string FolderFrom(const std::vector<std::string>& argv) {
     return !folder.empty() && common::IsDir(folder) ? folder : std::string();
 }
 
-// php-configX.Y --extension-dir (php-configX.Y comes with the -dev package),
-// else the folder compiled into phpX.Y.
+// The extension_dir line of a php-config script with its ${prefix} taken
+// from the prefix line; empty when the lines are not that plain or the
+// folder does not exist. Reading costs far less than running the script.
+std::string ScriptExtensionFolder(const std::string& php_config) {
+    static const RE2 prefix_line(R"re((?m)^prefix=["']([^"'$`\\]*)["']$)re");
+    static const RE2 folder_line(R"re((?m)^extension_dir=["']([^"'`\\]*)["']$)re");
+    auto text = common::ReadFile(php_config);
+    if (!text) return {};
+    std::string prefix, folder;
+    if (!RE2::PartialMatch(*text, folder_line, &folder)) return {};
+    if (folder.starts_with("${prefix}") && RE2::PartialMatch(*text, prefix_line, &prefix)) {
+        folder = prefix + folder.substr(9);
+    }
+    if (folder.find('$') != std::string::npos || !path::IsAbs(folder)) return {};
+    return common::IsDir(folder) ? folder : std::string();
+}
+
+// php-configX.Y's extension folder (php-configX.Y comes with the -dev
+// package: read, else run with --extension-dir), else the folder compiled
+// into phpX.Y.
 std::string ExtensionFolder(const DistributionPHP& distribution, const std::string& branch, const std::string& php) {
     std::string php_config = path::Join(distribution.bin_folder, "php-config" + branch);
     if (StatExists(php_config)) {
+        if (std::string folder = ScriptExtensionFolder(php_config); !folder.empty()) return folder;
         if (std::string folder = FolderFrom({php_config, "--extension-dir"}); !folder.empty()) return folder;
     }
     return FolderFrom({php, "-n", "-r", "echo PHP_EXTENSION_DIR;"});

@@ -164,6 +164,12 @@ Status installCaddyfile(const manifest::Manifest& manifest, const std::string& t
     const std::string caddyfile = paths::Caddyfile(manifest.Path());
     const std::string pending = caddyfile + ".pending";
     const std::string rejected = caddyfile + ".rejected";
+    // The file in place was accepted when it was installed: the same text
+    // again needs no second check (and a light sync no Caddy run).
+    if (auto current = common::ReadFile(caddyfile); current && *current == text) {
+        clearCaddyProblem(manifest.Path());
+        return {};
+    }
     if (auto written = common::WriteFileAtomic(pending, text, {.mode = 0644}); !written) {
         return Fail(common::Wrap("writing Caddyfile", written.error()));
     }

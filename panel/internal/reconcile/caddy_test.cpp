@@ -192,6 +192,19 @@ TEST_F(InstallCaddyfileTest, WithoutCaddyTheTextGoesInUncheckedAndTheOldRecordGo
     EXPECT_FALSE(CaddyConfigProblemFor(manifest_));
 }
 
+TEST_F(InstallCaddyfileTest, TheTextInPlaceIsNotCheckedAgain) {
+    ASSERT_TRUE(Install(kGood).empty());
+    Install(kBroken);
+    ASSERT_TRUE(CaddyConfigProblemFor(manifest_));
+    StandIn("echo refused; exit 1\n");
+    // Back to the text Caddy runs with: accepted without a run, record gone.
+    EXPECT_TRUE(Install(kGood).empty());
+    EXPECT_FALSE(CaddyConfigProblemFor(manifest_));
+    EXPECT_FALSE(common::Exists(Rejected()));
+    EXPECT_EQ(Install(std::string(kGood) + "\n"),
+              std::vector<std::string>{"Caddy rejected the new config — keeping the last working one: refused"});
+}
+
 TEST_F(InstallCaddyfileTest, UploadsProxyCredentialsNeverReachTheRecordOrALine) {
     WriteFile(manifest_path_, R"yaml(projects:
   shop:

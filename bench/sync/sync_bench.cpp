@@ -1,0 +1,233 @@
+// Two figures of the sync engine, measured side by side on this machine:
+//   1. a cold full sync of one project until every service is ready, next to
+//      the same programs with the same configuration started directly;
+//   2. a light sync with nothing changed at 10 and 100 projects: the sync's
+//      own time, without Caddy's restart (the span from "Restarting Caddy..."
+//      to "Sync complete." is left out), with each step's share.
+//
+// Usage: bench_sync [rounds]   (root; runs itself in a private network
+// namespace through tests/netns-run, so the services use their real ports)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "manifest/manifest.hpp"
+#include "reconcile/reconcile.hpp"
+#include "stack_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace reconcile = tamberlode::reconcile;
+
+double Milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void StopByHand(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid > 1) ::kill(-pid, SIGTERM);
+    }
+    for (int pid : pids) {
+        if (pid > 1) ::waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string TempHome() {
+    char pattern[] = "/tmp/tl-bench-sync-XXXXXX";
+    return ::mkdtemp(pattern);
+}
+
+// The lines of one sync with the time each arrived.
+struct Timed {
+    std::vector<std::pair<std::string, Clock::time_point>> lines;
+    Clock::time_point start, end;
+    bool ok = false;
+    std::string error;
+};
+
+Timed TimedSync(const std::string& manifest_path, bool light) {
+    Timed timed;
+    auto manifest = tamberlode::manifest::Load(manifest_path);
+    if (!manifest) {
+        timed.error = manifest.error().Message();
+        return timed;
+    }
+    auto progress = [&timed](std::string_view line) { timed.lines.emplace_back(std::string(line), Clock::now()); };
+    timed.start = Clock::now();
+    auto synced = light ? reconcile::RunLight(*manifest, false, progress) : reconcile::Run(*manifest, false, progress);
+    timed.end = Clock::now();
+    timed.ok = static_cast<bool>(synced);
+    if (!synced) timed.error = synced.error().Message();
+    return timed;
+}
+
+// Figure 1.
+bool ColdFullSync(int rounds) {
+    std::vector<double> synced, by_hand;
+    for (int round = 0; round < rounds; ++round) {
+        std::string home = TempHome();
+        auto stack = stacktest::Prepare(home);
+        if (!stack) {
+            fmt::print(stderr, "preparing: {}\n", stack.error().Message());
+            return false;
+        }
+        reconcile::Platform platform;
+        platform.mysql_socket_link = stack->mysql_socket_link;
+        reconcile::SetPlatform(platform);
+        auto through_sync = [&](bool measured) -> bool {
+            auto start = Clock::now();
+            auto timed = TimedSync(stack->manifest, false);
+            if (!timed.ok) {
+                fmt::print(stderr, "sync: {}\n", timed.error);
+                return false;
+            }
+            bool ready = stacktest::WaitReady(*stack, 60s);
+            if (measured) synced.push_back(Milliseconds(Clock::now() - start));
+            auto manifest = tamberlode::manifest::Load(stack->manifest);
+            if (manifest) (void)reconcile::Stop(*manifest);
+            if (!ready) fmt::print(stderr, "sync: not ready in 60 s: {}\n", stacktest::Describe(*stack));
+            return ready;
+        };
+        auto started_by_hand = [&]() -> bool {
+            auto start = Clock::now();
+            auto pids = stacktest::StartByHand(*stack);
+            if (!pids) {
+                fmt::print(stderr, "by hand: {}\n", pids.error().Message());
+                return false;
+            }
+            bool ready = stacktest::WaitReady(*stack, 60s);
+            by_hand.push_back(Milliseconds(Clock::now() - start));
+            StopByHand(*pids);
+            if (!ready) fmt::print(stderr, "by hand: not ready in 60 s: {}\n", stacktest::Describe(*stack));
+            return ready;
+        };
+        // The sync writes the configuration both then use; alternate which
+        // goes first afterwards, so warm caches favour neither.
+        if (!through_sync(false)) return false;
+        std::this_thread::sleep_for(200ms);
+        bool sync_first = round % 2 == 1;
+        if (!(sync_first ? through_sync(true) : started_by_hand())) return false;
+        std::this_thread::sleep_for(200ms);
+        if (!(sync_first ? started_by_hand() : through_sync(true))) return false;
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+    double sync_median = Median(synced), hand_median = Median(by_hand);
+    fmt::print("cold full sync of 1 project to every service ready, median of {} rounds\n", rounds);
+    fmt::print("  full sync:               {:8.1f} ms\n", sync_median);
+    fmt::print("  services started by hand:{:8.1f} ms\n", hand_median);
+    fmt::print("  ratio:                   {:8.3f} (target <= 1.15)\n", sync_median / hand_median);
+    return true;
+}
+
+// Figure 2 at one project count.
+bool LightSync(int projects, int rounds) {
+    std::string home = TempHome();
+    auto stack = stacktest::Prepare(home);
+    if (!stack) {
+        fmt::print(stderr, "preparing: {}\n", stack.error().Message());
+        return false;
+    }
+    reconcile::Platform platform;
+    platform.mysql_socket_link = stack->mysql_socket_link;
+    reconcile::SetPlatform(platform);
+    std::string yaml = "projects:\n";
+    for (int index = 0; index < projects; ++index) {
+        std::string name = fmt::format("p{:03d}", index);
+        yaml += fmt::format("  {0}:\n    root: www/{0}\n    host: {0}.test\n    php: \"8.2\"\n", name);
+        (void)common::MkdirAll(common::path::Join(home, "www", name));
+        (void)common::WriteFileAtomic(common::path::Join(home, "www", name, "index.php"), "<?php echo 1;");
+    }
+    yaml += "php_workers: 2\n";
+    (void)common::WriteFileAtomic(stack->manifest, yaml);
+    std::error_code ignored;
+    std::filesystem::remove_all(common::path::Join(home, "www/shop"), ignored);
+
+    auto full = TimedSync(stack->manifest, false);
+    if (!full.ok) {
+        fmt::print(stderr, "full sync: {}\n", full.error);
+        return false;
+    }
+    std::vector<double> own, whole;
+    std::map<std::string, std::vector<double>> steps;
+    // Caddy boots for a while after each sync: let it finish first, so its
+    // start does not share the processors with the sync being measured.
+    auto settle = [&] {
+        auto served = [&] {
+            auto response = stacktest::Fetch(*stack, "https://p000.test/", "p000.test");
+            return response && response->status == 200;
+        };
+        auto deadline = Clock::now() + 30s;
+        while (!served() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        settle();
+        auto timed = TimedSync(stack->manifest, true);
+        if (!timed.ok) {
+            fmt::print(stderr, "light sync: {}\n", timed.error);
+            return false;
+        }
+        auto caddy = std::ranges::find_if(timed.lines, [](const auto& l) { return l.first == "Restarting Caddy..."; });
+        if (caddy == timed.lines.end() || timed.lines.back().first != "Sync complete.") {
+            fmt::print(stderr, "light sync: unexpected lines\n");
+            return false;
+        }
+        double caddy_restart = Milliseconds(timed.lines.back().second - caddy->second);
+        whole.push_back(Milliseconds(timed.end - timed.start));
+        own.push_back(whole.back() - caddy_restart);
+        // Each step's time runs from its line to the next.
+        auto previous = timed.start;
+        std::string name = "(before the first line)";
+        for (const auto& [line, at] : timed.lines) {
+            steps[name].push_back(Milliseconds(at - previous));
+            name = line;
+            previous = at;
+        }
+    }
+    fmt::print("light sync with nothing changed, {} projects, median of {} rounds\n", projects, rounds);
+    fmt::print("  without Caddy's restart: {:8.2f} ms (target < 20 ms at 100 projects)\n", Median(own));
+    fmt::print("  whole, with the restart: {:8.2f} ms\n", Median(whole));
+    for (const auto& [name, times] : steps) fmt::print("    {:>8.2f} ms  after \"{}\"\n", Median(times), name);
+    auto manifest = tamberlode::manifest::Load(stack->manifest);
+    if (manifest) (void)reconcile::Stop(*manifest);
+    std::filesystem::remove_all(home, ignored);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("TL_IN_NETNS") == nullptr) {
+        std::string runner = std::string(TL_SOURCE_DIR) + "/tests/netns-run";
+        std::vector<char*> args{runner.data()};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(runner.c_str(), args.data());
+        std::perror("netns-run");
+        return 1;
+    }
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (!ColdFullSync(rounds)) return 1;
+    if (!LightSync(10, rounds * 4)) return 1;
+    if (!LightSync(100, rounds * 4)) return 1;
+    return 0;
+}
