@@ -3,6 +3,7 @@
 // manifest turned into a running stack by one call.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +291,37 @@ TEST_F(SyncTest, TwoSyncsAtOnceFromTwoProcessesLeaveOneProcessPerService) {
     }
     EXPECT_EQ(masters["caddy run"], 1) << common::Join(StackProcesses(), "\n");
     EXPECT_EQ(masters["mariadbd"], 1) << common::Join(StackProcesses(), "\n");
+}
+
+TEST_F(SyncTest, SingleServicesStopAndStartAlone) {
+    Sync(false);
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    auto manifest = Load();
+    auto before = Pids();
+
+    ASSERT_TRUE(reconcile::StopService(manifest, "redis"));
+    EXPECT_FALSE(reconcile::ServiceRunning(manifest, "redis"));
+    EXPECT_TRUE(common::Exists(stack_.mysql_socket_link));  // only mariadb's stop removes the link
+    ASSERT_TRUE(reconcile::StopService(manifest, "mariadb"));
+    EXPECT_FALSE(reconcile::ServiceRunning(manifest, "mariadb"));
+    struct stat info {};
+    EXPECT_NE(::lstat(stack_.mysql_socket_link.c_str(), &info), 0);
+
+    ASSERT_TRUE(reconcile::StartService(manifest, "mariadb", {}));
+    ASSERT_TRUE(reconcile::StartService(manifest, "redis", {}));
+    EXPECT_TRUE(reconcile::ServiceRunning(manifest, "mariadb"));
+    EXPECT_TRUE(reconcile::ServiceRunning(manifest, "redis"));
+    EXPECT_EQ(::lstat(stack_.mysql_socket_link.c_str(), &info), 0);
+    EXPECT_TRUE(WaitServed("blog.test", "db 42")) << Page("blog.test");
+
+    // Caddy started alone picks up a folder added meanwhile.
+    common::testing::WriteFile(Join(home_.path(), "www/late/index.php"), "<?php echo 'late';");
+    ASSERT_TRUE(reconcile::StopService(manifest, "caddy"));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(reconcile::StartService(manifest, "caddy", [&](std::string_view l) { lines.emplace_back(l); }));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Checking for new projects...", "Added: late"}));
+    EXPECT_TRUE(WaitServed("late.test", "200 late")) << Page("late.test");
+    EXPECT_EQ(Pids()["php-8.2"], before["php-8.2"]);
 }
 
 TEST_F(SyncTest, StopLeavesNoProcessOfTheStack) {

@@ -2,6 +2,7 @@
 // writer, hook and elevator (and a real permission failure), PHP healing, and
 // the service-name check of the single-service actions.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certs/certs.hpp"
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/testing.hpp"
@@ -294,6 +296,87 @@ TEST_F(FixupsTest, StartingWhatIsNotThere) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "PHP 7.4 isn't used by any project, so there's nothing to start");
     EXPECT_TRUE(common::testing::ProcessesMentioning(home_.path()).empty());
+}
+
+class TrustTest : public FixupsTest {
+protected:
+    // A store of stand-ins: an anchors folder, a command that succeeds, and
+    // an empty bundle to verify against (so nothing is trusted yet).
+    Platform Store(const std::string& anchors) {
+        WriteFile(home_ / "empty-bundle.pem", "");
+        Platform platform;
+        platform.trust_store.anchors_folder = anchors;
+        platform.trust_store.update_command = {"/bin/true"};
+        platform.trust_store.refresh_command = {"/bin/true"};
+        platform.trust_store.verify_file = home_ / "empty-bundle.pem";
+        platform.elevation.executable = "/opt/tamberlode/tamberlode";
+        platform.elevation.runner = [this](const std::vector<std::string>& argv) -> common::Result<common::RunResult> {
+            elevated_.push_back(argv);
+            common::RunResult result;
+            result.exit_code = elevated_exit_;
+            return result;
+        };
+        return platform;
+    }
+
+    std::vector<std::vector<std::string>> elevated_;
+    int elevated_exit_ = 0;
+};
+
+TEST_F(TrustTest, InstallsIntoTheStoreOrReportsWhyNot) {
+    SetPlatform(Store(home_ / "anchors"));
+    ASSERT_TRUE(Trust(manifest_));
+    auto anchors = common::RunProcess({.argv = {"ls", home_ / "anchors"}});
+    EXPECT_NE(anchors->output.find(".crt"), std::string::npos);
+    EXPECT_TRUE(elevated_.empty());
+
+    // As root no elevation is possible: a refusing store is the error.
+    WriteFile(home_ / "not-a-folder", "");
+    auto platform = Store(home_ / "not-a-folder/anchors");
+    platform.elevation_supported = [] { return ::geteuid() != 0; };
+    SetPlatform(platform);
+    auto trusted = Trust(manifest_);
+    ASSERT_FALSE(trusted);
+    EXPECT_TRUE(trusted.error().Message().starts_with("installing CA into OS trust store: creating " + home_ /
+                                                      "not-a-folder/anchors"))
+        << trusted.error().Message();
+    EXPECT_TRUE(elevated_.empty());
+}
+
+// A store this user may not write, for real, with the elevated copy standing in.
+TEST_F(TrustTest, PermissionFailureGoesThroughElevation) {
+    ASSERT_TRUE(certs::EnsureCA(paths::SSL(manifest_path_)));
+    common::testing::MakeFolder(home_ / "anchors");
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    ASSERT_EQ(common::RunProcess({.argv = {"chown", "-R", "65534:65534", paths::SSL(manifest_path_)}})->exit_code, 0);
+    std::string certificate = certs::CAPaths(paths::SSL(manifest_path_)).certificate;
+    struct Case {
+        int exit;
+        std::string error;  // "" success; else the start of the message
+    } cases[] = {
+        {0, ""},
+        {126, "installing CA into OS trust store: permission declined"},
+        {1, "installing CA into OS trust store (even with elevation): elevated command failed: exit status 1"},
+    };
+    for (const auto& c : cases) {
+        elevated_exit_ = c.exit;
+        auto platform = Store(home_ / "anchors");
+        platform.elevation_supported = [] { return true; };
+        SetPlatform(platform);
+        int outcome = common::testing::RunAsNobody([&] {
+            auto trusted = Trust(manifest_);
+            if (elevated_.size() != 1 ||
+                elevated_[0] != std::vector<std::string>{"/usr/bin/pkexec", "/opt/tamberlode/tamberlode", "__trust-ca",
+                                                         "install", certificate}) {
+                return 2;
+            }
+            if (c.error.empty()) return trusted ? 0 : 3;
+            if (trusted || !trusted.error().Message().starts_with(c.error)) return 4;
+            if (c.exit == 126 && !common::Is(trusted.error(), elevate::ErrDeclined)) return 5;
+            return 0;
+        });
+        EXPECT_EQ(outcome, 0) << "elevated exit " << c.exit;
+    }
 }
 
 TEST_F(FixupsTest, UntrustWithoutACASucceedsWithoutRunningAnything) {
