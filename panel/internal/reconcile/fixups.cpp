@@ -8,6 +8,7 @@
 
 #include "certs/certs.hpp"
 #include "common/file.hpp"
+#include "common/http/client.hpp"
 #include "elevate/elevate.hpp"
 #include "generate/generate.hpp"
 #include "paths/paths.hpp"
@@ -171,8 +172,24 @@ bool ForEachPHPIni(const Progress& progress, const IniBlock& lines,
 
 }  // namespace
 
+namespace {
+
+// The public roots' download: one HTTPS exchange with a time limit and a
+// size cap (the bundle is about 200 KiB).
+common::Result<std::string> DownloadRoots(const std::string& url) {
+    common::http::FetchOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.max_body = 16 << 20;
+    auto response = TRY(common::http::Fetch(url, options));
+    if (response.status != 200) return common::Fail(common::Errorf("GET {}: {}", url, response.Status()));
+    return std::move(response.body);
+}
+
+}  // namespace
+
 bool ensureCABundle(const manifest::Manifest& manifest, const Progress& progress) {
-    auto bundle = certs::EnsureBundle(paths::SSL(manifest.Path()), CurrentPlatform().download);
+    const auto& download = CurrentPlatform().download;
+    auto bundle = certs::EnsureBundle(paths::SSL(manifest.Path()), download ? download : DownloadRoots);
     if (!bundle) {
         Report(progress, "Skipping PHP CA bundle: " + bundle.error().Message());
         return false;

@@ -47,6 +47,9 @@ protected:
         ASSERT_TRUE(certs::EnsureCA(paths::SSL(manifest_path_)));
         Platform platform;
         platform.mysql_socket_link = home_ / "tmp/mysql.sock";
+        platform.download = [](const std::string& url) -> common::Result<std::string> {
+            return common::Fail(common::Errorf("GET {}: no network here", url));
+        };
         SetPlatform(platform);
     }
     void TearDown() override { SetPlatform({}); }

@@ -104,7 +104,7 @@ struct Platform {
     // How the elevated copy of this program is run (elevate's runner seam).
     elevate::Options elevation;
     certs::TrustStore trust_store;
-    // Fetches the public roots of PHP's CA bundle; empty: only a cached copy.
+    // Fetches the public roots of PHP's CA bundle; empty: over HTTPS.
     certs::Downloader download;
     // How long `caddy validate` may run.
     std::chrono::milliseconds caddy_validate_limit = std::chrono::seconds(30);
