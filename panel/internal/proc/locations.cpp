@@ -266,6 +266,8 @@ std::string Home() {
     return folder;
 }
 
+Result<std::string> ExecutablePath() { return ResolvedExecutable(); }
+
 void EnterAppBundleHome() {
     auto executable = ResolvedExecutable();
     if (!executable || !appBundleOf(path::Dir(*executable))) return;

@@ -25,6 +25,9 @@ namespace tamberlode::proc {
 // X.app/Contents/MacOS; else "tamberlode" in TMPDIR (or /tmp), but only when
 // that folder is ours and not writable by others (else ~/.tamberlode).
 std::string Home();
+// The running executable (as SetExecutablePathSource tells, when set), made
+// absolute and with its links resolved where they resolve.
+common::Result<std::string> ExecutablePath();
 // Changes the working folder to Home() when the executable lies inside an app
 // bundle (X.app/Contents/MacOS); otherwise does nothing. Failures are ignored.
 void EnterAppBundleHome();
