@@ -26,6 +26,7 @@
 #include "proc/locations.hpp"
 #include "proc/proc.hpp"
 #include "reconcile/reconcile.hpp"
+#include "settings/settings.hpp"
 #include "stack_fixture.hpp"
 
 namespace {
@@ -209,6 +210,24 @@ TEST_F(SyncTest, LightSyncRestartsOnlyCaddyThenThePoolsAfterAPhpIniChange) {
     lines = Sync(true);
     EXPECT_NE(std::ranges::find(lines, "Added: news"), lines.end()) << common::Join(lines, "\n");
     EXPECT_TRUE(WaitServed("news.test", "200 news on 8.2")) << Page("news.test");
+
+    // The pool's stored port moved: the light sync starts it on the new one.
+    int moved = stack_.php_port + 32;
+    ASSERT_TRUE(tamberlode::manifest::WriteSection(stack_.manifest, common::Json(moved), {"state", "php_ports", "8.2"}));
+    auto pool = Pids()["php-8.2"];
+    Sync(true);
+    auto entries = proc::ReadPIDs(paths::PIDFile(stack_.manifest, "php-8.2"));
+    ASSERT_TRUE(entries && entries->entries.size() == 1);
+    EXPECT_EQ(entries->entries[0].port, moved);
+    EXPECT_NE(entries->entries[0].pid, pool);
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+
+    // Redis's autostart off: the light sync says nothing of it.
+    auto settings = tamberlode::settings::Load(stack_.manifest);
+    settings.AutostartRedis = false;
+    ASSERT_TRUE(tamberlode::settings::Save(stack_.manifest, settings));
+    lines = Sync(true);
+    EXPECT_EQ(std::ranges::find(lines, "Ensuring Redis is running..."), lines.end()) << common::Join(lines, "\n");
 }
 
 TEST_F(SyncTest, RejectedCaddyfileKeepsThePreviousSiteServed) {
@@ -325,7 +344,15 @@ TEST_F(SyncTest, SingleServicesStopAndStartAlone) {
 }
 
 TEST_F(SyncTest, StopLeavesNoProcessOfTheStack) {
-    Sync(false);
+    auto settings = tamberlode::settings::Load(stack_.manifest);
+    settings.AutostartRedis = false;
+    ASSERT_TRUE(tamberlode::settings::Save(stack_.manifest, settings));
+    auto lines = Sync(false);
+    EXPECT_NE(std::ranges::find(lines, "Skipping Redis (autostart is off in Settings)."), lines.end())
+        << common::Join(lines, "\n");
+    EXPECT_FALSE(reconcile::ServiceRunning(Load(), "redis"));
+    auto manifest = Load();
+    ASSERT_TRUE(reconcile::StartService(manifest, "redis", {}));
     ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
     ASSERT_FALSE(StackProcesses().empty());
     ASSERT_TRUE(reconcile::Stop(Load()));

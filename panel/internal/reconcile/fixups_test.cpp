@@ -392,5 +392,52 @@ TEST_F(FixupsTest, UntrustWithoutACASucceedsWithoutRunningAnything) {
     EXPECT_TRUE(Untrust(manifest_));
 }
 
+TEST_F(FixupsTest, SiteLogsRotateOnlyAboveTenMebibytes) {
+    std::string log = home_ / "php-errors.log";
+    WriteFile(log, std::string(10 * 1024 * 1024, 'x'));
+    rotateSiteLog(log);
+    EXPECT_TRUE(common::Exists(log));
+    EXPECT_FALSE(common::Exists(log + ".1"));
+    WriteFile(log + ".1", "older");
+    WriteFile(log, std::string(10 * 1024 * 1024 + 1, 'y'));
+    rotateSiteLog(log);
+    EXPECT_FALSE(common::Exists(log));
+    EXPECT_EQ(common::ReadFile(log + ".1").value_or("").size(), 10u * 1024 * 1024 + 1);
+    rotateSiteLog(home_ / "missing.log");  // nothing to do, nothing reported
+}
+
+TEST_F(FixupsTest, AnOldMyIniInTheDataFolderGoesOnlyWhenItHoldsNothingOfTheUsers) {
+    struct Case {
+        std::string text;
+        bool removed;
+    } cases[] = {
+        {"[mysqld]\ndatadir=/x\n\n[client]\nplugin-dir = /y\n", true},
+        {"  [mysqld]  \n max_allowed_packet=64M\n", true},
+        {"\n\n", true},
+        {"[mysqld]\ndatadir=/x\ninnodb_buffer_pool_size=1G\n", false},
+        {"[mysqld]\n# a comment\n", false},
+    };
+    for (const auto& c : cases) {
+        WriteFile(home_ / "data/my.ini", c.text);
+        removeUnusedMariaDBIni(home_ / "data");
+        EXPECT_EQ(!common::Exists(home_ / "data/my.ini"), c.removed) << c.text;
+    }
+}
+
+TEST_F(FixupsTest, WithoutProjectsTheNewestInstalledBranchGetsAPool) {
+    ScopedEnv php("TAMBERLODE_PHP_ROOT", home_ / "php");
+    common::testing::MakeFolder(home_ / "php/8.3.9");
+    common::testing::MakeFolder(home_ / "php/8.4.1");
+    WriteFile(manifest_path_, "projects: {}\n");
+    auto empty = manifest::Load(manifest_path_);
+    ASSERT_TRUE(empty);
+    auto ports = activePorts(*empty);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports.begin()->first, "8.4");
+    // With a project, only the versions the projects use.
+    EXPECT_EQ(activePorts(manifest_).size(), 1u);
+    EXPECT_TRUE(activePorts(manifest_).contains("8.2"));
+}
+
 }  // namespace
 }  // namespace tamberlode::reconcile
