@@ -247,6 +247,10 @@ fi
 exec {} "$@"
 )sh", stack_.caddy), 0755);
     common::testing::ScopedEnv caddy("TAMBERLODE_CADDY_ROOT", caddy_root);
+    // A new alias, so the sync has a new text to check.
+    std::string manifest_text = std::string(kManifest);
+    manifest_text.replace(manifest_text.find("    host: blog.test\n"), 20, "    host: blog.test\n    aliases: [www.blog.test]\n");
+    common::testing::WriteFile(stack_.manifest, manifest_text);
 
     auto lines = Sync(false);
     EXPECT_EQ(lines.back(), "Sync complete.");
