@@ -4,10 +4,12 @@
 #     A static library whose public headers sit in its own folder, included as
 #     "<package>/<package>.hpp" (the include root is the tree's internal/ folder).
 #
-#   tl_test(<target> SOURCES a_test.cpp DEPENDS <package> LABELS unit [TIMEOUT s] [NETNS])
+#   tl_test(<target> SOURCES a_test.cpp DEPENDS <package> LABELS unit [TIMEOUT s] [NETNS] [WHOLE])
 #     A GoogleTest binary; every test case becomes a CTest test with the labels.
 #     NETNS runs each case through tests/netns-run (private network, /tmp and
 #     /etc/hosts), for tests that start real services on their real ports.
+#     WHOLE makes the binary one CTest test instead, for cases that share a
+#     fixture started once per binary (a server, say).
 
 find_package(PkgConfig REQUIRED)
 
@@ -31,7 +33,7 @@ function(tl_package target)
 endfunction()
 
 function(tl_test target)
-  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;WHOLE" "TIMEOUT" "SOURCES;DEPENDS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -46,9 +48,15 @@ function(tl_test target)
     # The emulator property makes CTest run each case inside the namespace.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/netns-run")
   endif()
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_WHOLE)
+    # A target name as the command runs through the emulator above, if any.
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  else()
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Third-party libraries, found once.
@@ -63,3 +71,4 @@ find_package(CURL REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)

@@ -177,7 +177,7 @@ Result<RunResult> RunProcess(const RunOptions& options) {
     Environment base = options.environment ? *options.environment : CurrentEnvironment();
     spawn.environment = MergeEnvironment(base, options.environment_overrides);
     spawn.working_folder = options.working_folder;
-    spawn.stdin_fd = options.stdin_data ? in.read : -1;
+    spawn.stdin_fd = options.stdin_data ? in.read : options.stdin_fd;
     spawn.stdout_fd = out.write;
     spawn.stderr_fd = options.merge_output ? out.write : err.write;
     spawn.new_session = true;
@@ -225,9 +225,11 @@ Result<RunResult> RunProcess(const RunOptions& options) {
     struct Stream {
         int descriptor;
         std::string* sink;
+        const std::function<Status(std::string_view)>* output_sink = nullptr;
     };
-    std::vector<Stream> streams{{out.read, &result.output}};
+    std::vector<Stream> streams{{out.read, &result.output, options.output_sink ? &options.output_sink : nullptr}};
     if (err.read >= 0) streams.push_back({err.read, &result.error_output});
+    std::optional<Error> sink_error;
 
     auto kill_group = [&] {
         ::kill(-pid, SIGKILL);
@@ -259,15 +261,25 @@ Result<RunResult> RunProcess(const RunOptions& options) {
             if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[65536];
             ssize_t count = ::read(streams[i].descriptor, buffer, sizeof buffer);
-            if (count > 0) {
+            if (count > 0 && streams[i].output_sink) {
+                if (auto written = (*streams[i].output_sink)(std::string_view(buffer, static_cast<size_t>(count)));
+                    !written) {
+                    sink_error = written.error();
+                    break;
+                }
+            } else if (count > 0) {
                 streams[i].sink->append(buffer, static_cast<size_t>(count));
             } else if (count == 0 || (errno != EINTR && errno != EAGAIN)) {
                 streams.erase(streams.begin() + static_cast<long>(i));
             }
         }
+        if (sink_error) {
+            kill_group();
+            break;
+        }
         if (!exited) exited = has_exited();
     }
-    if (!exited && has_deadline) {
+    if (!exited && has_deadline && !sink_error) {
         // Wait for the exit until the deadline, then kill the group.
         while (!has_exited()) {
             if (Clock::now() >= deadline) {
@@ -282,6 +294,7 @@ Result<RunResult> RunProcess(const RunOptions& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (feeder.joinable()) feeder.join();
+    if (sink_error) return Fail(*sink_error);
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,14 @@ struct RunOptions {
     // When set, the child's whole environment (overrides are applied on top).
     std::optional<Environment> environment;
     std::string working_folder;
-    std::optional<std::string> stdin_data;  // otherwise /dev/null
+    std::optional<std::string> stdin_data;  // otherwise stdin_fd
+    // Read by the child as its standard input when stdin_data is unset (the
+    // caller keeps and closes it); -1 means /dev/null.
+    int stdin_fd = -1;
+    // When set, standard output is handed to it chunk by chunk instead of
+    // being collected in the result. A failing sink ends the run: the child's
+    // group is killed and RunProcess returns the sink's error.
+    std::function<Status(std::string_view)> output_sink;
     bool merge_output = false;  // stderr into stdout
     // Zero means no deadline. At the deadline the child's whole process group
     // is killed and reading stops, even if a grandchild still holds the pipe.
@@ -66,8 +74,8 @@ struct RunResult {
     std::string Outcome() const;
 };
 
-// Runs to completion. An error only when the program could not be started;
-// a non-zero exit is reported in the result.
+// Runs to completion. An error only when the program could not be started
+// or the output sink failed; a non-zero exit is reported in the result.
 Result<RunResult> RunProcess(const RunOptions& options);
 
 // Looks up an executable on PATH (or the given search path); absolute and

@@ -20,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sleep length no other process on the machine uses, so the test can look for its own sleeps.
+std::string OwnSleepLength(int whole) { return std::to_string(whole) + "." + std::to_string(::getpid()); }
+
 TEST(Run, CapturesSeparatelyOrMerged) {
     auto result = RunProcess({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
     ASSERT_TRUE(result);
@@ -67,14 +70,41 @@ TEST(Run, ChildThatStopsReadingStandardInput) {
     EXPECT_EQ(result->exit_code, 0);
 }
 
+TEST(Run, StandardInputFromADescriptorAndOutputToASink) {
+    testing::TempFolder folder;
+    testing::WriteFile(folder / "input", std::string(300000, 'y'));
+    Descriptor input(::open((folder / "input").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(input.Get(), 0);
+    size_t received = 0;
+    bool only_y = true;
+    auto result = RunProcess({.argv = {"cat"}, .stdin_fd = input.Get(), .output_sink = [&](std::string_view chunk) -> Status {
+                                  received += chunk.size();
+                                  only_y = only_y && chunk.find_first_not_of('y') == std::string_view::npos;
+                                  return {};
+                              }});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->Success());
+    EXPECT_EQ(received, 300000u);
+    EXPECT_TRUE(only_y);
+    EXPECT_EQ(result->output, "") << "a sink's output is not collected as well";
+}
+
+TEST(Run, FailingSinkKillsTheChildAndIsTheError) {
+    const std::string length = OwnSleepLength(62);
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunProcess({.argv = {"sh", "-c", "echo first; sleep " + length + "; echo never"},
+                              .output_sink = [](std::string_view) -> Status { return Fail(Error("disk full")); }});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "disk full");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(testing::ProcessesMentioning("^sleep " + length + "$"), "");
+}
+
 TEST(Run, MissingProgramIsAnError) {
     auto result = RunProcess({.argv = {"tl-no-such-program-anywhere"}});
     ASSERT_FALSE(result);
     EXPECT_TRUE(IsNotExist(result.error()));
 }
-
-// A sleep length no other process on the machine uses, so the test can look for its own sleeps.
-std::string OwnSleepLength(int whole) { return std::to_string(whole) + "." + std::to_string(::getpid()); }
 
 TEST(Run, DeadlineKillsTheWholeGroupAndReturnsPromptly) {
     const std::string length = OwnSleepLength(60);

@@ -1,0 +1,451 @@
+// Administration and read-only queries against a real MariaDB server. One
+// server serves the whole binary (it runs as one test in a private network
+// namespace, so the server has port 3306 to itself); each test works in
+// databases of its own. The cases run in the order written: the account
+// test comes first (before any query of this process has set the account
+// up) and the stopped-server test last (it stops the server).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gtest/gtest.h>
+
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "dbadmin/dbadmin.hpp"
+#include "dbadmin/test_server.hpp"
+
+namespace tamberlode::dbadmin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace common::testing;
+
+constexpr int kPort = 3306;
+
+common::testing::TempFolder* g_home = nullptr;
+testing::TestServer* g_server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_home = new TempFolder();
+        g_server = new testing::TestServer();
+        auto started = g_server->Start(g_home->path(), kPort);
+        ASSERT_TRUE(started) << started.error().Message();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(g_server->Stop());
+        delete g_server;
+        delete g_home;
+    }
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+std::string Root() { return g_server->Root(); }
+
+std::string SQL(const std::string& statements) {
+    auto output = g_server->RootSQL(statements);
+    EXPECT_TRUE(output) << statements << ": " << output.error().Message();
+    return output.value_or("");
+}
+
+std::string Dump(const std::string& database, const std::string& format) {
+    std::string written;
+    auto exported = ExportDatabase(Root(), kPort, database, format, [&](std::string_view chunk) -> common::Status {
+        written.append(chunk);
+        return {};
+    });
+    EXPECT_TRUE(exported) << format << ": " << exported.error().Message();
+    return written;
+}
+
+// Peak resident memory of this process so far, in KiB.
+long PeakKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+common::Result<QueryResult> RunQuery(std::string_view statement, std::string_view database = "", int rows = 0,
+                             std::chrono::seconds time = 0s, int cell = 0) {
+    return Query({}, Root(), kPort, statement, database, rows, time, cell);
+}
+
+TEST(MariaDB, AccountIsSetUpWithOnlyReadingGrantsAndHandGrantsAreTakenAway) {
+    // An account left with more rights (by hand, or by an older version).
+    SQL("CREATE USER 'tamberlode_ro'@'127.0.0.1'; GRANT ALL PRIVILEGES ON *.* TO 'tamberlode_ro'@'127.0.0.1' WITH GRANT OPTION");
+    ASSERT_TRUE(EnsureReadOnlyUser(Root(), kPort));
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        EXPECT_EQ(SQL("SHOW GRANTS FOR 'tamberlode_ro'@'" + host + "'"),
+                  "GRANT SELECT, SHOW DATABASES, SHOW VIEW ON *.* TO `tamberlode_ro`@`" + host + "`\n");
+    }
+    // Once per process: a later change by hand stays until the next run.
+    SQL("GRANT INSERT ON *.* TO 'tamberlode_ro'@'127.0.0.1'");
+    ASSERT_TRUE(EnsureReadOnlyUser(Root(), kPort));
+    EXPECT_NE(SQL("SHOW GRANTS FOR 'tamberlode_ro'@'127.0.0.1'").find("INSERT"), std::string::npos);
+    SQL("REVOKE INSERT ON *.* FROM 'tamberlode_ro'@'127.0.0.1'");
+}
+
+TEST(MariaDB, OnlySystemSchemasListAsNothing) {
+    auto names = ListDatabases(Root(), kPort);
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_TRUE(names->empty()) << ::testing::PrintToString(*names);
+    auto stats = DatabaseStats(Root(), kPort);
+    ASSERT_TRUE(stats) << stats.error().Message();
+    EXPECT_TRUE(stats->empty());
+}
+
+TEST(MariaDB, CreateListSizesAndDrop) {
+    for (std::string name : {"zeta_db", "Alpha", "shop_2", "_"}) {
+        ASSERT_TRUE(CreateDatabase(Root(), kPort, name)) << name;
+    }
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "Alpha")) << "an existing database is no error";
+    for (std::string bad : {"my-db", "my db", "x`; DROP DATABASE Alpha; --", "a'b", "\n"}) {
+        auto refused = CreateDatabase(Root(), kPort, bad);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().Message().ends_with("is invalid (letters, digits, underscore only)"));
+    }
+    EXPECT_EQ(ListDatabases(Root(), kPort).value(), (std::vector<std::string>{"Alpha", "_", "shop_2", "zeta_db"}));
+
+    SQL("USE shop_2; CREATE TABLE shop_2.orders (id INT PRIMARY KEY, note TEXT); INSERT INTO shop_2.orders "
+        "SELECT seq, REPEAT('x', 500) FROM seq_1_to_2000; CREATE TABLE shop_2.items (id INT); "
+        "CREATE VIEW shop_2.recent AS SELECT id FROM shop_2.orders");
+    auto stats = DatabaseStats(Root(), kPort);
+    ASSERT_TRUE(stats) << stats.error().Message();
+    ASSERT_EQ(stats->size(), 1u) << "databases without tables have no entry";
+    EXPECT_EQ(stats->at("shop_2").Tables, 3) << "tables and views";
+    EXPECT_GT(stats->at("shop_2").Bytes, 0);
+
+    for (std::string name : {"zeta_db", "Alpha", "shop_2", "_"}) ASSERT_TRUE(DropDatabase(Root(), kPort, name)) << name;
+    auto missing = DropDatabase(Root(), kPort, "Alpha");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(),
+              "dropping database Alpha: exit status 1\nERROR 1008 (HY000) at line 1: Can't drop database 'Alpha'; "
+              "database doesn't exist");
+    EXPECT_TRUE(ListDatabases(Root(), kPort).value().empty());
+}
+
+std::string GzipText(const TempFolder& folder, const std::string& text, const std::string& name) {
+    WriteFile(folder / "plain", text);
+    auto zipped = common::RunProcess({.argv = {"sh", "-c", "gzip -c '" + (folder / "plain") + "' > '" + (folder / name) + "'"}});
+    EXPECT_TRUE(zipped && zipped->Success());
+    return folder / name;
+}
+
+std::string ZipText(const TempFolder& folder, const std::string& text, const std::string& name) {
+    const std::string path = folder / name;
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    archive_write_open_filename(writer, path.c_str());
+    for (auto [entry_name, content] : {std::pair<std::string, std::string>{"readme.txt", "not this one"}, {"dump.sql", text}}) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, entry_name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+        archive_write_header(writer, entry);
+        archive_write_data(writer, content.data(), content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return path;
+}
+
+// The upload in each form: (upload name, path).
+std::vector<std::pair<std::string, std::string>> AllForms(const TempFolder& folder, const std::string& text) {
+    WriteFile(folder / "upload.sql", text);
+    return {{"upload.sql", folder / "upload.sql"},
+            {"UPLOAD.SQL.GZ", GzipText(folder, text, "upload.sql.gz")},
+            {"upload.zip", ZipText(folder, text, "upload.zip")}};
+}
+
+TEST(MariaDB, ImportLandsInTheChosenDatabaseInEveryForm) {
+    TempFolder folder;
+    const std::string dump = "-- a dump of several databases\n"
+                             "CREATE DATABASE IF NOT EXISTS `elsewhere`;\n"
+                             "  use `elsewhere`;\n"
+                             "CREATE TABLE t (id INT, name VARCHAR(20));\n"
+                             "INSERT INTO t VALUES (1, 'one'), (2, 'two');\n"
+                             "USE mysql;\n"
+                             "INSERT INTO t VALUES (3, 'three');";
+    int index = 0;
+    for (const auto& [name, path] : AllForms(folder, dump)) {
+        const std::string database = "import_" + std::to_string(index++);
+        ASSERT_TRUE(CreateDatabase(Root(), kPort, database));
+        auto imported = ImportDatabase(Root(), kPort, database, name, path);
+        ASSERT_TRUE(imported) << name << ": " << imported.error().Message();
+        EXPECT_EQ(SQL("SELECT id, name FROM " + database + ".t ORDER BY id"), "1\tone\n2\ttwo\n3\tthree\n") << name;
+        EXPECT_EQ(SQL("SHOW DATABASES LIKE 'elsewhere'"), "") << name;
+        EXPECT_EQ(SQL("SHOW TABLES FROM mysql LIKE 't'"), "") << name;
+        ASSERT_TRUE(DropDatabase(Root(), kPort, database));
+    }
+    auto missing = ImportDatabase(Root(), kPort, "not_created", "upload.sql", folder / "upload.sql");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Message().starts_with("importing into not_created: exit status 1\nERROR 1049"))
+        << missing.error().Message();
+}
+
+TEST(MariaDB, ImportedDumpCannotRunShellCommands) {
+    TempFolder folder;
+    const std::string marker = folder / "escaped";
+    const std::string dump = "CREATE TABLE t (id INT);\n"
+                             "\\! touch " + marker + "\n"
+                             "system touch " + marker + "\n"
+                             "INSERT INTO t VALUES (1);\n";
+    for (const auto& [name, path] : AllForms(folder, dump)) {
+        ASSERT_TRUE(CreateDatabase(Root(), kPort, "sandboxed"));
+        auto imported = ImportDatabase(Root(), kPort, "sandboxed", name, path);
+        ASSERT_FALSE(imported) << name << ": the client stops at the refused command";
+        EXPECT_NE(imported.error().Message().find("sandbox"), std::string::npos) << imported.error().Message();
+        EXPECT_FALSE(common::Exists(marker)) << name;
+        ASSERT_TRUE(DropDatabase(Root(), kPort, "sandboxed"));
+    }
+}
+
+TEST(MariaDB, ExportThenImportGivesTheSameRowsInEveryFormat) {
+    SQL("SET NAMES utf8mb4; CREATE DATABASE source; USE source; CREATE TABLE source.things (id INT PRIMARY KEY, label VARCHAR(50), data BLOB, "
+        "note TEXT NULL) DEFAULT CHARSET=utf8mb4; "
+        "INSERT INTO source.things VALUES (1, 'caf\xc3\xa9 \xf0\x9f\x98\x80', X'00FF10', NULL), "
+        "(2, 'quote '' and \\\\ backslash', X'', 'line\\nbreak'), (3, 'USE elsewhere', NULL, 'CREATE DATABASE x');"
+        "INSERT INTO source.things SELECT seq + 3, CONCAT('row ', seq), RANDOM_BYTES(16), NULL FROM seq_1_to_5000");
+    const std::string rows = SQL("SELECT id, label, HEX(data), note FROM source.things ORDER BY id");
+    TempFolder folder;
+    for (std::string format : {"sql", "gz", "zip"}) {
+        const std::string dump = Dump("source", format);
+        ASSERT_FALSE(dump.empty());
+        if (format == "sql") EXPECT_NE(dump.find("CREATE TABLE `things`"), std::string::npos);
+        if (format == "gz") EXPECT_TRUE(dump.starts_with("\x1f\x8b"));
+        if (format == "zip") {
+            // Exactly one entry, named after the database.
+            archive* reader = archive_read_new();
+            archive_read_support_format_zip(reader);
+            ASSERT_EQ(archive_read_open_memory(reader, dump.data(), dump.size()), ARCHIVE_OK);
+            std::vector<std::string> names;
+            archive_entry* entry = nullptr;
+            while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) names.push_back(archive_entry_pathname(entry));
+            archive_read_free(reader);
+            EXPECT_EQ(names, std::vector<std::string>{"source.sql"});
+        }
+        const std::string upload_name = format == "sql" ? "export.sql" : "export." + format;
+        WriteFile(folder / upload_name, dump);
+        const std::string target = "copy_" + format;
+        ASSERT_TRUE(CreateDatabase(Root(), kPort, target));
+        auto imported = ImportDatabase(Root(), kPort, target, upload_name, folder / upload_name);
+        ASSERT_TRUE(imported) << format << ": " << imported.error().Message();
+        EXPECT_EQ(SQL("SELECT id, label, HEX(data), note FROM " + target + ".things ORDER BY id"), rows) << format;
+        ASSERT_TRUE(DropDatabase(Root(), kPort, target));
+    }
+    auto missing = ExportDatabase(Root(), kPort, "no_such_db", "sql", [](std::string_view) -> common::Status { return {}; });
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Message().starts_with("exporting no_such_db: exit status 2\n")) << missing.error().Message();
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "source"));
+}
+
+TEST(MariaDB, QueryRowsColumnsAndTheRowLimit) {
+    SQL("CREATE DATABASE q_rows; CREATE TABLE q_rows.five (n INT, label VARCHAR(10)); "
+        "INSERT INTO q_rows.five VALUES (1, 'a'), (2, 'b'), (3, NULL), (4, ''), (5, 'e'); "
+        "CREATE TABLE q_rows.two (n INT); INSERT INTO q_rows.two VALUES (1), (2)");
+    auto five = RunQuery("SELECT n, label AS `the label` FROM five ORDER BY n", "q_rows", 2);
+    ASSERT_TRUE(five) << five.error().Message();
+    EXPECT_EQ(five->Columns, (std::vector<std::string>{"n", "the label"}));
+    ASSERT_EQ(five->Rows.size(), 2u);
+    EXPECT_TRUE(five->Truncated);
+    auto two = RunQuery("SELECT n FROM q_rows.two ORDER BY n", "", 2);
+    ASSERT_TRUE(two) << two.error().Message();
+    EXPECT_EQ(two->Rows.size(), 2u);
+    EXPECT_FALSE(two->Truncated);
+
+    auto all = RunQuery("SELECT n, label FROM q_rows.five ORDER BY n");
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->Rows.size(), 5u);
+    EXPECT_EQ(all->Rows[2][1], std::nullopt) << "NULL stays null";
+    EXPECT_EQ(all->Rows[3][1], std::optional<std::string>("")) << "an empty text is not null";
+    EXPECT_FALSE(all->Truncated);
+
+    auto none = RunQuery("SELECT n FROM q_rows.five WHERE n > 100");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->Rows.empty());
+    EXPECT_EQ(common::DumpJson(ToJson(*none)), R"({"columns":["n"],"rows":[]})");
+
+    for (std::string statement : {"SHOW TABLES FROM q_rows", "DESCRIBE q_rows.two", "EXPLAIN SELECT * FROM q_rows.two",
+                                  "WITH x AS (SELECT n FROM q_rows.two) SELECT COUNT(*) FROM x", "SHOW DATABASES"}) {
+        auto shown = RunQuery(statement);
+        EXPECT_TRUE(shown) << statement << ": " << shown.error().Message();
+    }
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "q_rows"));
+}
+
+TEST(MariaDB, QueryCellsInUTF8AndHex) {
+    const std::string long_text = std::string(1999, 'a') + "\xc3\xa9" + std::string(999, 'b');  // 3000 bytes
+    SQL("SET NAMES utf8mb4; CREATE DATABASE q_cells; CREATE TABLE q_cells.c (t LONGTEXT, b LONGBLOB) DEFAULT CHARSET=utf8mb4; "
+        "INSERT INTO q_cells.c VALUES ('" + long_text + "', REPEAT(X'FF', 100)), ('caf\xc3\xa9 \xf0\x9f\x98\x80', X'0001'), ('', NULL)");
+    auto cells = RunQuery("SELECT t, b FROM q_cells.c");
+    ASSERT_TRUE(cells) << cells.error().Message();
+    ASSERT_EQ(cells->Rows.size(), 3u);
+    EXPECT_EQ(*cells->Rows[0][0], std::string(1999, 'a') + "… (1001 more bytes)") << "never half a character";
+    EXPECT_EQ(*cells->Rows[0][1], "0x" + std::string(128, 'f') + "… (100 bytes, binary)");
+    EXPECT_EQ(*cells->Rows[1][0], "caf\xc3\xa9 \xf0\x9f\x98\x80") << "four-byte characters arrive whole";
+    EXPECT_EQ(*cells->Rows[1][1], std::string("\x00\x01", 2)) << "valid UTF-8 bytes come back as text";
+    EXPECT_EQ(cells->Rows[2][0], std::optional<std::string>(""));
+    EXPECT_EQ(cells->Rows[2][1], std::nullopt);
+    auto small = RunQuery("SELECT t FROM q_cells.c LIMIT 1", "", 0, 0s, 10);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*small->Rows[0][0], "aaaaaaaaaa… (2990 more bytes)");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "q_cells"));
+}
+
+TEST(MariaDB, ServerRefusesWhatTheAccountOrTheTransactionForbids) {
+    SQL("CREATE DATABASE q_refuse; CREATE TABLE q_refuse.t (n INT); INSERT INTO q_refuse.t VALUES (1)");
+    TempFolder folder;
+    struct Case {
+        std::string statement, message_start;
+    } cases[] = {
+        {"SELECT * FROM q_refuse.t INTO OUTFILE '" + (folder / "out") + "'", "refused: queries run with read-only access ("},
+        {"WITH x AS (SELECT 1) SELECT * FROM x INTO OUTFILE '" + (folder / "out2") + "'",
+         "refused: queries run with read-only access ("},
+        {"SELECT * FROM q_refuse.missing", "MariaDB error 1146: "},
+        {"SELECT nonsense(", "MariaDB error 1064: "},
+    };
+    for (const Case& c : cases) {
+        auto refused = RunQuery(c.statement);
+        ASSERT_FALSE(refused) << c.statement;
+        EXPECT_TRUE(refused.error().Message().starts_with(c.message_start)) << refused.error().Message();
+    }
+    EXPECT_FALSE(common::Exists(folder / "out"));
+    auto unknown = RunQuery("SELECT 1", "no_such_database");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().Message().starts_with("refused: queries run with read-only access (") ||
+                unknown.error().Message().starts_with("MariaDB error 1049: "))
+        << unknown.error().Message();
+    EXPECT_EQ(SQL("SELECT COUNT(*) FROM q_refuse.t"), "1\n");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "q_refuse"));
+}
+
+TEST(MariaDB, LongQueryIsStoppedAtTheTimeLimit) {
+    const auto start = std::chrono::steady_clock::now();
+    auto slept = RunQuery("SELECT SLEEP(30)", "", 0, 1s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(slept);
+    EXPECT_TRUE(slept.error().Message().starts_with("the query took too long and was stopped (")) << slept.error().Message();
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST(MariaDB, StopRequestEndsAQuery) {
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto slept = Query(stop.get_token(), Root(), kPort, "SELECT SLEEP(30)", "", 0, 60s, 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(slept);
+    EXPECT_EQ(slept.error().Message(), "the query was canceled");
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST(MariaDB, HugeResultIsCutAtTheRowLimitQuicklyAndInLittleMemory) {
+    SQL("CREATE DATABASE q_huge");
+    for (std::string statement : {"SELECT seq, REPEAT('x', 100) FROM seq_1_to_10000000",
+                                  // The statement's own LIMIT overrides the session's row limit.
+                                  "SELECT seq, REPEAT('x', 100) FROM seq_1_to_10000000 LIMIT 10000000"}) {
+        const long peak_before = PeakKiB();
+        const auto start = std::chrono::steady_clock::now();
+        auto huge = RunQuery(statement, "q_huge", 100);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(huge) << huge.error().Message();
+        EXPECT_EQ(huge->Rows.size(), 100u);
+        EXPECT_TRUE(huge->Truncated);
+        EXPECT_LT(elapsed, 5s) << statement;
+        EXPECT_LT(PeakKiB() - peak_before, 64 * 1024) << statement << ": the rest of the result is never held";
+    }
+    // Nothing of it keeps running on the server.
+    EXPECT_TRUE(WaitFor([] { return SQL("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE '%seq_1_to%' "
+                                        "AND info NOT LIKE '%processlist%'") == "0\n"; }));
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "q_huge"));
+}
+
+TEST(MariaDB, QueriesRunSideBySide) {
+    std::vector<std::thread> threads;
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            auto result = RunQuery(fmt::format("SELECT {}, SLEEP(0.5)", i));
+            if (result && result->Rows.size() == 1 && result->Rows[0][0] == std::to_string(i)) ++answered;
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "not one after another";
+}
+
+// Last: stops the shared server.
+TEST(MariaDB, ServerThatIsNotRunningIsNotAcceptingConnections) {
+    // A port where something accepts and hangs up at once (the server's
+    // connection is lost during the handshake).
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(3307);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> done = false;
+    std::thread hang_up([&] {
+        while (!done) {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 50) == 1) ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    });
+    auto lost = ListDatabases(Root(), 3307);
+    auto lost_query = RunQuery("SELECT 1");  // port 3306 is still up: a control
+    done = true;
+    hang_up.join();
+    ::close(listener);
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(common::Is(lost.error(), ErrNotAccepting)) << lost.error().Message();
+    EXPECT_TRUE(lost_query) << lost_query.error().Message();
+
+    ASSERT_TRUE(g_server->Stop());
+    auto listed = ListDatabases(Root(), kPort);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(common::Is(listed.error(), ErrNotAccepting));
+    EXPECT_TRUE(listed.error().Message().starts_with(
+        "listing databases: MariaDB isn't accepting connections yet\nERROR 200"))
+        << listed.error().Message();
+    const auto noop = [](std::string_view) -> common::Status { return {}; };
+    TempFolder folder;
+    WriteFile(folder / "dump.sql", "SELECT 1;\n");
+    auto status_of = [](const auto& result) -> common::Status {
+        if (!result) return common::Fail(result.error());
+        return {};
+    };
+    const common::Status failures[] = {
+        status_of(DatabaseStats(Root(), kPort)),
+        CreateDatabase(Root(), kPort, "x"),
+        DropDatabase(Root(), kPort, "x"),
+        ImportDatabase(Root(), kPort, "x", "dump.sql", folder / "dump.sql"),
+        ExportDatabase(Root(), kPort, "x", "zip", noop),
+        EnsureReadOnlyUser(Root(), 3308),  // the account set-up's client run
+        status_of(RunQuery("SELECT 1")),  // the connection attempt (account set up already)
+    };
+    for (const common::Status& failure : failures) {
+        ASSERT_FALSE(failure);
+        EXPECT_TRUE(common::Is(failure.error(), ErrNotAccepting)) << failure.error().Message();
+    }
+}
+
+}  // namespace
+}  // namespace tamberlode::dbadmin

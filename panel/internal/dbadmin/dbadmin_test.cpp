@@ -1,0 +1,526 @@
+// The steps that need no server: names, client errors and output, uploads,
+// the import filter, the export forms, the statement check and cell texts.
+// The operations against a real server are in dbadmin_mariadb_test.cpp.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <gtest/gtest.h>
+
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "dbadmin/compress.hpp"
+#include "dbadmin/dbadmin.hpp"
+#include "dbadmin/internal.hpp"
+
+namespace tamberlode::dbadmin {
+namespace {
+
+using namespace common::testing;
+using namespace internal;
+
+// A MariaDB root whose client and dump tool only record that they ran.
+struct RecordingRoot {
+    TempFolder folder;
+    RecordingRoot() {
+        for (const char* program : {"mariadb", "mariadb-dump"}) {
+            WriteFile(folder / (std::string("bin/") + program), "#!/bin/sh\necho ran >> '" + (folder / "ran") + "'\n", 0755);
+        }
+    }
+    std::string Root() const { return folder / ""; }
+    bool Ran() const { return common::Exists(folder / "ran"); }
+};
+
+TEST(Names, OnlyLettersDigitsAndUnderscorePassAndNothingRunsForTheRest) {
+    for (std::string_view good : {"shop", "Shop_2", "_", "0", "a_very_long_database_name_with_digits_123"}) {
+        EXPECT_TRUE(validateDBName(good)) << good;
+    }
+    RecordingRoot root;
+    const std::string bad_names[] = {"",         "my-db",       "my db",        "a`b",   "a'b",        "a\"b",
+                                     "x;DROP",   "../etc",      "a/b",          "a\nb",  "tab\t",      std::string("nul\0x", 5),
+                                     "caf\xc3\xa9", "bad\xff",  "${HOME}",      "{x}",   "-e",         std::string(300, '-')};
+    for (const std::string& bad : bad_names) {
+        auto refused = validateDBName(bad);
+        ASSERT_FALSE(refused) << common::Quote(bad);
+        EXPECT_EQ(refused.error().Message(),
+                  "database name " + common::Quote(bad) + " is invalid (letters, digits, underscore only)");
+        EXPECT_FALSE(CreateDatabase(root.Root(), 3306, bad));
+        EXPECT_FALSE(DropDatabase(root.Root(), 3306, bad));
+        EXPECT_FALSE(ImportDatabase(root.Root(), 3306, bad, "dump.sql", root.folder / "missing.sql"));
+        EXPECT_FALSE(ExportDatabase(root.Root(), 3306, bad, "sql", [](std::string_view) -> common::Status { return {}; }));
+        if (!bad.empty()) EXPECT_FALSE(Query({}, root.Root(), 3306, "SELECT 1", bad, 0, {}, 0));
+    }
+    EXPECT_FALSE(root.Ran()) << "no program runs for a refused name";
+}
+
+TEST(Client, ConnectionArgumentsComeFirst) {
+    EXPECT_EQ(clientArgs(3306, {"-N", "-e", "SHOW DATABASES"}),
+              (std::vector<std::string>{"-h", "127.0.0.1", "-P", "3306", "-u", "root", "-N", "-e", "SHOW DATABASES"}));
+}
+
+TEST(Client, ErrorsKeepTheDetailAndTellAServerThatIsNotAccepting) {
+    const common::Error exit1("exit status 1");
+    struct Case {
+        std::string output;
+        std::string message;
+        bool not_accepting;
+    } cases[] = {
+        {"ERROR 2002 (HY000): Can't connect to local server through socket '/x' (2)\n",
+         "listing databases: MariaDB isn't accepting connections yet\nERROR 2002 (HY000): Can't connect to local "
+         "server through socket '/x' (2)",
+         true},
+        {"  ERROR 2003 (HY000): Can't connect to server on '127.0.0.1' (111)  \r\n\n",
+         "listing databases: MariaDB isn't accepting connections yet\nERROR 2003 (HY000): Can't connect to server on "
+         "'127.0.0.1' (111)",
+         true},
+        {"ERROR 2006 (HY000) at line 1: Server has gone away\n",
+         "listing databases: MariaDB isn't accepting connections yet\nERROR 2006 (HY000) at line 1: Server has gone away",
+         true},
+        {"ERROR 2013 (HY000): Lost connection\n",
+         "listing databases: MariaDB isn't accepting connections yet\nERROR 2013 (HY000): Lost connection", true},
+        {"WARNING: option deprecated\n\n  WARNING: another\n", "listing databases: exit status 1", false},
+        {"", "listing databases: exit status 1", false},
+        {"WARNING: x\nERROR 1008 (HY000) at line 1: Can't drop database 'nope'; database doesn't exist\n",
+         "listing databases: exit status 1\nERROR 1008 (HY000) at line 1: Can't drop database 'nope'; database doesn't "
+         "exist",
+         false},
+        {"mariadb-dump: Got error: 2002: \"Can't connect to server on '127.0.0.1' (115)\" when trying to connect\n",
+         "listing databases: MariaDB isn't accepting connections yet\nmariadb-dump: Got error: 2002: \"Can't connect to "
+         "server on '127.0.0.1' (115)\" when trying to connect",
+         true},
+        {"mariadb-dump: Error 2013: Lost connection to server during query when dumping table `t`\n",
+         "listing databases: MariaDB isn't accepting connections yet\nmariadb-dump: Error 2013: Lost connection to server "
+         "during query when dumping table `t`",
+         true},
+        {"--------------\nINSERT INTO t VALUES\n('ERROR 2013 inside the data')\n--------------\n\n"
+         "ERROR 1064 (42000) at line 2: syntax\n",
+         "listing databases: exit status 1\nERROR 1064 (42000) at line 2: syntax", false},
+        {"--------------\nan unclosed fence\n", "listing databases: exit status 1\n--------------\nan unclosed fence",
+         false},
+        {"ERROR 20030 (HY000): not a connection error\n",
+         "listing databases: exit status 1\nERROR 20030 (HY000): not a connection error", false},
+    };
+    for (const Case& c : cases) {
+        common::Error error = clientError("listing databases", exit1, c.output);
+        EXPECT_EQ(error.Message(), c.message) << c.output;
+        EXPECT_EQ(common::Is(error, ErrNotAccepting), c.not_accepting) << c.output;
+    }
+}
+
+TEST(Client, OutputOfListingAndSizes) {
+    EXPECT_EQ(parseDatabaseList("mysql\n  shop \ninformation_schema\n\nBlog\nperformance_schema\nsys\nalpha\n"),
+              (std::vector<std::string>{"Blog", "alpha", "shop"}))
+        << "byte order, system schemas left out";
+    EXPECT_TRUE(parseDatabaseList("information_schema\nmysql\nperformance_schema\nsys\n").empty());
+
+    auto stats = parseDatabaseStats(
+        "table_schema\tCOUNT(*)\tbytes\n"  // a header: numbers do not parse
+        "shop\t3\t49152\r\n"
+        "mysql\t31\t2000000\n"
+        "blog\t1\n"                        // two fields
+        "wide\t1\t2\t3\n"                  // four fields
+        "big\t2\t9000000000000\n"          // beyond 32 bits
+        "odd\tx\t1\n"
+        "neg\t1\t12abc\n");
+    EXPECT_EQ(stats, (std::map<std::string, Stats>{{"big", {2, 9000000000000}}, {"shop", {3, 49152}}}));
+}
+
+// ---- Uploads and the import filter -------------------------------------------------
+
+std::string ReadAll(UploadReader& reader) {
+    std::string all;
+    char buffer[1000];
+    while (true) {
+        auto count = reader.Read(buffer, sizeof buffer);
+        EXPECT_TRUE(count) << count.error().Message();
+        if (!count || *count == 0) return all;
+        all.append(buffer, *count);
+    }
+}
+
+std::string Gzip(const TempFolder& folder, std::string_view content, std::string_view name) {
+    WriteFile(folder / "plain", content);
+    auto zipped = common::RunProcess({.argv = {"sh", "-c", "gzip -c '" + (folder / "plain") + "' > '" + (folder / name) + "'"}});
+    EXPECT_TRUE(zipped && zipped->Success());
+    return folder / name;
+}
+
+// A zip built by libarchive directly, entries in the given order.
+std::string Zip(const TempFolder& folder, std::string_view name,
+                const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string path = folder / name;
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    EXPECT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
+    for (const auto& [entry_name, content] : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, entry_name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+        archive_write_header(writer, entry);
+        archive_write_data(writer, content.data(), content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    return path;
+}
+
+TEST(Uploads, FormIsChosenByTheNameInAnyLetterCase) {
+    TempFolder folder;
+    const std::string sql = "INSERT INTO t VALUES (1);\n";
+    WriteFile(folder / "plain.sql", sql);
+    const std::string gz = Gzip(folder, sql, "upload.bin");
+    const std::string zip = Zip(folder, "upload.zip", {{"dump.sql", sql}});
+
+    struct Case {
+        std::string name, path;
+    } cases[] = {{"dump.sql", folder / "plain.sql"}, {"DUMP.SQL.GZ", gz}, {"dump.sql.gz", gz},
+                 {"Dump.Zip", zip},                  {"dump.txt", folder / "plain.sql"}};
+    for (const Case& c : cases) {
+        auto reader = decompressUpload(c.name, c.path);
+        ASSERT_TRUE(reader) << c.name << ": " << reader.error().Message();
+        EXPECT_EQ(ReadAll(**reader), sql) << c.name;
+    }
+    // A gzip file of several members reads as their concatenation, as gzip -d does.
+    const std::string first = Gzip(folder, "SELECT 1;\n", "a.gz");
+    const std::string second = Gzip(folder, "SELECT 2;\n", "b.gz");
+    WriteFile(folder / "joined.gz", common::ReadFile(first).value() + common::ReadFile(second).value());
+    auto joined = decompressUpload("joined.gz", folder / "joined.gz");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(ReadAll(**joined), "SELECT 1;\nSELECT 2;\n");
+    // A large upload streams through in pieces.
+    std::string large;
+    for (int i = 0; i < 200000; ++i) large += fmt::format("INSERT INTO t VALUES ({});\n", i);
+    auto big = decompressUpload("big.sql.gz", Gzip(folder, large, "big.sql.gz"));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(ReadAll(**big), large);
+}
+
+TEST(Uploads, ZipTakesTheFirstSqlEntryElseTheFirstEntry) {
+    TempFolder folder;
+    auto read_zip = [&](const std::string& path) {
+        auto reader = decompressUpload("upload.zip", path);
+        EXPECT_TRUE(reader) << reader.error().Message();
+        return reader ? ReadAll(**reader) : "";
+    };
+    EXPECT_EQ(read_zip(Zip(folder, "a.zip", {{"README.txt", "read me"}, {"data/Dump.SQL", "SQL"}, {"b.sql", "B"}})), "SQL");
+    EXPECT_EQ(read_zip(Zip(folder, "b.zip", {{"notes.txt", "only text"}, {"more.txt", "more"}})), "only text");
+}
+
+TEST(Uploads, BrokenUploadsFailWithTheirPhrase) {
+    TempFolder folder;
+    WriteFile(folder / "text", "SELECT 1;\n");
+    WriteFile(folder / "empty", "");
+    WriteFile(folder / "short", "\x1f\x8b");
+    const std::string zero_entries = Zip(folder, "none.zip", {});
+    struct Case {
+        std::string name, path, message_start;
+    } cases[] = {
+        {"dump.sql.gz", folder / "text", "reading gzip upload: gzip: invalid header"},
+        {"dump.sql.gz", folder / "empty", "reading gzip upload: EOF"},
+        {"dump.sql.gz", folder / "short", "reading gzip upload: unexpected EOF"},
+        {"dump.zip", folder / "text", "reading zip upload: "},
+        {"dump.zip", zero_entries, "zip archive is empty"},
+        {"dump.sql", folder / "missing", "open " + (folder / "missing") + ": No such file or directory"},
+        {"dump.zip", folder / "missing", "open " + (folder / "missing") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        auto reader = decompressUpload(c.name, c.path);
+        ASSERT_FALSE(reader) << c.name << " " << c.path;
+        EXPECT_TRUE(reader.error().Message().starts_with(c.message_start)) << reader.error().Message();
+    }
+    // A gzip stream cut short fails while it is read.
+    std::string whole = common::ReadFile(Gzip(folder, std::string(100000, 'x'), "cut.gz")).value();
+    WriteFile(folder / "cut.gz", whole.substr(0, whole.size() / 2));
+    auto cut = decompressUpload("cut.gz", folder / "cut.gz");
+    ASSERT_TRUE(cut);
+    auto filtered = bufferFilteredSQL(**cut);
+    ASSERT_FALSE(filtered);
+    EXPECT_TRUE(filtered.error().Message().starts_with("reading upload: gzip: ")) << filtered.error().Message();
+}
+
+// The files named like an import buffer in this process's temporary folder.
+std::vector<std::string> ImportBuffers(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with("tamberlode-import-") && name.ends_with(".sql")) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(ImportFilter, DropsOnlyDatabaseSwitchingLinesAndCleansUp) {
+    TempFolder folder;
+    ScopedEnv temporary("TMPDIR", folder.path());
+    const std::string long_line = "INSERT INTO t VALUES ('" + std::string(200000, 'v') + "');\n";
+    const std::string input = "-- MariaDB dump\n"
+                              "CREATE DATABASE IF NOT EXISTS `other`;\n"
+                              "  create database shop;\r\n"
+                              "USE `other`;\n"
+                              "\tuse shop;\n"
+                              "USE\tkept_tab;\n"
+                              "USE\n"
+                              "USER_VARIABLE;\n"
+                              "-- USE comment stays\n"
+                              "\n"
+                              "CREATE TABLE t (v TEXT);\n" +
+                              long_line + "USE " + std::string(100000, 'x') + ";\n" +
+                              "INSERT INTO t VALUES ('USE x');\n"
+                              "SELECT 'no final line feed';";
+    const std::string expected = "-- MariaDB dump\n"
+                                 "USE\tkept_tab;\n"
+                                 "USE\n"
+                                 "USER_VARIABLE;\n"
+                                 "-- USE comment stays\n"
+                                 "\n"
+                                 "CREATE TABLE t (v TEXT);\n" +
+                                 long_line + "INSERT INTO t VALUES ('USE x');\n"
+                                 "SELECT 'no final line feed';";
+    WriteFile(folder / "dump.sql", input);
+    auto reader = decompressUpload("dump.sql", folder / "dump.sql");
+    ASSERT_TRUE(reader);
+    std::string buffered_path;
+    {
+        auto buffered = bufferFilteredSQL(**reader);
+        ASSERT_TRUE(buffered) << buffered.error().Message();
+        buffered_path = buffered->Path();
+        EXPECT_EQ(common::path::Dir(buffered_path), folder.path());
+        EXPECT_EQ(ImportBuffers(folder.path()).size(), 1u);
+        EXPECT_EQ(buffered->Bytes(), static_cast<int64_t>(expected.size()));
+        std::string read_back(expected.size() + 10, '\0');
+        ssize_t count = ::read(buffered->Descriptor(), read_back.data(), read_back.size());
+        EXPECT_EQ(read_back.substr(0, static_cast<size_t>(std::max<ssize_t>(count, 0))), expected.substr(0, read_back.size()))
+            << "read from the start";
+        EXPECT_EQ(common::ReadFile(buffered_path).value(), expected);
+    }
+    EXPECT_FALSE(common::Exists(buffered_path)) << "deleted with its value";
+}
+
+TEST(ImportFilter, NothingToImportIsAnErrorBeforeTheClientStarts) {
+    RecordingRoot root;
+    ScopedEnv temporary("TMPDIR", root.folder.path());
+    WriteFile(root.folder / "empty.sql", "");
+    WriteFile(root.folder / "only.sql", "CREATE DATABASE x;\nuse x;\n   USE y;");
+    const std::string gz = Gzip(root.folder, "USE x;\n", "only.sql.gz");
+    for (auto [name, path] : {std::pair<std::string, std::string>{"empty.sql", root.folder / "empty.sql"},
+                              {"only.sql", root.folder / "only.sql"},
+                              {"only.sql.gz", gz}}) {
+        auto imported = ImportDatabase(root.Root(), 3306, "shop", name, path);
+        ASSERT_FALSE(imported) << name;
+        EXPECT_EQ(imported.error().Message(),
+                  "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE "
+                  "statements");
+    }
+    EXPECT_FALSE(root.Ran());
+    EXPECT_TRUE(ImportBuffers(root.folder.path()).empty()) << "no buffer outlives the call";
+}
+
+TEST(ImportFilter, BufferThatCannotBeCreatedIsAnError) {
+    TempFolder folder;
+    ScopedEnv temporary("TMPDIR", folder / "missing");
+    WriteFile(folder / "dump.sql", "SELECT 1;\n");
+    auto reader = decompressUpload("dump.sql", folder / "dump.sql");
+    ASSERT_TRUE(reader);
+    auto buffered = bufferFilteredSQL(**reader);
+    ASSERT_FALSE(buffered);
+    EXPECT_EQ(buffered.error().Message(),
+              "open " + (folder / "missing/tamberlode-import-*.sql") + ": No such file or directory");
+}
+
+// ---- Export forms --------------------------------------------------------------------
+
+TEST(ExportForms, GzipAndZipReadBackWithOtherTools) {
+    TempFolder folder;
+    std::string content;
+    for (int i = 0; i < 50000; ++i) content += fmt::format("INSERT INTO t VALUES ({}, 'caf\xc3\xa9');\n", i);
+
+    std::string gz;
+    {
+        GzipWriter gzip([&](std::string_view chunk) -> common::Status {
+            gz.append(chunk);
+            return {};
+        });
+        for (size_t at = 0; at < content.size(); at += 7000) ASSERT_TRUE(gzip.Write(std::string_view(content).substr(at, 7000)));
+        ASSERT_TRUE(gzip.Close());
+    }
+    WriteFile(folder / "out.sql.gz", gz);
+    auto unzipped = common::RunProcess({.argv = {"gzip", "-dc", folder / "out.sql.gz"}});
+    ASSERT_TRUE(unzipped && unzipped->Success());
+    EXPECT_EQ(unzipped->output, content);
+
+    std::string zip;
+    {
+        ZipWriter writer([&](std::string_view chunk) -> common::Status {
+            zip.append(chunk);
+            return {};
+        });
+        ASSERT_TRUE(writer.Begin("shop.sql"));
+        for (size_t at = 0; at < content.size(); at += 7000) ASSERT_TRUE(writer.Write(std::string_view(content).substr(at, 7000)));
+        ASSERT_TRUE(writer.Close());
+    }
+    WriteFile(folder / "out.zip", zip);
+    auto listed = common::RunProcess({.argv = {"busybox", "unzip", "-l", folder / "out.zip"}});
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->output.find("shop.sql"), std::string::npos) << listed->output << listed->error_output;
+    auto reader = decompressUpload("out.zip", folder / "out.zip");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ReadAll(**reader), content);
+}
+
+TEST(ExportForms, AFailingWriterStopsTheExport) {
+    RecordingRoot root;
+    WriteFile(root.folder / "bin/mariadb-dump", "#!/bin/sh\nexec cat /dev/urandom\n", 0755);
+    for (std::string format : {"sql", "gz", "zip"}) {
+        size_t calls = 0;
+        auto exported = ExportDatabase(root.Root(), 3306, "shop", format, [&](std::string_view) -> common::Status {
+            if (++calls > 3) return common::Fail(common::Error("no space left on device"));
+            return {};
+        });
+        ASSERT_FALSE(exported) << format;
+        EXPECT_EQ(exported.error().Message(), "exporting shop: no space left on device") << format;
+    }
+}
+
+// ---- Queries --------------------------------------------------------------------------
+
+TEST(ReadOnlyCheck, StatementsThatMayRun) {
+    for (std::string_view statement : {
+             "select 1",
+             "SELECT 1;",
+             "SELECT 1; -- trailing comment",
+             "SELECT 1;;  /* c */ ; # more\n",
+             "(SELECT 1) UNION (SELECT 2)",
+             "((SELECT 1))",
+             "SELECT ';' AS semicolon",
+             "SELECT 'it''s'",
+             "SELECT 'it\\'s'",
+             "SELECT \"a\"\"b\"",
+             "SELECT `odd\\`",
+             "SELECT `a``b` FROM t",
+             "/* leading */ SELECT 1",
+             "-- leading\nSELECT 1",
+             "--\nSELECT 1",
+             "# leading\nSELECT 1",
+             "  \n\tSHOW TABLES  \n",
+             "DESCRIBE t",
+             "desc t",
+             "EXPLAIN SELECT 1",
+             "WITH x AS (SELECT 1) SELECT * FROM x",
+             "SELECT/* c */1",
+             "SELECT\xa0" "1",
+         }) {
+        EXPECT_TRUE(CheckReadOnlySQL(statement)) << statement << ": " << CheckReadOnlySQL(statement).error().Message();
+    }
+}
+
+TEST(ReadOnlyCheck, StatementsThatAreRefused) {
+    const std::string single = "only a single SELECT, SHOW, DESCRIBE, EXPLAIN or WITH statement can be run";
+    struct Case {
+        std::string statement, message;
+    } cases[] = {
+        {"", "the query is empty"},
+        {" \n\t ", "the query is empty"},
+        {"SELECT 1; SELECT 2", single},
+        {"SELECT 1;'x'", single},
+        {"SELECT 1; `t`", single},
+        {"1", single},
+        {"123 SELECT", single},
+        {"UPDATE t SET a = 1", single},
+        {"INSERT INTO t VALUES (1)", single},
+        {"DELETE FROM t", single},
+        {"SET @a = 1", single},
+        {"CALL p()", single},
+        {"GRANT ALL ON *.* TO x", single},
+        {"CREATE TABLE t (a INT)", single},
+        {"SELECTX 1", single},
+        {"SEL-ECT 1", single},
+        {"'SELECT' 1", single},
+        {"SELECT 1; DROP TABLE t", single},
+        {"SELECT 1;\nDELETE FROM t", single},
+        {"SELECT 'abc", "the query has an unterminated quote"},
+        {"SELECT 'abc\\'", "the query has an unterminated quote"},
+        {"SELECT \"abc", "the query has an unterminated quote"},
+        {"SELECT `abc", "the query has an unterminated quote"},
+        {"SELECT 1; 'abc", "the query has an unterminated quote"},
+        {"SELECT /*! 1 */", "executable comments (/*! … */) aren't allowed"},
+        {"SELECT /*!50000 SLEEP(1) */", "executable comments (/*! … */) aren't allowed"},
+        {"SELECT /*M! 1 */", "executable comments (/*! … */) aren't allowed"},
+        {"SELECT 1; /*!DELETE FROM t*/", "executable comments (/*! … */) aren't allowed"},
+        {"SELECT /* open", "the query has an unterminated comment"},
+        {"SELECT 1 /*", "the query has an unterminated comment"},
+    };
+    for (const Case& c : cases) {
+        auto checked = CheckReadOnlySQL(c.statement);
+        ASSERT_FALSE(checked) << common::Quote(c.statement);
+        EXPECT_EQ(checked.error().Message(), c.message) << common::Quote(c.statement);
+    }
+}
+
+TEST(ReadOnlyCheck, RefusalsHappenBeforeAnyProgramRuns) {
+    RecordingRoot root;
+    auto refused = Query({}, root.Root(), 3306, "DELETE FROM t", "", 0, {}, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(root.Ran());
+}
+
+TEST(Cells, TextIsCutAtACharacterAndBinaryShownInHex) {
+    const std::string text3000(3000, 'a');
+    EXPECT_EQ(cellText(text3000, 2000), std::string(2000, 'a') + "… (1000 more bytes)");
+    EXPECT_EQ(cellText(std::string(2000, 'a'), 2000), std::string(2000, 'a')) << "exactly the limit";
+    EXPECT_EQ(cellText("", 2000), "");
+    // "é" is two bytes: a limit inside it keeps the whole characters before it.
+    EXPECT_EQ(cellText("a\xc3\xa9\xc3\xa9", 2), "a… (4 more bytes)");
+    EXPECT_EQ(cellText("a\xc3\xa9\xc3\xa9", 3), "a\xc3\xa9… (2 more bytes)");
+    EXPECT_EQ(cellText("\xf0\x9f\x98\x80z", 3), "… (5 more bytes)") << "a four-byte character is not split";
+    std::string binary(100, '\xff');
+    binary[0] = '\x00';
+    EXPECT_EQ(cellText(binary, 2000), "0x00" + std::string(126, 'f') + "… (100 bytes, binary)");
+    EXPECT_EQ(cellText(std::string_view("\x00\xfe\x10", 3), 2000), "0x00fe10") << "NUL is valid UTF-8";
+    std::string hex64;
+    for (int i = 0; i < 64; ++i) hex64 += "80";
+    EXPECT_EQ(cellText(std::string(64, '\x80'), 2000), "0x" + hex64)
+        << "64 bytes: all shown, no length";
+}
+
+TEST(Cells, ResultJsonKeepsEmptyRowsAndNulls) {
+    QueryResult empty{.Columns = {"a"}};
+    EXPECT_EQ(common::DumpJson(ToJson(empty)), R"({"columns":["a"],"rows":[]})");
+    QueryResult some{.Columns = {"a", "b"}, .Rows = {{"1", std::nullopt}}, .Truncated = true};
+    EXPECT_EQ(common::DumpJson(ToJson(some)), R"({"columns":["a","b"],"rows":[["1",null]],"truncated":true})");
+    EXPECT_EQ(common::DumpJson(ToJson(Stats{3, 49152})), R"({"tables":3,"bytes":49152})");
+}
+
+TEST(Cells, LibraryErrorsInWords) {
+    struct Case {
+        unsigned number;
+        bool stopped_for_time;
+        std::string message;
+        bool not_accepting;
+    } cases[] = {
+        {1044, false, "refused: queries run with read-only access (m)", false},
+        {1045, false, "refused: queries run with read-only access (m)", false},
+        {1142, false, "refused: queries run with read-only access (m)", false},
+        {1143, false, "refused: queries run with read-only access (m)", false},
+        {1227, false, "refused: queries run with read-only access (m)", false},
+        {1792, false, "refused: queries run in a read-only transaction (m)", false},
+        {1969, false, "the query took too long and was stopped (m)", false},
+        {1317, true, "the query took too long and was stopped (m)", false},
+        {1317, false, "MariaDB error 1317: m", false},
+        {1064, false, "MariaDB error 1064: m", false},
+        {2002, false, "MariaDB isn't accepting connections yet: m", true},
+        {2003, false, "MariaDB isn't accepting connections yet: m", true},
+        {2006, false, "MariaDB isn't accepting connections yet: m", true},
+        {2013, false, "MariaDB isn't accepting connections yet: m", true},
+        {2013, true, "m", false},
+        {2026, false, "m", false},
+    };
+    for (const Case& c : cases) {
+        common::Error error = queryError(c.number, "m", c.stopped_for_time);
+        EXPECT_EQ(error.Message(), c.message) << c.number;
+        EXPECT_EQ(common::Is(error, ErrNotAccepting), c.not_accepting) << c.number;
+    }
+}
+
+}  // namespace
+}  // namespace tamberlode::dbadmin
