@@ -228,17 +228,28 @@ Result<RunResult> RunProcess(const RunOptions& options) {
         const std::function<Status(std::string_view)>* output_sink = nullptr;
     };
     std::vector<Stream> streams{{out.read, &result.output, options.output_sink ? &options.output_sink : nullptr}};
-    if (err.read >= 0) streams.push_back({err.read, &result.error_output});
+    if (err.read >= 0) {
+        streams.push_back(
+            {err.read, &result.error_output, options.error_output_sink ? &options.error_output_sink : nullptr});
+    }
     std::optional<Error> sink_error;
 
     auto kill_group = [&] {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     };
+    const bool stoppable = options.stop.stop_possible();
+    auto stop_requested = [&] {
+        if (!stoppable || !options.stop.stop_requested()) return false;
+        result.cancelled = true;
+        kill_group();
+        return true;
+    };
 
     // Read until every pipe is closed. Once the child has exited, a grandchild
     // may still hold the pipes: keep reading only until the deadline.
     while (!streams.empty()) {
+        if (stop_requested()) break;
         int wait_ms = -1;
         if (has_deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -249,8 +260,8 @@ Result<RunResult> RunProcess(const RunOptions& options) {
             }
             wait_ms = static_cast<int>(left);
         }
-        if (!exited) {
-            // Poll in short slices so the child's exit is noticed.
+        if (!exited || stoppable) {
+            // Poll in short slices so the child's exit (or a stop) is noticed.
             wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
         }
         std::vector<pollfd> polls;
@@ -279,10 +290,11 @@ Result<RunResult> RunProcess(const RunOptions& options) {
         }
         if (!exited) exited = has_exited();
     }
-    if (!exited && has_deadline && !sink_error) {
-        // Wait for the exit until the deadline, then kill the group.
+    if (!exited && (has_deadline || stoppable) && !sink_error && !result.cancelled) {
+        // Wait for the exit until the deadline or a stop, then kill the group.
         while (!has_exited()) {
-            if (Clock::now() >= deadline) {
+            if (stop_requested()) break;
+            if (has_deadline && Clock::now() >= deadline) {
                 result.timed_out = true;
                 kill_group();
                 break;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -56,20 +57,26 @@ struct RunOptions {
     // being collected in the result. A failing sink ends the run: the child's
     // group is killed and RunProcess returns the sink's error.
     std::function<Status(std::string_view)> output_sink;
+    // The same for standard error, when it is not merged.
+    std::function<Status(std::string_view)> error_output_sink;
     bool merge_output = false;  // stderr into stdout
     // Zero means no deadline. At the deadline the child's whole process group
     // is killed and reading stops, even if a grandchild still holds the pipe.
     std::chrono::milliseconds timeout{0};
+    // A stop request ends the run like the deadline does (the group is killed
+    // and reading stops), with cancelled set instead of timed_out.
+    std::stop_token stop;
 };
 
 struct RunResult {
     int exit_code = -1;  // -1 when killed by a signal
     int signal = 0;      // the terminating signal, 0 when it exited
     bool timed_out = false;
+    bool cancelled = false;    // ended by a stop request
     std::string output;        // stdout (and stderr when merged)
     std::string error_output;  // stderr when not merged
 
-    bool Success() const { return exit_code == 0 && !timed_out; }
+    bool Success() const { return exit_code == 0 && !timed_out && !cancelled; }
     // How the program ended, for messages: "exit status N" or "signal: N".
     std::string Outcome() const;
 };

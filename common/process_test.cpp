@@ -131,6 +131,39 @@ TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
     RunProcess({.argv = {"pkill", "-f", "^sleep " + length + "$"}});
 }
 
+TEST(Run, StandardErrorToItsOwnSink) {
+    std::string pieces;
+    auto result = RunProcess({.argv = {"sh", "-c", "echo one; echo two >&2"},
+                              .error_output_sink = [&](std::string_view piece) -> Status {
+                                  pieces += piece;
+                                  return {};
+                              }});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "one\n");
+    EXPECT_EQ(pieces, "two\n");
+    EXPECT_EQ(result->error_output, "");
+}
+
+TEST(Run, StopRequestKillsTheGroupEvenWhenAGrandchildHoldsThePipe) {
+    const std::string length = OwnSleepLength(62);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunProcess({.argv = {"sh", "-c", "(setsid sleep " + length + " &); sleep " + length},
+                              .stop = stop.get_token()});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->cancelled);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_FALSE(result->Success());
+    EXPECT_LT(elapsed, 5s);
+    RunProcess({.argv = {"pkill", "-f", "^sleep " + length + "$"}});
+}
+
 // Inside a private pid namespace nobody else takes pids, so a pid the runner
 // let go would be the very pid of the next process started after the last
 // pid is set just below it. The test re-runs itself there.
