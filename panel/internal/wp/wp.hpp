@@ -76,7 +76,39 @@ struct Capture {
 Capture RunCapture(std::stop_token stop, const std::string& site, const std::string& php_version,
                    std::chrono::milliseconds timeout, size_t limit, const std::vector<std::string>& arguments);
 
+// ---- Generated must-use plug-ins -----------------------------------------------
+// Written atomically (0644) into <site>/wp-content/mu-plugins, the folder made
+// when missing (0755); WordPress loads them on every request.
+
+inline constexpr std::string_view kMailPlugin = "tamberlode-mail.php";
+inline constexpr std::string_view kTunnelPlugin = "tamberlode-tunnel.php";
+// The domain the quick tunnels are served under.
+inline constexpr std::string_view kTunnelDomain = "trycloudflare.com";
+
+// Sends every mail of the site to Mailpit on 127.0.0.1:port, or into an .eml
+// file in spool (an absolute folder) when Mailpit does not answer (port 0:
+// never tried). Errors: "mail spool directory must be absolute, got %q",
+// "invalid Mailpit SMTP port %d", "creating mu-plugins dir: %w", "writing mail
+// plugin: %w".
+common::Status WriteMailPlugin(const std::string& site, int port, const std::string& spool);
+common::Status RemoveMailPlugin(const std::string& site);
+// Makes requests that arrive through the tunnel see the site under url
+// ("https://<label>.<kTunnelDomain>" and nothing else; anything else is
+// refused before the site is touched).
+common::Status WriteTunnelPlugin(const std::string& site, const std::string& url);
+common::Status RemoveTunnelPlugin(const std::string& site);
+// Lists both plug-in files in the managed block of the repository's
+// info/exclude when the site lies in a git working tree (written only when the
+// text changes). Folders are created only inside a real git folder: a gitdir
+// pointer naming anything else is left alone.
+common::Status HideGeneratedFromGit(const std::string& site);
+
 // ---- Pieces with rules of their own ------------------------------------------
+
+// text for a PHP single-quoted literal: every backslash doubled, every quote escaped.
+std::string phpSingleQuoted(std::string_view text);
+// The exclude text with the managed block (re)placed: old text kept around it.
+std::string replaceExcludeBlock(std::string_view old_text, const std::vector<std::string>& entries);
 
 // WP-CLI's error output as one message: "(no output)", the database hint, the
 // last "Error:" line, or the text cut to 500 bytes with "...".
