@@ -17,7 +17,7 @@ Server::Server()
     : tickets_(std::make_unique<elevate::TicketBook>()),
       profiles_(std::make_shared<const std::vector<config::Profile>>()) {}
 
-Server::~Server() = default;
+Server::~Server() { Shutdown(); }
 
 void Server::SetConfig(config::Settings settings, std::vector<config::Profile> profiles) {
     auto published = std::make_shared<const std::vector<config::Profile>>(std::move(profiles));

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "common/embed.hpp"
 #include "common/error.hpp"
+#include "common/http/server.hpp"
 #include "config/config.hpp"
 #include "home/home.hpp"
 #include "server/tabs.hpp"
@@ -92,6 +94,22 @@ public:
     // ---- the pane's command ----
     common::Result<TabCommand> Command(const Launch& launch, int cols, int rows) const;
 
+    // ---- the listener ----
+    // Makes the token (24 random bytes as 48 lower-case hexadecimal digits)
+    // and listens on 127.0.0.1 at a port the system picks. Requests are
+    // answered from here on; the page assets once Serve has them.
+    common::Status Listen();
+    int Port() const;
+    const std::string& Token() const { return token_; }
+    // "http://127.0.0.1:<port>/?token=<token>".
+    std::string URL() const;
+    // Serves the assets and blocks until Shutdown; returns the serving error.
+    common::Status Serve(common::EmbeddedFiles assets);
+    // Stops serving and closes every socket (tests and the benchmark).
+    void Shutdown();
+    // The route table, for in-process tests.
+    common::http::Router Routes();
+
     // The background image in force, or "" when there is none.
     std::string BackgroundPath(const config::Settings& settings) const;
     // The state document.
@@ -103,7 +121,33 @@ public:
     std::mutex save_mu;
 
 private:
+    common::http::Response HandleState(const common::http::Request& request);
+    common::http::Response HandleBackground(const common::http::Request& request);
+    common::http::Response HandlePending(const common::http::Request& request);
+    common::http::Response HandleNewTab(const common::http::Request& request);
+    common::http::Response HandleOpen(const common::http::Request& request);
+    common::http::Response HandleTask(const common::http::Request& request);
+    common::http::Response HandleSession(const common::http::Request& request);
+    common::http::Response HandleGetSettings(const common::http::Request& request);
+    common::http::Response HandlePutSettings(const common::http::Request& request);
+    common::http::Response HandleTheme(const common::http::Request& request);
+    common::http::Response HandleAddons(const common::http::Request& request);
+    common::http::Response HandleAddonAction(const common::http::Request& request);
+    common::http::Response HandleFonts(const common::http::Request& request);
+    common::http::Response HandleFontFile(const common::http::Request& request);
+    common::http::Response HandleAsset(const common::http::Request& request);
+    void HandleSocket(common::http::UpgradeRequest upgrade);
+    void HandleElevated(common::http::UpgradeRequest upgrade);
+    std::vector<std::string> FontFolders() const;
+
     std::unique_ptr<elevate::TicketBook> tickets_;
+    std::string token_;
+    std::unique_ptr<common::http::Server> http_;
+    std::mutex serve_mu_;
+    std::condition_variable serve_done_;
+    bool shut_down_ = false;
+    common::EmbeddedFiles assets_;
+    std::mutex addon_mu_;
 
     mutable std::mutex mu_;  // next_id_, specs_, pending_
     uint64_t next_id_ = 0;

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "addons/addons.hpp"
+#include "elevate/elevate.hpp"
+#include "common/file.hpp"
+#include "server/server_testing.hpp"
+
+namespace quilloven::server {
+namespace {
+
+using testing::ServedServer;
+
+TEST(RoutesTest, EveryAPIRouteNeedsTheToken) {
+    ServedServer served;
+    const std::string token = served.server.Token();
+    ASSERT_EQ(token.size(), 48u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(served.server.URL(), fmt::format("http://127.0.0.1:{}/?token={}", served.server.Port(), token));
+
+    struct Route {
+        std::string method, path, body;
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/api/state", ""},          {"GET", "/api/background", ""},
+        {"GET", "/api/pending", ""},        {"POST", "/api/tabs", "{}"},
+        {"POST", "/api/open", "{}"},        {"POST", "/api/task", "{}"},
+        {"POST", "/api/session", "{}"},     {"GET", "/api/settings", ""},
+        {"PUT", "/api/settings", R"({"changes":{"fontSize":20}})"},
+        {"GET", "/api/theme", ""},          {"GET", "/api/addons", ""},
+        {"POST", "/api/addons/fonts/remove", ""}, {"GET", "/api/fonts", ""},
+        {"GET", "/ws?id=1", ""},
+    };
+    std::string wrong = token;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    for (const auto& route : routes) {
+        for (const auto& [query, header] : std::vector<std::pair<std::string, std::string>>{
+                 {"", ""}, {"token=" + wrong, ""}, {"token=" + token.substr(0, 47), ""}, {"token=x", ""},
+                 {"token=" + wrong, token},  // a non-empty wrong query token fails even when the header is right
+                 {"", wrong}}) {
+            std::string path = route.path + (query.empty() ? "" : (route.path.find('?') == std::string::npos ? "?" : "&") + query);
+            common::http::Headers headers;
+            if (!header.empty()) headers.push_back({"X-Quilloven-Token", header});
+            auto response = served.Fetch(path, route.method, route.body, headers);
+            EXPECT_EQ(response.status, 403) << route.method << " " << path;
+            EXPECT_EQ(response.body, "forbidden\n") << route.method << " " << path;
+        }
+    }
+    EXPECT_FALSE(common::Exists(served.server.layout.Settings()));  // nothing was served or written
+    EXPECT_EQ(served.server.Claim("1"), std::nullopt);
+
+    auto by_header = served.Fetch("/api/state", "GET", "", {{"X-Quilloven-Token", token}});
+    EXPECT_EQ(by_header.status, 200);
+    EXPECT_EQ(by_header.Header("Content-Type"), "application/json");
+    EXPECT_TRUE(by_header.body.ends_with("}\n"));
+}
+
+TEST(RoutesTest, PageAssetsMethodsAndPending) {
+    ServedServer served;
+    auto page = served.Fetch("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, "<!doctype html><title>page</title>\n");
+    EXPECT_EQ(served.Fetch("/app.js").Header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(served.Fetch("/vendor/lib.mjs").Header("Content-Type"), "text/javascript; charset=utf-8");
+    auto missing = served.Fetch("/nothing");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found\n");
+    EXPECT_EQ(served.Fetch("/../../etc/passwd").status, 404);
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/state"}, {"POST", "/nothing"}, {"PUT", "/nothing"}, {"DELETE", "/"}}) {
+        auto response = served.Fetch(path, method, "x");
+        EXPECT_EQ(response.status, 405) << method << " " << path;
+        EXPECT_NE(response.Header("Allow").find("GET"), std::string::npos) << method << " " << path;
+    }
+
+    served.server.Queue(Launch{});
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/pending")).body,
+              R"([{"title":"sh","root":{"id":"1","title":"sh"}}])" "\n");
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/pending")).body, "[]\n");
+}
+
+TEST(RoutesTest, BackgroundImage) {
+    config::Settings settings;
+    settings.background_image = "wall.png";
+    ServedServer served({}, settings);
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/background")).status, 404);
+    common::testing::WriteFile(served.server.layout.config + "/wall.png", "\x89PNG\r\n\x1a\nimage");
+    auto image = served.Fetch(served.WithToken("/api/background"));
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.Header("Content-Type"), "image/png");
+    EXPECT_TRUE(served.server.State()["backgroundImage"].get<bool>());
+}
+
+TEST(RoutesTest, NewTabOpenAndTask) {
+    config::Profile admin;
+    admin.name = "root";
+    admin.command = "/bin/sh";
+    admin.elevated = true;
+    config::Profile shell;
+    shell.name = "sh";
+    shell.command = "/bin/sh";
+    config::Settings settings;
+    settings.default_profile = "sh";
+    config::TabSpec tab;
+    settings.tasks = {{"dev", {tab, tab}}};
+    ServedServer served({shell, admin}, settings);
+    int notified = 0;
+    served.server.notify = [&] { ++notified; };
+
+    auto relative = served.Fetch(served.WithToken("/api/tabs"), "POST", R"({"dir":"relative/x"})");
+    EXPECT_EQ(relative.status, 400);
+    EXPECT_EQ(relative.body, "dir must be absolute\n");
+    auto missing_dir = served.Fetch(served.WithToken("/api/tabs"), "POST", R"({"dir":"/no/such/dir","profile":"root"})");
+    EXPECT_EQ(missing_dir.body, R"({"id":"1","title":"root","elevated":true})" "\n");
+    EXPECT_EQ(served.server.Claim("1")->dir, "");
+    auto lenient = served.Fetch(served.WithToken("/api/tabs"), "POST", R"({"profile":5,"dir":"/"})");
+    EXPECT_EQ(lenient.body, R"({"id":"2","title":"sh"})" "\n");
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/tabs"), "POST", "not json").status, 200);
+
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/open"), "POST", R"({"title":"x","task":"none"})").status, 204);
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/open"), "POST", R"({"task":"DEV"})").status, 204);
+    auto bad = served.Fetch(served.WithToken("/api/open"), "POST", R"({"dir":1})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(served.server.TakePending().size(), 3u);
+
+    auto no_task = served.Fetch(served.WithToken("/api/task"), "POST", R"({"name":"nope"})");
+    EXPECT_EQ(no_task.status, 404);
+    EXPECT_EQ(no_task.body, "no task named \"nope\"\n");
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/task"), "POST", R"({"name":"dev"})").status, 204);
+    EXPECT_EQ(served.server.TakePending().size(), 2u);
+    EXPECT_EQ(notified, 2);
+}
+
+TEST(RoutesTest, SavedSession) {
+    ServedServer served;
+    std::string path = served.server.layout.config + "/session.json";
+    const std::string body =
+        R"({"active":0,"extra":1,"tabs":[{"split":"right","ratio":0.5,"panes":[{"profile":"sh"},{"dir":"/","focused":true}]}]})";
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", body).status, 204);
+    auto written = common::ReadFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->find("extra"), std::string::npos);
+    EXPECT_NE(written->find("\"split\": \"right\""), std::string::npos);
+    EXPECT_NE(written->find("\"focused\": true"), std::string::npos);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    auto bad = served.Fetch(served.WithToken("/api/session"), "POST", "{not json");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(*common::ReadFile(path), *written);
+
+    served.server.save_session = false;  // a --new-window process
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", R"({"tabs":[]})").status, 204);
+    EXPECT_EQ(*common::ReadFile(path), *written);
+    served.server.save_session = true;
+    config::Settings off;
+    off.restore_session = false;
+    served.server.SetConfig(off, *served.server.TakeSnapshot().profiles);
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", R"({"tabs":[]})").status, 204);
+    EXPECT_EQ(*common::ReadFile(path), *written);
+}
+
+TEST(RoutesTest, SettingsReadMergeValidateAndApply) {
+    ServedServer served;
+    const std::string path = served.server.layout.Settings();
+    auto empty = served.Fetch(served.WithToken("/api/settings"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_TRUE(empty.body.starts_with(R"({"raw":"","settings":{"defaultProfile":"cmd")")) << empty.body;
+
+    const std::string file = "{\n  \"defaultProfile\": \"sh\",\n  \"fontSize\": 12,\n  \"mine\": [1,\n 2]\n}\n";
+    common::testing::WriteFile(path, file, 0644);
+    auto saved = served.Fetch(served.WithToken("/api/settings"), "PUT",
+                              R"({"changes":{"fontSize":16,"colorScheme":"Dracula"}})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(*common::ReadFile(path), "{\n  \"defaultProfile\": \"sh\",\n  \"fontSize\": 16,\n  \"mine\": [1,\n 2],\n"
+                                       "  \"colorScheme\": \"Dracula\"\n}\n");
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    auto state = common::ParseJson(saved.body);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["settings"]["fontSize"], 16);
+    EXPECT_EQ(served.server.TakeSnapshot().settings.color_scheme, "Dracula");
+
+    const std::string before = *common::ReadFile(path);
+    auto not_json = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"raw":"{broken"})");
+    EXPECT_EQ(not_json.status, 400);
+    auto wrong_type = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"changes":{"fontSize":"big"}})");
+    EXPECT_EQ(wrong_type.status, 400);
+    EXPECT_EQ(*common::ReadFile(path), before);
+    EXPECT_EQ(served.server.TakeSnapshot().settings.font_size, 16);
+
+    common::testing::WriteFile(path, "[1]");
+    auto array = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"changes":{"fontSize":10}})");
+    EXPECT_EQ(array.status, 400);
+    EXPECT_EQ(array.body, "settings.json can't be updated from the form (not a JSON object); fix it in a text editor\n");
+    auto broken = served.Fetch(served.WithToken("/api/settings"));
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_NE(broken.body.find(R"("error":)"), std::string::npos);
+    EXPECT_EQ(broken.body.find(R"("settings":)"), std::string::npos);
+
+    auto raw = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"raw":"{\"fontSize\": 9}"})");
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(*common::ReadFile(path), "{\"fontSize\": 9}");
+
+    auto theme = common::ParseJson(served.Fetch(served.WithToken("/api/theme?scheme=Dracula")).body);
+    EXPECT_EQ((*theme)["background"], "#282a36");
+    auto fallback = common::ParseJson(served.Fetch(served.WithToken("/api/theme?scheme=Nope")).body);
+    EXPECT_EQ((*fallback)["background"], "#272822");
+}
+
+TEST(RoutesTest, FontsAndFontFiles) {
+    ServedServer served;
+    common::testing::WriteFile(served.server.layout.FontsDir() + "/Foo.TTF", "not really a font");
+    common::testing::WriteFile(served.server.layout.addons + "/fonts/foo.ttf", "other");
+    common::testing::WriteFile(served.server.layout.addons + "/fonts/Bar-Italic.woff2", "wOF2");
+    common::testing::WriteFile(served.server.layout.config + "/settings.json", "{}");
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/fonts")).body,
+              R"([{"family":"Foo","weight":"400","style":"normal","file":"Foo.TTF","url":"/fonts/Foo.TTF"},)"
+              R"({"family":"Bar","weight":"400","style":"italic","file":"Bar-Italic.woff2","url":"/fonts/Bar-Italic.woff2"}])"
+              "\n");
+    auto font = served.Fetch("/fonts/Foo.TTF");
+    EXPECT_EQ(font.status, 200);
+    EXPECT_EQ(font.body, "not really a font");
+    EXPECT_EQ(font.Header("Content-Type"), "font/ttf");
+    EXPECT_EQ(font.Header("Cache-Control"), "max-age=86400");
+    EXPECT_EQ(served.Fetch("/fonts/Bar-Italic.woff2").Header("Content-Type"), "font/woff2");
+    for (std::string path : {"/fonts/..%2Fsettings.json", "/fonts/..%2Fconfig%2Fsettings.json", "/fonts/a:b.ttf",
+                             "/fonts/x.exe", "/fonts/missing.ttf", "/fonts/a%5Cb.ttf"}) {
+        auto response = served.Fetch(path, "GET", "", {}, 5);  // a path with ".." is redirected to its clean form
+        EXPECT_EQ(response.status, 404) << path;
+        EXPECT_EQ(response.body, "404 page not found\n") << path;
+    }
+    ServedServer empty;
+    EXPECT_EQ(empty.Fetch(empty.WithToken("/api/fonts")).body, "[]\n");
+}
+
+TEST(RoutesTest, AddonRoutes) {
+    ServedServer served;
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/addons")).body, "[]\n");
+    auto unavailable = served.Fetch(served.WithToken("/api/addons/fonts/install"), "POST");
+    EXPECT_EQ(unavailable.status, 404);
+    EXPECT_EQ(unavailable.body, "add-ons are not available\n");
+
+    auto manager = std::make_shared<addons::Manager>(addons::Manager::New(served.server.layout.addons));
+    manager->api = "http://127.0.0.1:1";  // nothing listens: installs fail inside a 200 answer
+    manager->timeout = std::chrono::seconds(5);
+    served.server.addons = manager;
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/addons")).body,
+              R"([{"name":"fonts","description":"Cascadia Code and Cascadia Mono, including the Nerd Font (NF) variants","installed":false}])"
+              "\n");
+    auto failed = served.Fetch(served.WithToken("/api/addons/Fonts/install"), "POST");
+    EXPECT_EQ(failed.status, 200);
+    auto reply = common::ParseJson(failed.body);
+    ASSERT_TRUE(reply) << failed.body;
+    EXPECT_TRUE(reply->contains("error"));
+    EXPECT_EQ((*reply)["log"][0], "Looking up the latest microsoft/cascadia-code release...");
+    EXPECT_EQ((*reply)["status"]["name"], "fonts");
+    EXPECT_TRUE(failed.body.starts_with(R"({"error":)"));
+
+    auto removed = served.Fetch(served.WithToken("/api/addons/fonts/remove"), "POST");
+    EXPECT_TRUE(removed.body.starts_with(R"({"error":"fonts is not installed","log":null,"status":)")) << removed.body;
+    auto action = served.Fetch(served.WithToken("/api/addons/fonts/INSTALL"), "POST");
+    EXPECT_EQ(action.status, 404);
+    EXPECT_EQ(action.body, "unknown action\n");
+    auto unknown = served.Fetch(served.WithToken("/api/addons/nope/install"), "POST");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "unknown add-on\n");
+}
+
+TEST(RoutesTest, ElevatedRefusesEveryCaller) {
+    ServedServer served;
+    for (std::string path : {"/elevated", "/elevated?ticket=made-up"}) {
+        auto response = served.Fetch(path);
+        EXPECT_EQ(response.status, 403);
+        EXPECT_EQ(response.body, "unknown, used or expired ticket\n");
+    }
+    auto ticket = served.server.Tickets().Issue(std::chrono::seconds(120));
+    (*ticket)->SetPID(1234);
+    auto response = served.Fetch("/elevated?ticket=" + (*ticket)->id);
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.body, "wrong process\n");
+    EXPECT_EQ(served.Fetch("/elevated?ticket=" + (*ticket)->id).body, "unknown, used or expired ticket\n");
+}
+
+}  // namespace
+}  // namespace quilloven::server

@@ -1,0 +1,496 @@
+// The WebSocket of one pane (GET /ws) and the endpoint of administrator
+// helpers (GET /elevated).
+//
+// A pane's socket runs on its own io_context on the connection's thread, so
+// every write to the socket happens on that one thread, one at a time. Three
+// more threads serve the pane: the output copier (reads the pseudo-terminal
+// and hands frames to the socket's queue), the exit waiter, and the input
+// writer (writes the page's keys to the pseudo-terminal, so a terminal that
+// does not take input never stalls the socket). The copier stops reading
+// while more than kMaxQueued bytes wait for a slow page, and the socket stops
+// reading while more than kMaxInput bytes wait for the terminal: memory stays
+// bounded both ways.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <stop_token>
+#include <thread>
+
+#include "common/json_decode.hpp"
+#include "common/text.hpp"
+#include "elevate/elevate.hpp"
+#include "pty/pty.hpp"
+#include "server/merge.hpp"
+#include "server/server.hpp"
+
+namespace quilloven::server {
+
+bool Authorized(const common::http::Request& request, std::string_view token);
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using common::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFrame = 32 * 1024;        // largest output frame
+constexpr size_t kReadLimit = 1 << 20;      // largest message from the page
+constexpr size_t kMaxQueued = 1 << 20;      // output waiting for the page before the terminal is no longer read
+constexpr size_t kMaxInput = 1 << 20;       // input waiting for the terminal before the page is no longer read
+constexpr auto kHoldWindow = std::chrono::seconds(3);
+constexpr auto kHelperValidity = std::chrono::seconds(120);
+
+std::string ControlText(const Json& message) { return EscapeHTMLInJSON(common::DumpJson(message)); }
+
+Json ErrorMessage(std::string_view text) { return Json{{"t", "error"}, {"msg", std::string(text)}}; }
+
+void WriteHTTPError(asio::ip::tcp::socket& socket, const common::http::BeastRequest& request, int status,
+                    std::string_view text) {
+    http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = std::string(text) + "\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    beast::error_code ignored;
+    http::write(socket, response, ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+// An "Origin" naming another host than "Host" is refused; no Origin is a
+// non-browser client and passes.
+bool SameOrigin(const common::http::BeastRequest& request) {
+    std::string_view origin(request[http::field::origin]);
+    if (origin.empty()) return true;
+    size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view authority = origin.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    return common::EqualFold(authority, std::string_view(request[http::field::host]));
+}
+
+int SizeParameter(std::string_view text) {
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return 0;
+    return value;
+}
+
+struct Control {
+    std::string t;
+    int cols = 0;
+    int rows = 0;
+};
+
+common::Status DecodeJson(const Json& value, Control& control, std::string_view field) {
+    using common::Member;
+    return common::DecodeRecord(value, field,
+                                {Member("t", control.t), Member("cols", control.cols), Member("rows", control.rows)});
+}
+
+class PaneSocket {
+public:
+    PaneSocket(Server& server, common::http::UpgradeRequest& upgrade, Launch launch)
+        : server_(server),
+          request_(upgrade.request),
+          value_(upgrade.value),
+          launch_(std::move(launch)),
+          work_(asio::make_work_guard(context_)),
+          socket_(MakeStream(context_, upgrade)),
+          timer_(context_) {}
+
+    ~PaneSocket() {
+        {
+            std::lock_guard lock(mu_);
+            stop_copier_ = true;
+            stop_input_ = true;
+        }
+        queue_space_.notify_all();
+        input_ready_.notify_all();
+        if (pty_) pty_->Close();
+        if (waiter_.joinable()) waiter_.join();
+        if (input_writer_.joinable()) input_writer_.join();
+        if (elevator_.joinable()) elevator_.join();
+        if (ticket_) server_.Tickets().Drop(ticket_->id);
+    }
+
+    void Run(std::stop_token stop) {
+        std::stop_callback on_stop(stop, [this] {
+            asio::post(context_, [this] {
+                beast::error_code ignored;
+                beast::get_lowest_layer(socket_).socket().close(ignored);
+                if (pty_) pty_->Close();
+            });
+        });
+        socket_.read_message_max(kReadLimit);
+        socket_.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+        socket_.async_accept(request_, [this](beast::error_code error) {
+            if (error) {
+                Finish();
+                return;
+            }
+            Start();
+            ReadNext();
+        });
+        context_.run();
+    }
+
+private:
+    static websocket::stream<beast::tcp_stream> MakeStream(asio::io_context& context,
+                                                           common::http::UpgradeRequest& upgrade);
+
+    // ---- socket writes (io thread) ----
+    struct Outgoing {
+        bool binary;
+        std::string data;
+    };
+
+    void Send(bool binary, std::string data) {
+        if (failed_ || read_ended_) {
+            Released(data.size());
+            return;
+        }
+        outgoing_.push_back({binary, std::move(data)});
+        if (!writing_) WriteNext();
+    }
+    void SendControl(const Json& message) {
+        std::string text = ControlText(message);
+        Reserve(text.size());
+        Send(false, std::move(text));
+    }
+    void RequestClose() {
+        close_requested_ = true;
+        if (!writing_ && outgoing_.empty()) StartClose();
+    }
+    void WriteNext() {
+        if (outgoing_.empty()) {
+            if (close_requested_) StartClose();
+            return;
+        }
+        writing_ = true;
+        socket_.binary(outgoing_.front().binary);
+        socket_.async_write(asio::buffer(outgoing_.front().data), [this](beast::error_code error, size_t) {
+            writing_ = false;
+            Released(outgoing_.front().data.size());
+            outgoing_.pop_front();
+            if (error) {
+                failed_ = true;
+                for (const auto& message : outgoing_) Released(message.data.size());
+                outgoing_.clear();
+                StopCopier();
+                return;
+            }
+            WriteNext();
+        });
+    }
+    void StartClose() {
+        if (closing_ || failed_ || read_ended_) return;
+        closing_ = true;
+        socket_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    }
+
+    // Bytes waiting in the queue, shared with the copier.
+    void Reserve(size_t bytes) {
+        std::lock_guard lock(mu_);
+        queued_ += bytes;
+    }
+    void Released(size_t bytes) {
+        {
+            std::lock_guard lock(mu_);
+            queued_ -= std::min(queued_, bytes);
+        }
+        queue_space_.notify_all();
+    }
+    void StopCopier() {
+        {
+            std::lock_guard lock(mu_);
+            stop_copier_ = true;
+        }
+        queue_space_.notify_all();
+    }
+
+    // ---- page reads (io thread) ----
+    void ReadNext() {
+        if (reading_) return;
+        reading_ = true;
+        socket_.async_read(incoming_, [this](beast::error_code error, size_t) {
+            reading_ = false;
+            if (error) {
+                OnReadEnd();
+                return;
+            }
+            std::string data = beast::buffers_to_string(incoming_.data());
+            incoming_.consume(incoming_.size());
+            if (socket_.got_binary()) {
+                if (!Input(std::move(data))) {
+                    OnReadEnd();
+                    return;
+                }
+            } else {
+                Resize(data);
+            }
+            if (!input_paused_) ReadNext();
+        });
+    }
+    void Resize(std::string_view text) {
+        auto document = common::ParseJsonMembers(text);
+        if (!document || !document->is_object()) return;
+        Control control;
+        if (!DecodeJson(*document, control, "control")) return;
+        if (control.t == "resize" && pty_) (void)pty_->Resize(control.cols, control.rows);
+    }
+    // Hands input to the writer thread; false once writing has failed.
+    bool Input(std::string data) {
+        if (!pty_) return true;
+        std::lock_guard lock(mu_);
+        if (input_failed_) return false;
+        input_bytes_ += data.size();
+        input_.push_back(std::move(data));
+        if (input_bytes_ > kMaxInput) input_paused_ = true;
+        input_ready_.notify_one();
+        return true;
+    }
+    void OnReadEnd() {
+        read_ended_ = true;
+        // The page is gone or the closing handshake is over: nothing more is
+        // read or written (a pending close would otherwise wait out its timeout).
+        beast::get_lowest_layer(socket_).close();
+        if (pty_) pty_->Close();
+        {
+            std::lock_guard lock(mu_);
+            stop_input_ = true;
+        }
+        input_ready_.notify_all();
+        timer_.cancel();
+        MaybeFinish();
+    }
+
+    // ---- the session (io thread) ----
+    void Start() {
+        auto command = server_.Command(launch_, SizeParameter(value_.QueryValue("cols")),
+                                       SizeParameter(value_.QueryValue("rows")));
+        if (!command) return Fail(command.error().Message());
+        Json started = Json{{"t", "started"}};
+        common::SetOmitEmpty(started, "dir", command->dir);
+        auto snapshot = server_.TakeSnapshot();
+        auto profile = config::Find(*snapshot.profiles, launch_.profile, snapshot.settings.default_profile);
+        if (profile) common::SetOmitEmpty(started, "profile", profile->name);
+        common::SetOmitEmpty(started, "command", launch_.command);
+        if (launch_.elevated || (profile && profile->elevated)) return RelayElevated();
+
+        started_at_ = Clock::now();
+        auto pty = pty::Start(command->command_line, command->dir, command->environment, command->cols, command->rows);
+        if (!pty) return Fail(pty.error().Message());
+        pty_ = std::move(*pty);
+        SendControl(started);
+        copier_ = std::thread([this] { CopyOutput(); });
+        waiter_ = std::thread([this] { WaitForExit(); });
+        input_writer_ = std::thread([this] { WriteInput(); });
+    }
+    // A tab that cannot start: one error message, then a normal close.
+    void Fail(std::string_view text) {
+        SendControl(ErrorMessage(text));
+        RequestClose();
+        session_done_ = true;
+        MaybeFinish();
+    }
+    void MaybeFinish() {
+        if (read_ended_ && session_done_) Finish();
+    }
+    // Both sides are done: stop at once instead of waiting out the socket's
+    // own timers (a close the page never answered keeps one running).
+    void Finish() {
+        work_.reset();
+        context_.stop();
+    }
+
+    // ---- the other threads ----
+    void CopyOutput() {
+        std::array<char, kFrame> buffer;
+        while (true) {
+            {
+                std::unique_lock lock(mu_);
+                queue_space_.wait(lock, [this] { return queued_ <= kMaxQueued || stop_copier_; });
+                if (stop_copier_) break;
+            }
+            auto count = pty_->Read(buffer);
+            if (!count || *count == 0) break;
+            Reserve(*count);
+            asio::post(context_, [this, data = std::string(buffer.data(), *count)]() mutable {
+                Send(true, std::move(data));
+            });
+        }
+    }
+    void WaitForExit() {
+        copier_.join();  // the exit message always follows the last output frame
+        auto code = pty_->Wait();
+        bool own_command = !launch_.command.empty();
+        auto elapsed = Clock::now() - started_at_;
+        asio::post(context_, [this, code, own_command, elapsed] {
+            int exit_code = -1;
+            if (code) {
+                exit_code = *code;
+            } else {
+                SendControl(ErrorMessage(code.error().Message()));
+            }
+            Json exit = Json{{"t", "exit"}, {"code", exit_code}};
+            if (exit_code != 0 && (own_command || elapsed < kHoldWindow)) exit["hold"] = true;
+            SendControl(exit);
+            RequestClose();
+            session_done_ = true;
+            MaybeFinish();
+        });
+    }
+    void WriteInput() {
+        while (true) {
+            std::string data;
+            {
+                std::unique_lock lock(mu_);
+                input_ready_.wait(lock, [this] { return !input_.empty() || stop_input_; });
+                if (stop_input_) return;
+                data = std::move(input_.front());
+                input_.pop_front();
+            }
+            bool written = static_cast<bool>(pty_->Write(data));
+            bool resume = false;
+            {
+                std::lock_guard lock(mu_);
+                input_bytes_ -= data.size();
+                if (!written) input_failed_ = true;
+                if (input_paused_ && input_bytes_ <= kMaxInput / 2) {
+                    input_paused_ = false;
+                    resume = true;
+                }
+            }
+            if (!written) {
+                // A failed write ends the read loop.
+                asio::post(context_, [this] {
+                    beast::error_code ignored;
+                    beast::get_lowest_layer(socket_).socket().cancel(ignored);
+                    if (!reading_) OnReadEnd();
+                });
+                return;
+            }
+            if (resume) asio::post(context_, [this] { if (!read_ended_) ReadNext(); });
+        }
+    }
+
+    // ---- administrator tabs ----
+    void RelayElevated() {
+        if (!server_.elevate) return Fail("admin tabs are not available");
+        auto ticket = server_.Tickets().Issue(kHelperValidity);
+        if (!ticket) return Fail(ticket.error().Message());
+        ticket_ = *ticket;
+        SendControl(Json{{"t", "elevating"}});
+        elevator_ = std::thread([this, ticket = ticket_] {
+            auto pid = server_.elevate(ticket->id);
+            if (pid) ticket->SetPID(*pid);
+            asio::post(context_, [this, error = pid ? std::optional<common::Error>() : pid.error()] {
+                if (read_ended_) {
+                    session_done_ = true;
+                    return MaybeFinish();
+                }
+                if (error) return Fail(error->Message());
+                // The helper connects back on GET /elevated; this platform
+                // refuses every such connection, so the ticket runs out.
+                timer_.expires_at(std::chrono::steady_clock::now() + kHelperValidity);
+                timer_.async_wait([this](beast::error_code error) {
+                    if (error || read_ended_) {
+                        session_done_ = true;
+                        return MaybeFinish();
+                    }
+                    Fail("the administrator helper did not connect");
+                });
+            });
+        });
+    }
+
+    Server& server_;
+    common::http::BeastRequest& request_;
+    const common::http::Request& value_;
+    Launch launch_;
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    websocket::stream<beast::tcp_stream> socket_;
+    asio::steady_timer timer_;
+    beast::flat_buffer incoming_;
+
+    // io thread only
+    std::deque<Outgoing> outgoing_;
+    bool writing_ = false, reading_ = false, close_requested_ = false, closing_ = false, failed_ = false;
+    bool read_ended_ = false, session_done_ = false;
+
+    std::unique_ptr<pty::PTY> pty_;
+    Clock::time_point started_at_;
+    std::thread copier_, waiter_, input_writer_, elevator_;
+    std::shared_ptr<elevate::Ticket> ticket_;
+
+    std::mutex mu_;  // queued_, stop_copier_, input_*
+    std::condition_variable queue_space_, input_ready_;
+    size_t queued_ = 0;
+    bool stop_copier_ = false;
+    std::deque<std::string> input_;
+    size_t input_bytes_ = 0;
+    bool input_paused_ = false, input_failed_ = false, stop_input_ = false;
+};
+
+websocket::stream<beast::tcp_stream> PaneSocket::MakeStream(asio::io_context& context,
+                                                             common::http::UpgradeRequest& upgrade) {
+    // The connection moves onto this session's own io_context.
+    auto protocol = upgrade.socket.local_endpoint().protocol();
+    int descriptor = upgrade.socket.release();
+    return websocket::stream<beast::tcp_stream>(asio::ip::tcp::socket(context, protocol, descriptor));
+}
+
+}  // namespace
+
+void Server::HandleSocket(common::http::UpgradeRequest upgrade) {
+    if (!Authorized(upgrade.value, token_)) return WriteHTTPError(upgrade.socket, upgrade.request, 403, "forbidden");
+    auto launch = Claim(upgrade.value.QueryValue("id"));
+    if (!launch) return WriteHTTPError(upgrade.socket, upgrade.request, 404, "unknown tab");
+    if (!websocket::is_upgrade(upgrade.request)) {
+        return WriteHTTPError(upgrade.socket, upgrade.request, 426, "WebSocket protocol violation: not an upgrade request");
+    }
+    if (!SameOrigin(upgrade.request)) {
+        return WriteHTTPError(upgrade.socket, upgrade.request, 403,
+                              fmt::format("request Origin {} is not authorized for Host {}",
+                                          common::Quote(std::string_view(upgrade.request[http::field::origin])),
+                                          common::Quote(std::string_view(upgrade.request[http::field::host]))));
+    }
+    PaneSocket session(*this, upgrade, std::move(*launch));
+    session.Run(upgrade.stop);
+}
+
+void Server::HandleElevated(common::http::UpgradeRequest upgrade) {
+    auto ticket = tickets_->Claim(upgrade.value.QueryValue("ticket"));
+    if (!ticket) return WriteHTTPError(upgrade.socket, upgrade.request, 403, ticket.error().Message());
+    pid_t want = (*ticket)->WaitPID(std::chrono::seconds(10));
+    if (want < 0) return WriteHTTPError(upgrade.socket, upgrade.request, 403, "helper not expected");
+    beast::error_code local_error, remote_error;
+    upgrade.socket.local_endpoint(local_error);
+    upgrade.socket.remote_endpoint(remote_error);
+    auto owner = elevate::ConnOwner(!local_error, !remote_error);
+    if (!owner || *owner != want) {
+        fmt::print(stderr, "admin tab: rejected helper connection from pid {} (want {}): {}\n", owner ? *owner : 0, want,
+                   owner ? "" : owner.error().Message());
+        return WriteHTTPError(upgrade.socket, upgrade.request, 403, "wrong process");
+    }
+    // Unreachable on this platform: no connection owner is ever known.
+    WriteHTTPError(upgrade.socket, upgrade.request, 403, "wrong process");
+}
+
+}  // namespace quilloven::server
