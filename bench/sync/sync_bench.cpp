@@ -55,6 +55,14 @@ std::string TempHome() {
     return ::mkdtemp(pattern);
 }
 
+// A home that synced before holds a fresh copy of the public roots; the
+// system's bundle stands in for it (the namespace has no network).
+void SeedRoots(const std::string& manifest) {
+    auto roots = common::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+    std::string ssl = common::path::Join(common::path::Dir(common::path::Dir(manifest)), "ssl");
+    if (roots) (void)common::WriteFileAtomic(common::path::Join(ssl, "mozilla-roots.pem"), *roots);
+}
+
 // The lines of one sync with the time each arrived.
 struct Timed {
     std::vector<std::pair<std::string, Clock::time_point>> lines;
@@ -92,6 +100,7 @@ bool ColdFullSync(int rounds) {
         reconcile::Platform platform;
         platform.mysql_socket_link = stack->mysql_socket_link;
         reconcile::SetPlatform(platform);
+        SeedRoots(stack->manifest);
         auto through_sync = [&](bool measured) -> bool {
             auto start = Clock::now();
             auto timed = TimedSync(stack->manifest, false);
@@ -149,6 +158,7 @@ bool LightSync(int projects, int rounds) {
     reconcile::Platform platform;
     platform.mysql_socket_link = stack->mysql_socket_link;
     reconcile::SetPlatform(platform);
+    SeedRoots(stack->manifest);
     std::string yaml = "projects:\n";
     for (int index = 0; index < projects; ++index) {
         std::string name = fmt::format("p{:03d}", index);

@@ -174,11 +174,12 @@ bool ForEachPHPIni(const Progress& progress, const IniBlock& lines,
 
 namespace {
 
-// The public roots' download: one HTTPS exchange with a time limit and a
-// size cap (the bundle is about 200 KiB).
+// The public roots' download: one HTTPS exchange with a time limit (a sync
+// without network must not hang on it) and a size cap (the bundle is about
+// 200 KiB).
 common::Result<std::string> DownloadRoots(const std::string& url) {
     common::http::FetchOptions options;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = std::chrono::seconds(20);
     options.max_body = 16 << 20;
     auto response = TRY(common::http::Fetch(url, options));
     if (response.status != 200) return common::Fail(common::Errorf("GET {}: {}", url, response.Status()));
