@@ -9,13 +9,16 @@
 #include "certs/certs.hpp"
 #include "common/file.hpp"
 #include "common/http/client.hpp"
+#include "common/path.hpp"
 #include "elevate/elevate.hpp"
 #include "generate/generate.hpp"
+#include "gitcfg/gitcfg.hpp"
 #include "paths/paths.hpp"
 #include "phpconf/phpconf.hpp"
 #include "proc/launch.hpp"
 #include "proc/locations.hpp"
 #include "reconcile/internal.hpp"
+#include "settings/settings.hpp"
 
 namespace tamberlode::reconcile {
 
@@ -217,6 +220,60 @@ bool ensureMySQLSocket(const manifest::Manifest& manifest, const Progress& progr
     return ForEachPHPIni(progress,
                          {"Could not set the MariaDB socket for PHP ", "Pointed PHP ", " at MariaDB's socket."},
                          [&](const std::string&, const std::string& ini) { return phpconf::SetMySQLSocket(ini, socket); });
+}
+
+// ---- Git case setting -----------------------------------------------------------------------
+
+namespace {
+
+// Each project's folder: the root as given when absolute, else under the home.
+std::vector<std::string> projectRoots(const manifest::Manifest& manifest) {
+    std::vector<std::string> roots;
+    const std::string home = paths::Root(manifest.Path());
+    for (const auto& name : manifest.SortedNames()) {
+        const std::string& root = manifest.projects.at(name).root;
+        std::string joined = common::path::IsAbs(root) ? common::path::Clean(root) : common::path::Join(home, root);
+        roots.push_back(common::path::Abs(joined).value_or(joined));
+    }
+    return roots;
+}
+
+}  // namespace
+
+common::Json ToJson(const GitCaseResult& result) {
+    common::Json json = common::Json::object();
+    json["repos"] = result.Repos;
+    json["changed"] = result.Changed;
+    if (!result.Failed.empty()) json["failed"] = result.Failed;
+    return json;
+}
+
+GitCaseCounts GitCaseStatus(const manifest::Manifest& manifest) {
+    auto status = gitcfg::IgnoreCaseStatus(projectRoots(manifest));
+    return {status.repos, status.case_sensitive};
+}
+
+GitCaseResult SetGitIgnoreCase(const manifest::Manifest& manifest, bool ignore_case) {
+    GitCaseResult result;
+    for (const auto& repo : gitcfg::EnsureIgnoreCase(projectRoots(manifest), ignore_case ? "true" : "false")) {
+        ++result.Repos;
+        if (repo.Err) {
+            result.Failed.push_back(fmt::format("{} ({})", repo.Worktree, repo.Err->Message()));
+        } else if (repo.Changed) {
+            ++result.Changed;
+        }
+    }
+    return result;
+}
+
+void ApplyGitCaseSetting(const manifest::Manifest& manifest, const Progress& progress) {
+    if (!settings::Load(manifest.Path()).GitCaseSensitive) return;
+    auto result = SetGitIgnoreCase(manifest, false);
+    if (result.Changed > 0) {
+        Report(progress, fmt::format("Made {} git {} case-sensitive (core.ignorecase=false).", result.Changed,
+                                     result.Changed == 1 ? "repository" : "repositories"));
+    }
+    for (const auto& failed : result.Failed) Report(progress, "Warning: could not set core.ignorecase in " + failed + ".");
 }
 
 // ---- The MySQL socket link -----------------------------------------------------------------------

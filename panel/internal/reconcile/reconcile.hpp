@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "certs/certs.hpp"
 #include "common/error.hpp"
@@ -62,6 +63,26 @@ common::Status Untrust(const manifest::Manifest& manifest);
 
 // Rewrites the managed block of the hosts file; every outcome is a line.
 void SyncHosts(const manifest::Manifest& manifest, const Progress& progress);
+
+// The answer of the git case action. JSON keys: repos, changed, failed
+// (left out when empty).
+struct GitCaseResult {
+    int Repos = 0;                    // repositories among the project roots, each once
+    int Changed = 0;                  // those whose core.ignorecase was written
+    std::vector<std::string> Failed;  // "<top folder> (<error>)" per failed repository
+};
+common::Json ToJson(const GitCaseResult& result);
+// Repositories among the project roots, and how many of them are case-sensitive.
+struct GitCaseCounts {
+    int repos = 0;
+    int case_sensitive = 0;
+};
+GitCaseCounts GitCaseStatus(const manifest::Manifest& manifest);
+// Sets core.ignorecase in every repository holding a project root.
+GitCaseResult SetGitIgnoreCase(const manifest::Manifest& manifest, bool ignore_case);
+// With the setting gitCaseSensitive on, makes the repositories case-sensitive
+// (never back); reports what changed and what failed.
+void ApplyGitCaseSetting(const manifest::Manifest& manifest, const Progress& progress);
 
 // Set once by the desktop application: called with the manifest path when the
 // hosts file needs administrator rights and elevation is possible; true when

@@ -282,10 +282,11 @@ common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view 
 
 namespace {
 
-// Fix-up steps both syncs run after the Caddyfile.
-void MailAndGitSteps(manifest::Manifest&, const Progress&) {
-    // FIXME: the WordPress mail plug-ins and the git case setting, once the
-    // packages that write them exist.
+// Fix-up steps both syncs run after the hosts file.
+void MailAndGitSteps(const manifest::Manifest& manifest, const Progress& progress) {
+    // FIXME: the WordPress mail plug-ins come first, once the package that
+    // writes them exists.
+    ApplyGitCaseSetting(manifest, progress);
 }
 
 Status StartOptionalServices(const manifest::Manifest& manifest, const Progress& progress) {
