@@ -61,39 +61,42 @@ int main(int argc, char** argv) {
     }
     const std::string cat = "sh -c 'stty -opost; exec cat " + file + "'";
 
-    // 1. Raw reads from the pseudo-terminal.
-    size_t raw_bytes = 0;
-    double raw_seconds = 0;
-    {
-        auto pty = quilloven::pty::Start(cat, "/", std::nullopt, 120, 40);
-        if (!pty) return 1;
-        std::vector<char> buffer(32 * 1024);
-        auto start = Clock::now();
-        while (true) {
-            auto count = (*pty)->Read(buffer);
-            if (!count || *count == 0) break;
-            raw_bytes += *count;
-        }
-        raw_seconds = Seconds(Clock::now() - start);
-        (void)(*pty)->Wait();
-        (*pty)->Close();
-    }
-
+    // 1 and 2, alternated three times (the best of each counts), so a
+    // machine busy with other work weighs on both alike.
     ServedServer served;
-    // 2. The same through the socket.
-    size_t socket_bytes = 0;
-    double socket_seconds = 0;
-    {
-        SocketClient client;
-        if (!Open(served, client, Command(cat)).empty()) return 1;
-        client.ReadControl();  // started
-        auto start = Clock::now();
-        while (true) {
-            auto message = client.Read();
-            if (message.closed || !message.binary) break;
-            socket_bytes += message.data.size();
+    size_t raw_bytes = 0, socket_bytes = 0;
+    double raw_seconds = 1e9, socket_seconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        {
+            auto pty = quilloven::pty::Start(cat, "/", std::nullopt, 120, 40);
+            if (!pty) return 1;
+            std::vector<char> buffer(32 * 1024);
+            size_t bytes = 0;
+            auto start = Clock::now();
+            while (true) {
+                auto count = (*pty)->Read(buffer);
+                if (!count || *count == 0) break;
+                bytes += *count;
+            }
+            raw_seconds = std::min(raw_seconds, Seconds(Clock::now() - start));
+            raw_bytes = bytes;
+            (void)(*pty)->Wait();
+            (*pty)->Close();
         }
-        socket_seconds = Seconds(Clock::now() - start);
+        {
+            SocketClient client;
+            if (!Open(served, client, Command(cat)).empty()) return 1;
+            client.ReadControl();  // started
+            size_t bytes = 0;
+            auto start = Clock::now();
+            while (true) {
+                auto message = client.Read();
+                if (message.closed || !message.binary) break;
+                bytes += message.data.size();
+            }
+            socket_seconds = std::min(socket_seconds, Seconds(Clock::now() - start));
+            socket_bytes = bytes;
+        }
     }
 
     // 3. Keystroke echo: the terminal's own echo of one byte.

@@ -329,14 +329,30 @@ private:
             }
             auto count = pty_->Read(buffer);
             if (!count || *count == 0) break;
-            Reserve(*count);
-            asio::post(context_, [this, data = std::string(buffer.data(), *count)]() mutable {
-                Send(true, std::move(data));
-            });
+            // Frames gather here while the io thread is busy; it is woken
+            // once per batch rather than once per read.
+            bool wake = false;
+            {
+                std::lock_guard lock(mu_);
+                queued_ += *count;
+                output_.emplace_back(buffer.data(), *count);
+                wake = !drain_scheduled_;
+                drain_scheduled_ = true;
+            }
+            if (wake) asio::post(context_, [this] { DrainOutput(); });
         }
     }
+    void DrainOutput() {
+        std::deque<std::string> batch;
+        {
+            std::lock_guard lock(mu_);
+            batch.swap(output_);
+            drain_scheduled_ = false;
+        }
+        for (auto& frame : batch) Send(true, std::move(frame));
+    }
     void WaitForExit() {
-        copier_.join();  // the exit message always follows the last output frame
+        copier_.join();  // the exit message always follows the last output frame (posted after the last batch)
         auto code = pty_->Wait();
         bool own_command = !launch_.command.empty();
         auto elapsed = Clock::now() - started_at_;
@@ -443,6 +459,8 @@ private:
     std::condition_variable queue_space_, input_ready_;
     size_t queued_ = 0;
     bool stop_copier_ = false;
+    std::deque<std::string> output_;  // frames read, not yet handed to the socket
+    bool drain_scheduled_ = false;
     std::deque<std::string> input_;
     size_t input_bytes_ = 0;
     bool input_paused_ = false, input_failed_ = false, stop_input_ = false;
