@@ -12,6 +12,7 @@
 #include "common/path.hpp"
 #include "elevate/elevate.hpp"
 #include "generate/generate.hpp"
+#include "wp/wp.hpp"
 #include "gitcfg/gitcfg.hpp"
 #include "paths/paths.hpp"
 #include "phpconf/phpconf.hpp"
@@ -23,6 +24,10 @@
 namespace tamberlode::reconcile {
 
 std::function<bool(const std::string& manifest_path)> HostsApprovalHook;
+
+namespace {
+constexpr int kMailpitSMTPPort = 1025;
+}  // namespace
 
 namespace {
 
@@ -246,6 +251,29 @@ common::Json ToJson(const GitCaseResult& result) {
     json["changed"] = result.Changed;
     if (!result.Failed.empty()) json["failed"] = result.Failed;
     return json;
+}
+
+void ApplyMailPlugins(const manifest::Manifest& manifest, const Progress& progress) {
+    auto settings = settings::Load(manifest.Path());
+    const std::string spool = paths::EmailSpool(manifest.Path());
+    const int port = proc::MailpitBinaryPath() ? kMailpitSMTPPort : 0;
+    auto roots = projectRoots(manifest);
+    auto names = manifest.SortedNames();
+    for (size_t index = 0; index < names.size(); ++index) {
+        const std::string& root = roots[index];
+        if (!wp::IsSite(root)) continue;
+        if (settings.CatchWordPressMail) {
+            if (auto written = wp::WriteMailPlugin(root, port, spool); !written) {
+                Report(progress, "Warning: could not route " + names[index] + "'s email to Mailpit (" +
+                                     written.error().Message() + ").");
+                continue;
+            }
+            (void)wp::HideGeneratedFromGit(root);
+        } else if (auto removed = wp::RemoveMailPlugin(root); !removed) {
+            Report(progress, "Warning: could not remove the mail plugin from " + names[index] + " (" +
+                                 removed.error().Message() + ").");
+        }
+    }
 }
 
 GitCaseCounts GitCaseStatus(const manifest::Manifest& manifest) {

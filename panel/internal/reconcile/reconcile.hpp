@@ -64,6 +64,10 @@ common::Status Untrust(const manifest::Manifest& manifest);
 // Rewrites the managed block of the hosts file; every outcome is a line.
 void SyncHosts(const manifest::Manifest& manifest, const Progress& progress);
 
+// Writes (catchWordPressMail on) or removes (off) the mail must-use plug-in
+// of every WordPress project; problems are warning lines.
+void ApplyMailPlugins(const manifest::Manifest& manifest, const Progress& progress);
+
 // The answer of the git case action. JSON keys: repos, changed, failed
 // (left out when empty).
 struct GitCaseResult {

@@ -284,8 +284,7 @@ namespace {
 
 // Fix-up steps both syncs run after the hosts file.
 void MailAndGitSteps(const manifest::Manifest& manifest, const Progress& progress) {
-    // FIXME: the WordPress mail plug-ins come first, once the package that
-    // writes them exists.
+    ApplyMailPlugins(manifest, progress);
     ApplyGitCaseSetting(manifest, progress);
 }
 

@@ -1,5 +1,7 @@
-// The git case setting of the syncs against real git repositories.
+// The fix-ups that act inside project folders: the git case setting against
+// real git repositories and the WordPress mail plug-in.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ using common::testing::ScopedEnv;
 using common::testing::TempFolder;
 using common::testing::WriteFile;
 
-class GitCaseTest : public ::testing::Test {
+class ProjectFixupsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Two projects in one repository, one in no repository, one absolute.
@@ -65,7 +67,7 @@ protected:
     manifest::Manifest manifest_;
 };
 
-TEST_F(GitCaseTest, TheSettingMakesRepositoriesCaseSensitiveOnce) {
+TEST_F(ProjectFixupsTest, TheSettingMakesRepositoriesCaseSensitiveOnce) {
     EXPECT_TRUE(Apply().empty());  // off: repositories left as they are
     EXPECT_EQ(IgnoreCase(home_ / "www/mono"), "true");
     auto counts = GitCaseStatus(manifest_);
@@ -84,7 +86,7 @@ TEST_F(GitCaseTest, TheSettingMakesRepositoriesCaseSensitiveOnce) {
     EXPECT_EQ(Apply(), std::vector<std::string>{"Made 2 git repositories case-sensitive (core.ignorecase=false)."});
 }
 
-TEST_F(GitCaseTest, AFailingRepositoryIsAWarningLine) {
+TEST_F(ProjectFixupsTest, AFailingRepositoryIsAWarningLine) {
     // A .git file pointing nowhere: found as a repository, but unusable.
     WriteFile(home_ / "www/plain/.git", "gitdir: " + home_ / "missing");
     auto settings = settings::Load(manifest_path_);
@@ -96,6 +98,41 @@ TEST_F(GitCaseTest, AFailingRepositoryIsAWarningLine) {
     auto lines = Apply();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Warning: could not set core.ignorecase in " + result.Failed[0] + ".");
+}
+
+// The mail plug-in follows catchWordPressMail in WordPress projects only.
+TEST_F(ProjectFixupsTest, MailPluginsFollowTheSetting) {
+    WriteFile(home_ / "www/mono/a/wp-includes/version.php", "<?php $wp_version = '6.5';");
+    ScopedEnv mailpit("TAMBERLODE_MAILPIT_ROOT", home_ / "no-mailpit");
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    const std::string plugin = home_ / "www/mono/a/wp-content/mu-plugins/tamberlode-mail.php";
+    std::vector<std::string> lines;
+    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+
+    ApplyMailPlugins(manifest_, collect);
+    EXPECT_TRUE(lines.empty()) << common::Join(lines, "\n");
+    auto text = common::ReadFile(plugin);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(home_ / "logs/emails"), std::string::npos);  // no Mailpit: the spool
+    EXPECT_FALSE(common::Exists(home_ / "www/mono/b/wp-content"));
+    EXPECT_NE(common::ReadFile(home_ / "www/mono/.git/info/exclude").value_or("").find("tamberlode-mail.php"),
+              std::string::npos);
+
+    auto settings = settings::Load(manifest_path_);
+    settings.CatchWordPressMail = false;
+    ASSERT_TRUE(settings::Save(manifest_path_, settings));
+    ApplyMailPlugins(manifest_, collect);
+    EXPECT_TRUE(lines.empty()) << common::Join(lines, "\n");
+    EXPECT_FALSE(common::Exists(plugin));
+
+    // A file where the plug-in folder belongs: one line naming the project.
+    settings.CatchWordPressMail = true;
+    ASSERT_TRUE(settings::Save(manifest_path_, settings));
+    std::filesystem::remove_all(home_ / "www/mono/a/wp-content/mu-plugins");
+    WriteFile(home_ / "www/mono/a/wp-content/mu-plugins", "not a folder");
+    ApplyMailPlugins(manifest_, collect);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Warning: could not route alpha's email to Mailpit (")) << lines[0];
 }
 
 }  // namespace
