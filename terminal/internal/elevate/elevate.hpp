@@ -63,6 +63,12 @@ common::Result<pid_t> ConnOwner(bool has_local_address, bool has_remote_address)
 // The elevation starter of this platform: always fails with ErrUnavailable.
 common::Result<pid_t> Start(const std::string& ticket);
 
+// The elevated host mode: connects a WebSocket to the server's /elevated
+// endpoint with the ticket and runs the tab it is sent on a pseudo-terminal.
+// On this platform the server refuses every helper, so this ends with
+// "connecting to Quilloven: <cause>".
+common::Status RunHost(int port, const std::string& ticket);
+
 // Hexadecimal text of bytes from the system's random source.
 common::Result<std::string> RandomHex(size_t bytes);
 

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "common/http/testing.hpp"
+#include "common/testing.hpp"
+
 namespace quilloven::elevate {
 namespace {
 
@@ -44,6 +47,20 @@ TEST(ElevateTest, ThisPlatformOffersNoElevation) {
     EXPECT_TRUE(common::Is(Start("t").error(), ErrUnavailable));
     EXPECT_EQ(ConnOwner(true, true).error().Message(), "admin tabs are only available on Windows");
     EXPECT_EQ(ConnOwner(true, false).error().Message(), "unknown connection addresses");
+}
+
+TEST(RunHostTest, EndsWithTheConnectionError) {
+    auto refused = RunHost(common::testing::FreePort(), "t");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Message().starts_with("connecting to Quilloven: ")) << refused.error().Message();
+
+    // A server that refuses the helper, as the terminal's own does.
+    common::http::testing::FixtureServer server;
+    server.Status("/elevated", 403, "unknown, used or expired ticket\n");
+    auto declined = RunHost(server.Port(), "a ticket&more");
+    ASSERT_FALSE(declined);
+    EXPECT_TRUE(declined.error().Message().starts_with("connecting to Quilloven: ")) << declined.error().Message();
+    EXPECT_EQ(server.LastRequest("/elevated").QueryValue("ticket"), "a ticket&more");
 }
 
 }  // namespace
