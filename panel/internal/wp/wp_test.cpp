@@ -133,7 +133,12 @@ TEST_F(WPTest, StreamHandsOverLinesAndKeepsTheLastTwentyForItsError) {
     EXPECT_EQ(lines.front(), "line 1");
     EXPECT_EQ(lines.back(), "Error: at the end");
     EXPECT_EQ(status.error().Message(), "wp lines: exit status 1\nError: at the end");
-    // Without an "Error:" line the kept window (lines 12 to 30 and the last) is the message.
+    // Without an "Error:" line the last twenty lines are the message.
+    auto counted = RunStream(site_, "8.2", 30s, nullptr, {"count"});
+    ASSERT_FALSE(counted);
+    std::string window;
+    for (int i = 11; i <= 30; ++i) window += (i > 11 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    EXPECT_EQ(counted.error().Message(), "wp count: exit status 1\n" + window);
     auto quiet = RunStream(site_, "8.2", 30s, nullptr, {"fail", "0"});
     EXPECT_TRUE(quiet);
     EXPECT_EQ(Runs().back()["stdin"], "");

@@ -64,6 +64,11 @@ switch ($command) {
             fwrite(STDERR, $i === 30 ? "Error: at the end\n" : '');
         }
         exit(1);
+    case 'count':
+        for ($i = 1; $i <= 30; $i++) {
+            echo "line $i\n";
+        }
+        exit(1);
     case 'hex':
         echo '0123456789abcdef';
         fwrite(STDERR, 'err');
