@@ -515,19 +515,15 @@ std::optional<std::string> cellarBranch(std::string_view name) {
 
 namespace {
 
-// True when the version folder's php-fpm or php link points at the
-// distribution's own executable of the branch (php-fpmX.Y, phpX.Y), as the
-// distribution discovery links them.
-bool LinkedFromDistribution(std::string_view root, std::string_view version, std::string_view branch) {
+// The targets of the version folder's php-fpm and php links.
+std::vector<std::string> PHPLinkTargets(std::string_view root, std::string_view version) {
+    std::vector<std::string> targets;
     auto folder = ResolvePHPVersionDir(root, version);
-    if (!folder) return false;
-    const std::pair<const char*, std::string> links[] = {{"sbin/php-fpm", "php-fpm" + std::string(branch)},
-                                                         {"bin/php", "php" + std::string(branch)}};
-    for (const auto& [file, distribution_name] : links) {
-        auto target = internal::ReadLink(path::Join(*folder, file));
-        if (target && path::Base(*target) == distribution_name) return true;
+    if (!folder) return targets;
+    for (const char* file : {"sbin/php-fpm", "bin/php"}) {
+        if (auto target = internal::ReadLink(path::Join(*folder, file))) targets.push_back(*target);
     }
-    return false;
+    return targets;
 }
 
 }  // namespace
@@ -535,12 +531,27 @@ bool LinkedFromDistribution(std::string_view root, std::string_view version, std
 std::string MissingPHPHint(std::string_view root, std::string_view version) {
     if (!IsVersionName(version)) return "";
     const std::string branch = PHPBranch(version);
-    if (LinkedFromDistribution(root, version, branch)) {
-        return fmt::format("PHP {} came from the distribution's packages, which no longer have it installed — install "
-                           "it with `apt install php{}-fpm`",
-                           branch, branch);
+    const auto targets = PHPLinkTargets(root, version);
+    // Linked by the distribution discovery: its php-fpmX.Y or phpX.Y.
+    for (const auto& target : targets) {
+        const std::string name = path::Base(target);
+        if (name == "php-fpm" + branch || name == "php" + branch) {
+            return fmt::format("PHP {} came from the distribution's packages, which no longer have it installed — "
+                               "install it with `apt install php{}-fpm`",
+                               branch, branch);
+        }
     }
-    return brewMissingPHPHint(root, version, HomebrewPrefixes());
+    // Homebrew's hints only where Homebrew is or was: the version was linked
+    // from a cellar, or a prefix has one.
+    const auto prefixes = HomebrewPrefixes();
+    bool homebrew = std::any_of(targets.begin(), targets.end(),
+                                [](const std::string& target) { return target.find("/Cellar/") != std::string::npos; }) ||
+                    std::any_of(prefixes.begin(), prefixes.end(),
+                                [](const std::string& prefix) { return common::IsDir(path::Join(prefix, "Cellar")); });
+    if (!homebrew) {
+        return fmt::format("PHP {} is not installed — install it with `apt install php{}-fpm`", branch, branch);
+    }
+    return brewMissingPHPHint(root, version, prefixes);
 }
 
 std::string brewMissingPHPHint(std::string_view root, std::string_view version,

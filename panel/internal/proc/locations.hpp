@@ -132,9 +132,10 @@ common::Result<std::string> PHPBinaryPath(std::string_view root, std::string_vie
 common::Result<std::string> PHPCLIBinaryPath(std::string_view root, std::string_view version);  // <dir>/bin/php
 // For a version linked from the distribution's packages (its php-fpm or php
 // link names php-fpmX.Y or phpX.Y), the distribution package that brings it
-// back. Otherwise empty when a php@X.Y keg of the version's branch is present
-// in a Homebrew prefix, else a sentence saying where the version came from and
-// the brew command that installs it.
+// back. Where Homebrew is or was (the version links into a cellar, or a
+// prefix has one): empty when a php@X.Y keg of the version's branch is
+// present, else a sentence saying where the version came from and the brew
+// command that installs it. Otherwise the distribution package of the branch.
 std::string MissingPHPHint(std::string_view root, std::string_view version);
 // The Homebrew part of that hint over a given prefix list.
 std::string brewMissingPHPHint(std::string_view root, std::string_view version,

@@ -461,10 +461,16 @@ TEST_F(MissingPHP, DistributionLinkedVersionsNameTheDistributionPackage) {
               "php-fpm not found at " + root + "/8.2/sbin/php-fpm. " + hint);
     EXPECT_EQ(PHPCLIBinaryPath(root, "8.2").error().Message(), "php not found at " + root + "/8.2/bin/php. " + hint);
 
-    // A keg's links keep the Homebrew hint.
+    // Without Homebrew anywhere, a version that is simply not there names the distribution's package too.
+    EXPECT_EQ(MissingPHPHint(root, "8.4"), "PHP 8.4 is not installed — install it with `apt install php8.4-fpm`");
+
+    // A keg's links keep the Homebrew hint, and so does a prefix with a cellar.
     LinkVersion("8.3", prefix + "/Cellar/php@8.3/8.3.9");
     EXPECT_EQ(MissingPHPHint(root, "8.3"),
               "Homebrew no longer has PHP 8.3 installed — install it with `" + Command("8.3") + "`");
+    MakeFolder(prefix + "/Cellar");
+    EXPECT_EQ(MissingPHPHint(root, "8.4"),
+              "Homebrew no longer has PHP 8.4 installed — install it with `" + Command("8.4") + "`");
 }
 
 // ---- Node.js ----
