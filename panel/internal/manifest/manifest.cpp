@@ -520,6 +520,10 @@ Result<std::string> Encode(const Manifest& typed, const yaml::Document& document
 
 Result<Manifest> Load(const std::string& path) {
     MigrateOnce(path);
+    return LoadWithoutMigration(path);
+}
+
+Result<Manifest> LoadWithoutMigration(const std::string& path) {
     auto text = common::ReadFile(path);
     if (!text) {
         if (common::IsNotExist(text.error())) {

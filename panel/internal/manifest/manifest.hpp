@@ -105,6 +105,9 @@ private:
 // "reading manifest: …", "parsing manifest: …", or the Validate error. Takes
 // no lock.
 common::Result<Manifest> Load(const std::string& path);
+// Load without the migration: reads the file and nothing else, writes nothing
+// (for the elevated hosts task, which runs as root on a user's file).
+common::Result<Manifest> LoadWithoutMigration(const std::string& path);
 // Load, creating an empty manifest (and the runtime folder) first when the
 // file does not exist; never overwrites an existing file. Creation failure:
 // "creating empty manifest at <path>: …".

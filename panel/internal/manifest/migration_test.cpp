@@ -119,6 +119,19 @@ TEST_F(ManifestMigration, ALegacyFileThatReturnsIsArchivedUnderATimeStamp) {
     EXPECT_EQ(Section({"settings", "defaultPHP"}), "8.4");
 }
 
+TEST_F(ManifestMigration, LoadingWithoutMigrationReadsOnly) {
+    const std::string text = "projects:\n  a:\n    root: www/a\n    host: a.test\n    php: \"8.4\"\n";
+    home_.Write(text);
+    Legacy("settings.json", R"({"defaultPHP": "8.4"})");
+    auto loaded = LoadWithoutMigration(home_.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->projects.at("a").host, "a.test");
+    EXPECT_EQ(common::ReadFile(home_.Manifest()).value(), text);
+    EXPECT_TRUE(common::Exists(home_.Config("settings.json")));
+    EXPECT_TRUE(Archive().empty());
+    EXPECT_TRUE(Lines().empty());
+}
+
 TEST_F(ManifestMigration, WaitsForTheManifestAndSaveAloneDoesNotMigrate) {
     Legacy("settings.json", R"({"defaultPHP": "8.4"})");
     bool found = true;
