@@ -1,5 +1,7 @@
 #include "operations.hpp"
 
+#include "reconcile/reconcile.hpp"
+
 namespace tamberlode::cli {
 namespace {
 
@@ -9,16 +11,16 @@ common::Error NotInThisBuild(std::string_view what) {
 
 }  // namespace
 
-// FIXME: the sync engine, the installers and the desktop window land in
-// their own packages; until then these answer that they are missing.
-
-common::Status FullSync(manifest::Manifest&, bool, const Progress&) {
-    return common::Fail(NotInThisBuild("the sync"));
+common::Status FullSync(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
+    return reconcile::Run(manifest, skip_hosts, progress);
 }
 
-common::Status StopAll(const manifest::Manifest&) { return common::Fail(NotInThisBuild("stopping the stack")); }
+common::Status StopAll(const manifest::Manifest& manifest) { return reconcile::Stop(manifest); }
 
-common::Status TrustCA(const manifest::Manifest&) { return common::Fail(NotInThisBuild("trusting the local CA")); }
+common::Status TrustCA(const manifest::Manifest& manifest) { return reconcile::Trust(manifest); }
+
+// FIXME: the installers and the desktop window land in their own packages;
+// until then these answer that they are missing.
 
 common::Result<std::string> InstallCaddy(const Progress&) { return common::Fail(NotInThisBuild("installing Caddy")); }
 
