@@ -1,0 +1,161 @@
+// The command line against the real stack, each case in a private network and
+// mount namespace (its own ports, /etc/hosts and trust store).
+#include <gtest/gtest.h>
+
+#include "certs/certs.hpp"
+#include "cli_support.hpp"
+#include "common/file.hpp"
+#include "common/testing.hpp"
+#include "manifest/manifest.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cli_test::Home;
+using common::testing::PortAccepts;
+using common::testing::ProcessesMentioning;
+using common::testing::WaitFor;
+using common::testing::WriteFile;
+
+// What curl gets from the URL with the home's CA, or "" when it fails.
+std::string Fetch(const Home& home, const std::string& url) {
+    auto fetched = common::RunProcess(
+        {.argv = {"curl", "-fsS", "--max-time", "5", "--cacert", home / "ssl/ca.crt", url}, .timeout = 10s});
+    return fetched && fetched->Success() ? fetched->output : "";
+}
+
+TEST(StackCommands, InvalidManifestsAreRefusedBeforeAnythingStarts) {
+    const std::string project = "    root: www/a\n    host: a.test\n    php: \"8.2\"\n";
+    const std::string texts[] = {
+        "projects:\n  a:\n    root: www/a\n    php: \"8.2\"\n",
+        "projects:\n  a:\n    root: www/a\n    host: \"a b.test\"\n    php: \"8.2\"\n",
+        "projects:\n  a:\n    root: www/a\n    host: \"a.test\\n127.0.0.1 evil.test\"\n    php: \"8.2\"\n",
+        "projects:\n  a:\n    root: www/a\n    host: \"a.test {\"\n    php: \"8.2\"\n",
+        "projects:\n  a:\n" + project + "  b:\n" + project,
+        "projects:\n  a:\n    root: www/a\n    host: a.test\n    php: \"8.x; id\"\n",
+        "projects:\n  \"../a\":\n" + project,
+        "projects:\n  a:\n" + project + "    preset: \"drupal\"\n",
+        "php_workers: 99\nprojects:\n  a:\n" + project,
+        "projects: [broken\n",
+        "projects:\n  a:\n" + project + "  a:\n" + project,
+    };
+    for (const std::string& text : texts) {
+        Home home;
+        const std::string path = home / "config/tamberlode.yaml";
+        WriteFile(path, text);
+        auto expected = tamberlode::manifest::LoadWithoutMigration(path);
+        ASSERT_FALSE(expected) << text;
+
+        auto ran = home.Run({"-m", path, "sync", "--skip-hosts"});
+        EXPECT_EQ(ran.exit_code, 1) << text;
+        EXPECT_EQ(ran.output, "") << text;
+        EXPECT_TRUE(ran.error_output.ends_with("\nerror: " + expected.error().Message() + "\n"))
+            << text << "\n" << ran.error_output;
+        EXPECT_EQ(common::ReadFile(path).value_or(""), text) << "the manifest stays as it was";
+        EXPECT_EQ(ProcessesMentioning(home.path()), "") << text;
+        EXPECT_FALSE(common::Exists(home / "runtime/caddy.pid")) << text;
+        EXPECT_FALSE(PortAccepts(443));
+        EXPECT_FALSE(PortAccepts(3306));
+    }
+}
+
+TEST(StackCommands, ElevatedHostsTaskReadsTheManifestAndWritesOnlyTheHostsFile) {
+    Home home;
+    const std::string path = home / "config/tamberlode.yaml";
+    const std::string text = "projects:\n  shop:\n    root: www/shop\n    host: shop.test\n    aliases: [\"a.shop.test\"]\n"
+                             "    php: \"8.2\"\n";
+    WriteFile(path, text);
+    WriteFile(home / "config/settings.json", R"({"defaultPHP": "8.2"})");  // a legacy file: never migrated here
+
+    auto ran = home.Run({"__hosts-sync", path});
+    EXPECT_EQ(ran.exit_code, 0) << ran.error_output;
+    EXPECT_EQ(ran.output, "");
+    EXPECT_EQ(ran.error_output, "");
+    const std::string hosts = common::ReadFile("/etc/hosts").value();
+    EXPECT_TRUE(hosts.starts_with("127.0.0.1 localhost\n")) << hosts;
+    EXPECT_NE(hosts.find("shop.test"), std::string::npos) << hosts;
+    EXPECT_NE(hosts.find("a.shop.test"), std::string::npos) << hosts;
+    EXPECT_EQ(common::ReadFile(path).value(), text);
+    EXPECT_TRUE(common::Exists(home / "config/settings.json"));
+    EXPECT_FALSE(common::Exists(home / "config/archive"));
+
+    // A manifest that does not validate changes nothing.
+    WriteFile(path, "projects:\n  x:\n    root: www/x\n    host: \"x.test\\n1.2.3.4 bank.test\"\n    php: \"8.2\"\n");
+    auto refused = home.Run({"__hosts-sync", path});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.error_output.starts_with("error: ")) << refused.error_output;
+    EXPECT_EQ(common::ReadFile("/etc/hosts").value(), hosts);
+}
+
+TEST(StackCommands, TrustAndTheElevatedRemoval) {
+    Home home;
+    WriteFile(home / "config/tamberlode.yaml", "projects: {}\n");
+    const std::string ca = home / "ssl/ca.crt";
+
+    auto trusted = home.Run({"trust"});
+    EXPECT_EQ(trusted.exit_code, 0) << trusted.error_output;
+    EXPECT_EQ(trusted.output, "Tamberlode CA installed. Browsers will now trust *.test sites.\n");
+    EXPECT_TRUE(tamberlode::certs::IsTrusted(ca));
+
+    // The elevated task takes a relative path as it is given.
+    auto removed = home.Run({"__trust-ca", "remove", "ssl/ca.crt"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.error_output;
+    EXPECT_EQ(removed.output + removed.error_output, "");
+    EXPECT_FALSE(tamberlode::certs::IsTrusted(ca));
+}
+
+TEST(StackCommands, DoctorPrintsTheDiagnosticsBeforeTheSyncEvenWhenItFails) {
+    Home home;
+    WriteFile(home / "config/tamberlode.yaml", "projects:\n  a:\n    root: www/a\n    host: a.test\n    php: \"8.2\"\n");
+    WriteFile(home / "runtime", "a file where the runtime folder belongs");
+    auto ran = home.Run({"doctor", "--skip-hosts"});
+    EXPECT_EQ(ran.exit_code, 1);
+    EXPECT_TRUE(ran.output.starts_with("Diagnostics:\n  [ OK ] caddy: found at ")) << ran.output;
+    EXPECT_NE(ran.output.find("\n  [ OK ] PHP 8.2: found at "), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find("\n  [ OK ] mariadbd: found at "), std::string::npos) << ran.output;
+    const size_t block_end = ran.output.find("\n  [ OK ] hosts file: /etc/hosts is writable\n\n");
+    EXPECT_NE(block_end, std::string::npos) << ran.output;
+    EXPECT_NE(ran.error_output.find("\nerror: "), std::string::npos) << ran.error_output;
+    EXPECT_EQ(ProcessesMentioning(home.path()), "");
+}
+
+TEST(StackCommands, AddSyncServeRemoveSyncStop) {
+    Home home;
+    // Outside www, so the sync's scan of www does not bring it back after the removal.
+    auto added = home.Run({"add", "shop", "--php", "8.2", "--root", "sites/shop"});
+    ASSERT_EQ(added.exit_code, 0) << added.error_output;
+    WriteFile(home / "sites/shop/index.php", "<?php echo 'shop on PHP ', PHP_MAJOR_VERSION, '.', PHP_MINOR_VERSION;\n");
+
+    auto synced = home.Run({"sync"});
+    ASSERT_EQ(synced.exit_code, 0) << synced.output << synced.error_output;
+    EXPECT_TRUE(synced.output.ends_with("Sync complete.\n")) << synced.output;
+    EXPECT_NE(common::ReadFile("/etc/hosts").value().find("shop.test"), std::string::npos);
+    std::string page;
+    EXPECT_TRUE(WaitFor([&] { return !(page = Fetch(home, "https://shop.test/")).empty(); }, 30s))
+        << common::ReadFile(home / "logs/caddy.log").value_or("");
+    EXPECT_EQ(page, "shop on PHP 8.2");
+
+    // doctor: the diagnostics, then a sync of its own.
+    auto doctor = home.Run({"doctor", "--skip-hosts"});
+    EXPECT_EQ(doctor.exit_code, 0) << doctor.error_output;
+    EXPECT_TRUE(doctor.output.starts_with("Diagnostics:\n  [ OK ] caddy: ")) << doctor.output;
+    EXPECT_LT(doctor.output.find("\n\n"), doctor.output.find("Sync complete."));
+
+    auto removed = home.Run({"remove", "shop"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.error_output;
+    auto resynced = home.Run({"sync"});
+    EXPECT_EQ(resynced.exit_code, 0) << resynced.error_output;
+    EXPECT_EQ(common::ReadFile("/etc/hosts").value().find("shop.test"), std::string::npos);
+    EXPECT_EQ(common::ReadFile(home / "config/Caddyfile").value_or("").find("shop.test"), std::string::npos);
+
+    auto stopped = home.Run({"stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.error_output;
+    EXPECT_EQ(stopped.output, "Stopped.\n");
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 30s))
+        << ProcessesMentioning(home.path());
+    EXPECT_FALSE(PortAccepts(443));
+    EXPECT_FALSE(PortAccepts(3306));
+    EXPECT_TRUE(common::IsRegularFile(home / "sites/shop/index.php")) << "the project's files stay";
+}
+
+}  // namespace
