@@ -50,6 +50,28 @@ TEST(Commands, ParserErrorsAndTheirReports) {
     EXPECT_FALSE(common::Exists(home / "config")) << "no failed command created a manifest";
 }
 
+TEST(Commands, ShimModeRunsTheToolWithItsArgumentsAndStatus) {
+    Home home;
+    common::testing::MakeLink(home / "bin/php/8.2/bin/php", "/usr/bin/php8.2");
+    const std::string print_arguments = "echo json_encode(array_slice($argv, 1));";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string output;
+    } cases[] = {
+        // Only the first "--" after the name is the shim's.
+        {{"__shim", "php", "--", "-r", print_arguments, "--", "a", "--"}, 0, R"(["a","--"])"},
+        {{"__shim", "php", "-r", print_arguments, "b"}, 0, R"(["b"])"},
+        {{"__shim", "php", "-r", "exit(7);"}, 7, ""},
+        {{"__shim", "php"}, 0, ""},  // no arguments: php reads its (empty) standard input
+    };
+    for (const auto& c : cases) {
+        auto ran = home.Run(c.arguments);
+        EXPECT_EQ(ran.exit_code, c.exit_code) << ::testing::PrintToString(c.arguments) << ran.error_output;
+        EXPECT_EQ(ran.output, c.output) << ::testing::PrintToString(c.arguments);
+    }
+}
+
 TEST(Commands, HelpVersionAndTheDesktopWindow) {
     Home home;
     auto version = home.Run({"--version"});
