@@ -83,6 +83,10 @@ Awaited awaitURL(const std::string& log, std::chrono::milliseconds limit, int pi
 
 }  // namespace
 
+common::Json ToJSON(const Active& active) {
+    return common::Json{{"project", active.project}, {"url", active.url}};
+}
+
 bool IsValidProjectName(std::string_view project) { return RE2::FullMatch(project, ProjectPattern()); }
 
 std::string FindURL(std::string_view text) {

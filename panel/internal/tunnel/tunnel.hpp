@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace tamberlode::tunnel {
 
@@ -29,6 +30,8 @@ struct Active {
 
     bool operator==(const Active&) const = default;
 };
+// {"project": ..., "url": ...}; the address is written even when empty.
+common::Json ToJSON(const Active& active);
 
 // Starts the project's tunnel to the local web server for host (scheme
 // "https": Caddy's HTTPS port; anything else: plain HTTP) and returns its

@@ -128,6 +128,9 @@ TEST_F(Tunnel, StartReportsTheAddressAndStopLeavesNothing) {
     EXPECT_TRUE(IsActive(manifest_, "shop"));
     EXPECT_EQ(URL(manifest_, "shop"), kAddress);
     EXPECT_EQ(List(manifest_, {"blog", "shop"}), (std::vector<Active>{{"shop", std::string(kAddress)}}));
+    EXPECT_EQ(common::DumpJson(ToJSON(Active{"shop", std::string(kAddress)})),
+              R"({"project":"shop","url":"https://calm-river-12.trycloudflare.com"})");
+    EXPECT_EQ(common::DumpJson(ToJSON(Active{"shop", ""})), R"({"project":"shop","url":""})");
 
     // A second start fails and leaves the first one alone.
     const int pid = Pid("shop");
