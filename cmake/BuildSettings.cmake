@@ -8,7 +8,7 @@ set(TL_PHP_TAP "tamberlode/php" CACHE STRING "Homebrew tap supplying the PHP for
 set(TL_MARIADB_ROOT_PASSWORD "" CACHE STRING "Password of MariaDB's root account used by the launchers and tools")
 set(TL_ROOTS_BUNDLE_URL "https://curl.se/ca/cacert.pem" CACHE STRING "Source of the public root certificates")
 set(TL_UPDATE_SERVICE_URL "https://updates.tamberlode.invalid" CACHE STRING "Base address of the update service")
-set(TL_RELEASE_PUBLIC_KEY "" CACHE STRING "Hex Ed25519 public key that signs release packages")
+set(TL_RELEASE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs release packages, standard base64 (44 characters)")
 set(TL_ASSET_PLATFORM "linux-x64" CACHE STRING "Platform suffix of downloaded release assets")
 
 # The source revision, recorded at configure time when the tree is a checkout.

@@ -219,6 +219,7 @@ Result<FetchResponse> Fetch(std::string_view url_text, const FetchOptions& optio
         if (Scheme(url) == "https" && Scheme(next) != "https") {
             return Fail(Error(fmt::format("redirect from https to http refused: {}", next), &ErrInsecureRedirect));
         }
+        if (options.check_redirect) TRY(options.check_redirect(next));
         // As browsers do: 303, and 301/302 after a POST, continue as a GET.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
             if (method != "HEAD") method = "GET";

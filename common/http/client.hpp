@@ -45,6 +45,9 @@ struct FetchOptions {
     // Largest body accepted (a larger Content-Length is refused before reading).
     std::uint64_t max_body = std::uint64_t{1} << 30;
     int max_redirects = 10;
+    // Asked before each redirect is followed, with the absolute target; an
+    // error refuses the redirect and is the fetch's error.
+    std::function<Status(std::string_view next_url)> check_redirect;
     // A PEM file of certificates trusted in addition to the system store.
     std::string extra_ca_file;
     // Polled while the exchange runs; true aborts it with ErrCancelled.

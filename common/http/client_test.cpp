@@ -56,6 +56,25 @@ TEST(FetchTest, FollowsRedirectsAndStopsAtTheLimit) {
     EXPECT_EQ(server.Hits("/loop"), 4);
 }
 
+TEST(FetchTest, RedirectCheckSeesEachTargetAndCanRefuseIt) {
+    FixtureServer server;
+    server.Text("/final", "done");
+    server.Redirect("/hop", "/final");
+    std::vector<std::string> seen;
+    FetchOptions options;
+    options.check_redirect = [&](std::string_view next) -> Status {
+        seen.emplace_back(next);
+        return {};
+    };
+    ASSERT_TRUE(Fetch(server.URL("/hop"), options));
+    EXPECT_EQ(seen, std::vector<std::string>{server.URL("/final")});
+    options.check_redirect = [](std::string_view next) -> Status { return Fail(Error("refusing " + std::string(next))); };
+    auto refused = Fetch(server.URL("/hop"), options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "refusing " + server.URL("/final"));
+    EXPECT_EQ(server.Hits("/final"), 1);
+}
+
 TEST(FetchTest, RefusesARedirectFromHttpsToHttp) {
     FixtureServer plain;
     plain.Text("/payload", "unprotected");
