@@ -75,7 +75,7 @@ Result<std::string> ResolvedExecutable() {
     return executable;
 }
 
-// The folder that holds the bundle for X.app/Contents/MacOS, else nothing.
+// The folder that holds the application folder for X.AppDir/usr/bin, else nothing.
 std::optional<std::string> bundleHome(std::string_view folder) {
     auto bundle = appBundleOf(folder);
     if (!bundle) return std::nullopt;
@@ -247,12 +247,11 @@ std::string RecordedVersion(const std::string& component) {
 
 std::optional<std::string> appBundleOf(std::string_view folder) {
     std::string cleaned = path::Clean(folder);
-    if (path::Base(cleaned) != "MacOS") return std::nullopt;
-    std::string contents = path::Dir(cleaned);
-    if (path::Base(contents) != "Contents") return std::nullopt;
-    std::string bundle = path::Dir(contents);
-    std::string name = path::Base(bundle);
-    if (name.size() < 4 || !name.ends_with(".app")) return std::nullopt;
+    if (path::Base(cleaned) != "bin") return std::nullopt;
+    std::string usr = path::Dir(cleaned);
+    if (path::Base(usr) != "usr") return std::nullopt;
+    std::string bundle = path::Dir(usr);
+    if (!path::Base(bundle).ends_with(".AppDir")) return std::nullopt;
     return bundle;
 }
 
@@ -415,13 +414,13 @@ bool WPCLIInstalled() { return StatExists(WPCLIPath()); }
 bool PhpMyAdminInstalled(std::string_view root) { return StatExists(path::Join(root, "index.php")); }
 
 std::string QuillovenAppPath() {
-    std::string bundle = path::Join(QuillovenRoot(), "Quilloven.app");
-    return StatExists(path::Join(bundle, "Contents", "MacOS", "quilloven")) ? bundle : std::string();
+    std::string bundle = path::Join(QuillovenRoot(), "Quilloven.AppDir");
+    return StatExists(path::Join(bundle, "usr", "bin", "quilloven")) ? bundle : std::string();
 }
 
 Result<std::string> QuillovenBinaryPath() {
     std::string bundle = QuillovenAppPath();
-    if (!bundle.empty()) return path::Join(bundle, "Contents", "MacOS", "quilloven");
+    if (!bundle.empty()) return path::Join(bundle, "usr", "bin", "quilloven");
     std::string bare = path::Join(QuillovenRoot(), "quilloven");
     if (StatExists(bare)) return bare;
     return Fail(Errorf("quilloven not found at {}", bare));

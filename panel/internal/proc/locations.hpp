@@ -21,15 +21,15 @@ namespace tamberlode::proc {
 // ---- Program home and search path -----------------------------------------
 
 // TAMBERLODE_HOME when set and non-empty; else the folder of the running
-// executable (links resolved), or the folder holding X.app when that folder is
-// X.app/Contents/MacOS; else "tamberlode" in TMPDIR (or /tmp), but only when
+// executable (links resolved), or the folder holding X.AppDir when that folder
+// is X.AppDir/usr/bin (the application folder); else "tamberlode" in TMPDIR (or /tmp), but only when
 // that folder is ours and not writable by others (else ~/.tamberlode).
 std::string Home();
 // The running executable (as SetExecutablePathSource tells, when set), made
 // absolute and with its links resolved where they resolve.
 common::Result<std::string> ExecutablePath();
 // Changes the working folder to Home() when the executable lies inside an app
-// bundle (X.app/Contents/MacOS); otherwise does nothing. Failures are ignored.
+// folder (X.AppDir/usr/bin); otherwise does nothing. Failures are ignored.
 void EnterAppBundleHome();
 // <home>/bin/shims.
 std::string ShimsDir();
@@ -40,7 +40,7 @@ std::vector<std::string> HomebrewPrefixes();
 // to PATH when they exist and are not on it yet (compared in cleaned form).
 void AddSystemPackagePaths();
 
-// The bundle folder (…/X.app) when folder is X.app/Contents/MacOS.
+// The application folder (…/X.AppDir) when folder is X.AppDir/usr/bin.
 std::optional<std::string> appBundleOf(std::string_view folder);
 
 // ---- Component roots --------------------------------------------------------
@@ -93,7 +93,7 @@ bool ComposerInstalled();
 bool WPCLIInstalled();
 bool PhpMyAdminInstalled(std::string_view root);  // root/index.php exists
 
-// <QuillovenRoot>/Quilloven.app when its Contents/MacOS/quilloven exists, else "".
+// <QuillovenRoot>/Quilloven.AppDir when its usr/bin/quilloven exists, else "".
 std::string QuillovenAppPath();
 // The executable in that bundle, else <QuillovenRoot>/quilloven when it exists.
 common::Result<std::string> QuillovenBinaryPath();

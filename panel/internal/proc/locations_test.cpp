@@ -42,7 +42,7 @@ TEST_F(Locations, HomeFollowsTheExecutableAndItsBundle) {
     TempFolder folder;
     ScopedEnv home("TAMBERLODE_HOME", std::nullopt);
     const std::string bare = folder / "Tools/tamberlode";
-    const std::string bundled = folder / "Apps/Stack/T.app/Contents/MacOS/t";
+    const std::string bundled = folder / "Apps/Stack/T.AppDir/usr/bin/t";
     WriteFile(bare, "", 0755);
     WriteFile(bundled, "", 0755);
     MakeLink(folder / "links/t", bundled);
@@ -65,13 +65,15 @@ TEST_F(Locations, AppBundleIsRecognisedByItsThreeFolders) {
         std::optional<std::string> bundle;
     };
     const Case cases[] = {
-        {"/Apps/Stack/T.app/Contents/MacOS", "/Apps/Stack/T.app"},
-        {"/Apps/Stack/T.app/Contents/MacOS/", "/Apps/Stack/T.app"},
-        {"/.app/Contents/MacOS", "/.app"},
-        {"/Apps/Stack/T.ap/Contents/MacOS", std::nullopt},
-        {"/Apps/Stack/T.app/Contents/Resources", std::nullopt},
-        {"/Apps/Stack/T.app/Other/MacOS", std::nullopt},
-        {"MacOS", std::nullopt},
+        {"/Apps/Stack/T.AppDir/usr/bin", "/Apps/Stack/T.AppDir"},
+        {"/Apps/Stack/T.AppDir/usr/bin/", "/Apps/Stack/T.AppDir"},
+        {"/.AppDir/usr/bin", "/.AppDir"},
+        {"/Apps/Stack/T.AppDi/usr/bin", std::nullopt},
+        {"/Apps/Stack/T.appdir/usr/bin", std::nullopt},
+        {"/Apps/Stack/T.AppDir/usr/share", std::nullopt},
+        {"/Apps/Stack/T.AppDir/other/bin", std::nullopt},
+        {"/Apps/Stack/T.app/Contents/MacOS", std::nullopt},
+        {"bin", std::nullopt},
     };
     for (const auto& test : cases) EXPECT_EQ(appBundleOf(test.folder), test.bundle) << test.folder;
 }
@@ -81,7 +83,7 @@ TEST_F(Locations, EnterAppBundleHomeChangesFolderOnlyInsideABundle) {
     ScopedEnv home("TAMBERLODE_HOME", std::nullopt);
     const std::string start = CurrentFolder();
     const std::string bare = folder / "Tools/tamberlode";
-    const std::string bundled = folder / "Apps/Stack/T.app/Contents/MacOS/t";
+    const std::string bundled = folder / "Apps/Stack/T.AppDir/usr/bin/t";
     WriteFile(bare, "", 0755);
     WriteFile(bundled, "", 0755);
 
@@ -231,11 +233,11 @@ TEST_F(Locations, QuillovenPrefersItsAppBundle) {
     WriteFile(folder / "quilloven", "", 0755);
     EXPECT_EQ(QuillovenAppPath(), "");
     EXPECT_EQ(QuillovenBinaryPath().value(), folder / "quilloven");
-    MakeFolder(folder / "Quilloven.app/Contents/MacOS");
+    MakeFolder(folder / "Quilloven.AppDir/usr/bin");
     EXPECT_EQ(QuillovenAppPath(), "") << "a bundle without its executable does not count";
-    WriteFile(folder / "Quilloven.app/Contents/MacOS/quilloven", "", 0755);
-    EXPECT_EQ(QuillovenAppPath(), folder / "Quilloven.app");
-    EXPECT_EQ(QuillovenBinaryPath().value(), folder / "Quilloven.app/Contents/MacOS/quilloven");
+    WriteFile(folder / "Quilloven.AppDir/usr/bin/quilloven", "", 0755);
+    EXPECT_EQ(QuillovenAppPath(), folder / "Quilloven.AppDir");
+    EXPECT_EQ(QuillovenBinaryPath().value(), folder / "Quilloven.AppDir/usr/bin/quilloven");
     EXPECT_TRUE(QuillovenInstalled());
 }
 

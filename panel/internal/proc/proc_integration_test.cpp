@@ -128,8 +128,8 @@ TEST(RealProbes, ComponentsReportDottedVersions) {
 
 TEST(ProgramHome, StaysWhereTheProgramStartedWhenItsBundleIsSwapped) {
     TempFolder folder;
-    const std::string bundle = folder / "Apps/Stack/T.app";
-    const std::string executable = bundle + "/Contents/MacOS/t";
+    const std::string bundle = folder / "Apps/Stack/T.AppDir";
+    const std::string executable = bundle + "/usr/bin/t";
     MakeFolder(common::path::Dir(executable));
     std::filesystem::copy_file(HOME_HELPER, executable);
     common::Environment environment;
@@ -137,7 +137,7 @@ TEST(ProgramHome, StaysWhereTheProgramStartedWhenItsBundleIsSwapped) {
         if (!entry.starts_with("TAMBERLODE_HOME=")) environment.push_back(entry);
     }
     auto result = common::RunProcess(
-        {.argv = {executable, bundle, folder / "Apps/Stack/.T.app.old"}, .environment = environment});
+        {.argv = {executable, bundle, folder / "Apps/Stack/.T.AppDir.old"}, .environment = environment});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 0) << result->error_output;
     const std::string home = folder / "Apps/Stack";
@@ -151,8 +151,8 @@ TEST(RealProbes, TheTerminalAnswersInBothLayouts) {
     MakeLink(root / "quilloven", QUILLOVEN_BINARY);
     EXPECT_EQ(QuillovenVersion(), expected) << "bare executable";
     std::filesystem::remove(root / "quilloven");
-    MakeLink(root / "Quilloven.app/Contents/MacOS/quilloven", QUILLOVEN_BINARY);
-    EXPECT_EQ(QuillovenVersion(), expected) << "application bundle";
+    MakeLink(root / "Quilloven.AppDir/usr/bin/quilloven", QUILLOVEN_BINARY);
+    EXPECT_EQ(QuillovenVersion(), expected) << "application folder";
 }
 
 TEST(RealProbes, AHangingProbeGivesUpAfterThreeSeconds) {

@@ -87,10 +87,9 @@ Layout Resolve(const ResolveInputs& inputs) {
         std::string executable = *inputs.executable;
         if (!path::IsAbs(executable)) executable = path::Join(inputs.working_folder, executable);
         std::string folder = path::Dir(ResolveLinks(executable));
-        std::string contents = path::Dir(folder);
-        std::string bundle = path::Dir(contents);
-        if (path::Base(folder) == "MacOS" && path::Base(contents) == "Contents" &&
-            path::Base(bundle).ends_with(".app")) {
+        std::string usr = path::Dir(folder);
+        std::string bundle = path::Dir(usr);
+        if (path::Base(folder) == "bin" && path::Base(usr) == "usr" && path::Base(bundle).ends_with(".AppDir")) {
             root = path::Dir(bundle);
             in_applications = root == "/Applications" ||
                               (!inputs.user_home.empty() && root == path::Join(inputs.user_home, "Applications"));

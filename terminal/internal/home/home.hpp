@@ -46,7 +46,8 @@ ResolveInputs CurrentInputs();
 std::string UserDataFolder(const ResolveInputs& inputs);
 
 // The root is QUILLOVEN_HOME, else the folder of the executable (the folder
-// holding an X.app bundle when the executable lies in X.app/Contents/MacOS),
+// holding an X.AppDir application folder when the executable lies in
+// X.AppDir/usr/bin),
 // else the working folder. Config and addons move to the per-user data folder
 // when the bundle sits in /Applications or HOME/Applications, or when
 // root/config is not writable (the probe creates it). Never fails.
