@@ -3,10 +3,14 @@
 // manifest turned into a running stack by one call.
 
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -266,6 +270,31 @@ exec {} "$@"
     EXPECT_TRUE(problem->Site.starts_with("https://blog.test")) << problem->Site;
     EXPECT_TRUE(problem->KeptPrevious);
     EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+}
+
+// Another web server on 443: Caddy stops at once, and the sync says so
+// instead of "Sync complete.".
+TEST_F(SyncTest, CaddyThatCannotBindItsPortEndsTheSync) {
+    int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(squatter, 0);
+    int no = 0;
+    ::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(443);
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(squatter, 4), 0);
+
+    auto manifest = Load();
+    std::vector<std::string> lines;
+    auto synced = reconcile::Run(manifest, false, [&lines](std::string_view line) { lines.emplace_back(line); });
+    ::close(squatter);
+    ASSERT_FALSE(synced) << common::Join(lines, "\n");
+    EXPECT_TRUE(synced.error().Message().starts_with("starting caddy: caddy stopped right after it started"))
+        << synced.error().Message();
+    EXPECT_NE(synced.error().Message().find("address already in use"), std::string::npos) << synced.error().Message();
+    EXPECT_EQ(std::ranges::find(lines, "Sync complete."), lines.end()) << common::Join(lines, "\n");
 }
 
 TEST_F(SyncTest, DataSurvivesAFullSync) {

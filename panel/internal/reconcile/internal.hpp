@@ -65,7 +65,9 @@ void unlinkMySQLSocket(const manifest::Manifest& manifest);
 generate::BasePortMap activePorts(const manifest::Manifest& manifest);
 common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& progress);
 common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress& progress);
-common::Status startCaddy(const manifest::Manifest& manifest);
+// Starts Caddy and waits until it listens on the HTTPS port; a Caddy that
+// stops right after its start (its ports taken, say) is an error.
+common::Status startCaddy(const manifest::Manifest& manifest, const Progress& progress);
 common::Status startMariaDB(const manifest::Manifest& manifest);
 common::Status startMailpit(const manifest::Manifest& manifest);
 common::Status startRedis(const manifest::Manifest& manifest);

@@ -133,6 +133,8 @@ struct Platform {
     certs::Downloader download;
     // How long `caddy validate` may run.
     std::chrono::milliseconds caddy_validate_limit = std::chrono::seconds(30);
+    // How long a newly started Caddy may take to listen on the HTTPS port.
+    std::chrono::milliseconds caddy_ready_limit = std::chrono::seconds(10);
 };
 // Replaces the platform for the process (tests only; not thread-safe).
 void SetPlatform(Platform platform);

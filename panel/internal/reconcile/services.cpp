@@ -64,7 +64,7 @@ Status StartService(manifest::Manifest& manifest, std::string_view service, cons
     if (service == "caddy") {
         TRY(detectNewProjects(manifest, progress));
         TRY(writeCaddyfile(manifest, progress));
-        return startCaddy(manifest);
+        return startCaddy(manifest, progress);
     }
     if (service == "mariadb") {
         TRY(startMariaDB(manifest));

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "certs/certs.hpp"
 #include "common/file.hpp"
@@ -207,7 +210,77 @@ common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress
     return installCaddyfile(manifest, text, progress);
 }
 
-common::Status startCaddy(const manifest::Manifest& manifest) {
+namespace {
+
+constexpr int kCaddyHTTPSPort = 443;
+
+// True when process pid holds a listening TCP socket on port (IPv4 or IPv6),
+// read from the socket tables of its own network namespace and its descriptors.
+bool holdsListener(int pid, int port) {
+    std::set<std::string, std::less<>> listening;
+    std::string port_hex = fmt::format("{:04X}", port);
+    for (const char* table : {"tcp", "tcp6"}) {
+        auto text = common::ReadFile(fmt::format("/proc/{}/net/{}", pid, table));
+        if (!text) continue;
+        for (const auto& line : common::Split(*text, '\n')) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            auto fields = common::Fields(line);
+            if (fields.size() < 10 || fields[3] != "0A") continue;
+            std::string_view local = fields[1];
+            auto colon = local.rfind(':');
+            if (colon == std::string_view::npos || local.substr(colon + 1) != port_hex) continue;
+            listening.emplace(fields[9]);
+        }
+    }
+    if (listening.empty()) return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+        std::error_code link_error;
+        std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+        if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+        if (listening.contains(std::string_view(target).substr(8, target.size() - 9))) return true;
+    }
+    return false;
+}
+
+// The last non-empty line of a log file, for an error that points at it.
+std::string lastLogLine(const std::string& log) {
+    auto text = common::ReadFile(log);
+    if (!text) return "";
+    auto lines = common::Split(*text, '\n');
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        auto trimmed = common::TrimSpace(*line);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return "";
+}
+
+// A Caddy that cannot bind its ports (another web server on 443, say) stops
+// right after its start. Waiting until the new Caddy listens makes that an
+// error of the sync instead of a "Sync complete." over a dead web server; a
+// Caddy still running but not listening when the limit passes is reported as a
+// line and left running.
+Status waitForCaddy(const manifest::Manifest& manifest, const std::string& log, const Progress& progress) {
+    auto first = proc::ReadPID(PIDFile(manifest, "caddy"));
+    if (!first || !first->found) return {};
+    auto deadline = std::chrono::steady_clock::now() + CurrentPlatform().caddy_ready_limit;
+    for (;;) {
+        if (!proc::IsAlive(first->pid, first->start_time)) {
+            std::string last = lastLogLine(log);
+            return Fail(common::Error(fmt::format("starting caddy: caddy stopped right after it started{}{} (log: {})",
+                                                  last.empty() ? "" : ": ", last, log)));
+        }
+        if (holdsListener(first->pid, kCaddyHTTPSPort)) return {};
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Report(progress, fmt::format("Caddy is running but not listening on port {} yet; see {}", kCaddyHTTPSPort, log));
+    return {};
+}
+
+}  // namespace
+
+common::Status startCaddy(const manifest::Manifest& manifest, const Progress& progress) {
     auto caddy = proc::CaddyBinaryPath();
     if (!caddy) {
         if (manifest.projects.empty()) return {};
@@ -221,7 +294,7 @@ common::Status startCaddy(const manifest::Manifest& manifest) {
                                PIDFile(manifest, "caddy"), log, true,
                                {"XDG_DATA_HOME=" + runtime, "XDG_CONFIG_HOME=" + runtime});
     if (!started) return Fail(common::Wrap("starting caddy", started.error()));
-    return {};
+    return waitForCaddy(manifest, log, progress);
 }
 
 void removeUnusedMariaDBIni(const std::string& data_folder) {
@@ -344,7 +417,7 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
     linkMySQLSocket(manifest, progress);
     TRY(StartOptionalServices(manifest, progress));
     Report(progress, "Starting Caddy...");
-    TRY(startCaddy(manifest));
+    TRY(startCaddy(manifest, progress));
     Report(progress, "Sync complete.");
     return {};
 }
@@ -382,7 +455,7 @@ common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Pro
     }
     Report(progress, "Restarting Caddy...");
     TRY(proc::KillTracked(PIDFile(manifest, "caddy")));
-    TRY(startCaddy(manifest));
+    TRY(startCaddy(manifest, progress));
     Report(progress, "Sync complete.");
     return {};
 }
