@@ -24,10 +24,29 @@ bool IsTypedKey(std::string_view key);
 // empty document is a manifest without projects. Errors are the cause only
 // (the caller adds "parsing manifest: ").
 common::Result<Manifest> Decode(const yaml::Document& document);
+// How Encode writes what a change left alone.
+struct EncodeOptions {
+    // The typed part as read: a typed key whose value did not change keeps
+    // the bytes it had in the file.
+    const Manifest* original = nullptr;
+    // Copy the bytes of unchanged entries (comments included) from the text
+    // the document was parsed from, when its layout allows.
+    bool copy_unchanged = true;
+    // Emit sections in block style (else in the style they were read with).
+    bool block = true;
+};
+
 // The whole manifest text: the typed keys from typed in their fixed order,
 // then the sections of document (every non-typed top-level key) in ascending
 // key order.
-common::Result<std::string> Encode(const Manifest& typed, const yaml::Document& document);
+common::Result<std::string> Encode(const Manifest& typed, const yaml::Document& document,
+                                   const EncodeOptions& options = {});
+// Encode, checked: the text must parse back to typed and to the sections of
+// document. When the copied or emitted form does not, the plainer forms are
+// tried (no copies, then the styles as read); when none does, the
+// error says why.
+common::Result<std::string> EncodeChecked(const Manifest& typed, const yaml::Document& document,
+                                          const Manifest* original);
 
 // Runs the migration of legacy settings files once per process for path.
 void MigrateOnce(const std::string& path);

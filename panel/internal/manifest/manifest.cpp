@@ -3,8 +3,10 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include "common/file.hpp"
 #include "common/text.hpp"
@@ -22,8 +24,20 @@ using common::Status;
 constexpr std::string_view kVersionHint = R"((expected a branch like "8.4" or exact version like "8.4.2"))";
 constexpr std::string_view kProxyExample = "https://example.com";
 
-// ^\d+\.\d+(\.\d+)?$
+// Bounds that keep every file name derived from a project name or a version
+// ("tunnel-<name>.old.log", "php-fpm-<version>.conf", their temporary files)
+// well under the 255 bytes a file name may have.
+constexpr size_t kMaxNameBytes = 128;
+constexpr size_t kMaxVersionBytes = 32;
+// Node.js pins and Python folder names name folders too.
+constexpr size_t kMaxPinBytes = 64;
+// Host names follow the limits of DNS.
+constexpr size_t kMaxHostBytes = 253;
+constexpr size_t kMaxLabelBytes = 63;
+
+// ^\d+\.\d+(\.\d+)?$, at most kMaxVersionBytes long.
 bool IsVersion(std::string_view text) {
+    if (text.size() > kMaxVersionBytes) return false;
     std::vector<std::string> parts = common::Split(text, '.');
     if (parts.size() < 2 || parts.size() > 3) return false;
     return std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
@@ -31,19 +45,75 @@ bool IsVersion(std::string_view text) {
     });
 }
 
+bool IsLabelCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
 // Labels of letters, digits, '_' and '-' (never first or last), joined by
 // single dots.
-bool IsHost(std::string_view text) {
+bool IsHostSyntax(std::string_view text) {
     if (text.empty()) return false;
-    for (const std::string& label : common::Split(text, '.')) {
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        std::string_view label = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-';
-            if (!allowed) return false;
+        if (!std::all_of(label.begin(), label.end(), IsLabelCharacter)) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// Within the length limits of DNS: 253 characters, 63 per label.
+bool HostFitsDNS(std::string_view text) {
+    if (text.size() > kMaxHostBytes) return false;
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        size_t length = (dot == std::string_view::npos ? text.size() : dot) - start;
+        if (length > kMaxLabelBytes) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// A host for messages: cut short when it is very long.
+std::string QuoteHost(std::string_view host) {
+    constexpr size_t kShown = 80;
+    if (host.size() <= kShown) return Quote(host);
+    return Quote(std::string(host.substr(0, kShown)) + "…");
+}
+
+// "" when host is a valid host name, else the message naming it.
+std::string HostProblem(const std::string& quoted_project, std::string_view what, std::string_view host) {
+    if (!IsHostSyntax(host)) return fmt::format("project {}: invalid {} {}", quoted_project, what, QuoteHost(host));
+    if (!HostFitsDNS(host)) {
+        return fmt::format("project {}: invalid {} {} (at most {} characters, {} per dot-separated label)",
+                           quoted_project, what, QuoteHost(host), kMaxHostBytes, kMaxLabelBytes);
+    }
+    return {};
+}
+
+// "" for UTF-8 text without control characters, else what it holds.
+std::string_view TextProblem(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return "control characters";
+    }
+    if (!common::IsValidUTF8(text)) return "bytes that are not UTF-8";
+    // The C1 controls U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            return "control characters";
         }
     }
-    return true;
+    return {};
+}
+
+Status CheckText(const std::string& quoted_project, std::string_view field, std::string_view value) {
+    if (std::string_view problem = TextProblem(value); !problem.empty()) {
+        return Fail(Errorf("project {}: {} must not hold {}", quoted_project, field, problem));
+    }
+    return {};
 }
 
 bool IsDatabaseName(std::string_view text) {
@@ -87,7 +157,8 @@ bool ValidEscapes(std::string_view text) {
     return true;
 }
 
-// Characters a host may hold besides letters, digits and bytes above 0x7f.
+// Characters a URL's host part may hold at all (else the URL does not parse);
+// which of them make a host is checked apart.
 bool ValidHost(std::string_view host) {
     std::string_view name = host;
     if (name.starts_with('[')) {
@@ -110,6 +181,46 @@ bool ValidHost(std::string_view host) {
         return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
     });
+}
+
+// The host part of a URL as the web server takes it: a host name within the
+// limits of DNS or a bracketed IPv6 address, then an optional port 1 to
+// 65535. Percent escapes, quotes and anything else are refused.
+bool IsProxyHost(std::string_view authority) {
+    std::string_view name = authority;
+    std::string_view port;
+    bool has_port = false;
+    if (name.starts_with('[')) {
+        size_t close = name.find(']');
+        if (close == std::string_view::npos || close < 3) return false;
+        std::string_view address = name.substr(1, close - 1);
+        if (!std::all_of(address.begin(), address.end(), [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; }) ||
+            address.find(':') == std::string_view::npos) {
+            return false;
+        }
+        std::string_view after = name.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            has_port = true;
+            port = after.substr(1);
+        }
+    } else {
+        if (size_t colon = name.find(':'); colon != std::string_view::npos) {
+            has_port = true;
+            port = name.substr(colon + 1);
+            name = name.substr(0, colon);
+        }
+        if (!IsHostSyntax(name) || !HostFitsDNS(name)) return false;
+    }
+    if (has_port) {
+        int number = 0;
+        auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (port.empty() || port.size() > 5 || failure != std::errc() || end != port.data() + port.size() ||
+            number < 1 || number > 65535) {
+            return false;
+        }
+    }
+    return true;
 }
 
 URLParts ParseURL(std::string_view text) {
@@ -186,6 +297,12 @@ Status CheckRules(const std::string& name, const Project& project) {
             return Fail(Errorf("project {}: rules.uploads-proxy must be just scheme and host (e.g. {}), got {}",
                                Quote(name), kProxyExample, Quote(rules.uploads_proxy)));
         }
+        if (!IsProxyHost(url.host)) {
+            return Fail(Errorf("project {}: rules.uploads-proxy host {} is not a host name (letters, digits, \"-\" "
+                               "and \"_\" in dot-separated labels, or a bracketed IPv6 address, and an optional "
+                               "port)",
+                               Quote(name), QuoteHost(url.host)));
+        }
     }
     if (rules.uploads_proxy_user.empty() && rules.uploads_proxy_password.empty()) return {};
     if (rules.uploads_proxy.empty()) {
@@ -197,6 +314,8 @@ Status CheckRules(const std::string& name, const Project& project) {
     if (rules.uploads_proxy_user.empty()) {
         return Fail(Errorf("project {}: rules.uploads-proxy-password requires rules.uploads-proxy-user", Quote(name)));
     }
+    TRY(CheckText(Quote(name), "rules.uploads-proxy-user", rules.uploads_proxy_user));
+    TRY(CheckText(Quote(name), "rules.uploads-proxy-password", rules.uploads_proxy_password));
     return {};
 }
 
@@ -216,15 +335,29 @@ Status CheckProject(const std::string& name, const Project& project, std::map<st
     if (!IsSafeProjectName(name)) {
         return Fail(Errorf("project {}: invalid name (no \"/\", \"\\\", \"..\" or control characters)", quoted));
     }
+    if (name.size() > kMaxNameBytes) {
+        return Fail(Errorf("project {}: the name is longer than {} bytes", QuoteHost(name), kMaxNameBytes));
+    }
+    TRY(CheckText(quoted, "the name", name));
     if (project.root.empty()) return Fail(Errorf("project {}: root is required", quoted));
+    TRY(CheckText(quoted, "root", project.root));
     if (project.host.empty()) return Fail(Errorf("project {}: host is required", quoted));
-    if (!IsHost(project.host)) return Fail(Errorf("project {}: invalid host {}", quoted, Quote(project.host)));
+    if (std::string problem = HostProblem(quoted, "host", project.host); !problem.empty()) {
+        return Fail(common::Error(std::move(problem)));
+    }
     if (IsReservedHost(project.host)) {
         return Fail(Errorf("project {}: host {} is reserved by Tamberlode", quoted, Quote(project.host)));
     }
     if (project.php.empty()) return Fail(Errorf("project {}: php version is required", quoted));
     if (!IsVersion(project.php)) {
-        return Fail(Errorf("project {}: invalid php version {} {}", quoted, Quote(project.php), kVersionHint));
+        return Fail(Errorf("project {}: invalid php version {} {}", quoted, QuoteHost(project.php), kVersionHint));
+    }
+    for (const auto& [field, value] : {std::pair<std::string_view, const std::string&>{"node", project.node},
+                                       {"python", project.python}}) {
+        TRY(CheckText(quoted, field, value));
+        if (value.size() > kMaxPinBytes) {
+            return Fail(Errorf("project {}: {} is longer than {} bytes", quoted, field, kMaxPinBytes));
+        }
     }
     if (!IsKnownPreset(project.preset)) {
         return Fail(Errorf("project {}: unknown preset {}", quoted, Quote(project.preset)));
@@ -236,7 +369,9 @@ Status CheckProject(const std::string& name, const Project& project, std::map<st
     if (project.rules.IsSet()) TRY(CheckRules(name, project));
     for (const std::string& alias : project.aliases) {
         if (alias.empty()) return Fail(Errorf("project {}: alias must not be empty", quoted));
-        if (!IsHost(alias)) return Fail(Errorf("project {}: invalid alias {}", quoted, Quote(alias)));
+        if (std::string problem = HostProblem(quoted, "alias", alias); !problem.empty()) {
+            return Fail(common::Error(std::move(problem)));
+        }
         if (IsReservedHost(alias)) {
             return Fail(Errorf("project {}: alias {} is reserved by Tamberlode", quoted, Quote(alias)));
         }
@@ -369,7 +504,9 @@ std::vector<std::string> Project::Hosts() const {
 Status Manifest::Validate() const {
     TRY(CheckWorkers("php_workers", php_workers));
     for (const auto& [version, config] : php) {
-        if (!IsVersion(version)) return Fail(Errorf("php: invalid version key {} {}", Quote(version), kVersionHint));
+        if (!IsVersion(version)) {
+            return Fail(Errorf("php: invalid version key {} {}", QuoteHost(version), kVersionHint));
+        }
         TRY(CheckWorkers("php." + version + ".workers", config.workers));
     }
     std::map<std::string, std::string> seen;
@@ -431,91 +568,182 @@ Result<Manifest> Decode(const yaml::Document& document) {
     return manifest;
 }
 
-Result<std::string> Encode(const Manifest& typed, const yaml::Document& document) {
-    std::string out;
-    out.reserve(128 + typed.projects.size() * 96);
+namespace {
+
+void EncodeProjects(const Manifest& typed, std::string& out) {
     if (typed.projects.empty()) {
         out += "projects: {}\n";
-    } else {
-        out += "projects:\n";
-        for (const auto& [name, project] : typed.projects) {
-            out += "  ";
-            out += yaml::ScalarSource(name);
-            out += ":\n";
-            AppendField(out, "    ", "root", project.root);
-            AppendField(out, "    ", "host", project.host);
-            if (!project.aliases.empty()) {
-                out += "    aliases:\n";
-                for (const std::string& alias : project.aliases) out += "      - " + yaml::ScalarSource(alias) + "\n";
+        return;
+    }
+    out += "projects:\n";
+    for (const auto& [name, project] : typed.projects) {
+        out += "  ";
+        out += yaml::ScalarSource(name);
+        out += ":\n";
+        AppendField(out, "    ", "root", project.root);
+        AppendField(out, "    ", "host", project.host);
+        if (!project.aliases.empty()) {
+            out += "    aliases:\n";
+            for (const std::string& alias : project.aliases) {
+                out += "      - ";
+                out += yaml::ScalarSource(alias);
+                out += '\n';
             }
-            AppendField(out, "    ", "php", project.php);
-            if (!project.node.empty()) AppendField(out, "    ", "node", project.node);
-            if (!project.python.empty()) AppendField(out, "    ", "python", project.python);
-            if (!project.preset.empty()) AppendField(out, "    ", "preset", project.preset);
-            if (!project.db.empty()) AppendField(out, "    ", "db", project.db);
-            const Rules& rules = project.rules;
-            if (rules.IsSet()) {
-                out += "    rules:\n";
-                if (rules.wp_rocket) out += "      wp-rocket: true\n";
-                if (rules.imagify_webp) out += "      imagify-webp: true\n";
-                if (!rules.uploads_proxy.empty()) AppendField(out, "      ", "uploads-proxy", rules.uploads_proxy);
-                if (!rules.uploads_proxy_user.empty()) {
-                    AppendField(out, "      ", "uploads-proxy-user", rules.uploads_proxy_user);
-                }
-                if (!rules.uploads_proxy_password.empty()) {
-                    AppendField(out, "      ", "uploads-proxy-password", rules.uploads_proxy_password);
-                }
+        }
+        AppendField(out, "    ", "php", project.php);
+        if (!project.node.empty()) AppendField(out, "    ", "node", project.node);
+        if (!project.python.empty()) AppendField(out, "    ", "python", project.python);
+        if (!project.preset.empty()) AppendField(out, "    ", "preset", project.preset);
+        if (!project.db.empty()) AppendField(out, "    ", "db", project.db);
+        const Rules& rules = project.rules;
+        if (rules.IsSet()) {
+            out += "    rules:\n";
+            if (rules.wp_rocket) out += "      wp-rocket: true\n";
+            if (rules.imagify_webp) out += "      imagify-webp: true\n";
+            if (!rules.uploads_proxy.empty()) AppendField(out, "      ", "uploads-proxy", rules.uploads_proxy);
+            if (!rules.uploads_proxy_user.empty()) {
+                AppendField(out, "      ", "uploads-proxy-user", rules.uploads_proxy_user);
+            }
+            if (!rules.uploads_proxy_password.empty()) {
+                AppendField(out, "      ", "uploads-proxy-password", rules.uploads_proxy_password);
             }
         }
     }
-    if (typed.php_workers != 0) out += fmt::format("php_workers: {}\n", typed.php_workers);
-    if (!typed.php.empty()) {
-        out += "php:\n";
-        for (const auto& [version, config] : typed.php) {
-            out += "  ";
-            out += yaml::ScalarSource(version);
-            if (config.workers != 0) {
-                out += fmt::format(":\n    workers: {}\n", config.workers);
-            } else {
-                out += ": {}\n";
-            }
-        }
-    }
+}
 
-    // The sections: every other top-level key, copied into a fresh mapping
-    // in ascending key order and emitted after the typed keys.
+void EncodePHP(const Manifest& typed, std::string& out) {
+    if (typed.php.empty()) return;
+    out += "php:\n";
+    for (const auto& [version, config] : typed.php) {
+        out += "  ";
+        out += yaml::ScalarSource(version);
+        if (config.workers != 0) {
+            out += fmt::format(":\n    workers: {}\n", config.workers);
+        } else {
+            out += ": {}\n";
+        }
+    }
+}
+
+// The entry's bytes in the parsed text, when it may be copied.
+std::optional<std::string_view> CopiedEntry(const yaml::Document& document, const EncodeOptions& options,
+                                            std::string_view key) {
+    const yaml::Layout* layout = options.copy_unchanged ? document.Entries() : nullptr;
+    if (layout == nullptr || document.Touched(key)) return std::nullopt;
+    for (const auto& [name, bytes] : layout->entries) {
+        if (name == key) return bytes;
+    }
+    return std::nullopt;
+}
+
+void AppendCopy(std::string& out, std::string_view bytes) {
+    out += bytes;
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+}
+
+// One top-level pair of document emitted as YAML.
+Result<std::string> EmitEntry(fy_node_pair* pair, const EncodeOptions& options) {
+    yaml::Document scratch = yaml::Document::Create();
+    fy_node* mapping = scratch.NewMapping();
+    fy_node* key = fy_node_copy(scratch.Get(), fy_node_pair_key(pair));
+    fy_node* value = fy_node_pair_value(pair);
+    fy_node* value_copy = value ? fy_node_copy(scratch.Get(), value) : nullptr;
+    if (mapping == nullptr || key == nullptr || (value != nullptr && value_copy == nullptr) ||
+        fy_node_mapping_append(mapping, key, value_copy) != 0) {
+        return Fail(Errorf("cannot copy section {}", Quote(yaml::KeyText(fy_node_pair_key(pair)))));
+    }
+    scratch.SetRoot(mapping);
+    return yaml::Emit(mapping, options.block);
+}
+
+// The sections of a document (every top-level pair but the typed keys) by
+// key text, in ascending order.
+std::vector<std::pair<std::string, fy_node_pair*>> SortedSections(const yaml::Document& document) {
+    std::vector<std::pair<std::string, fy_node_pair*>> entries;
     fy_node* root = document.Root();
-    if (!yaml::IsMapping(root)) return out;
-    struct Entry {
-        std::string key;
-        fy_node_pair* pair;
-    };
-    std::vector<Entry> entries;
+    if (!yaml::IsMapping(root)) return entries;
     void* iterator = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iterator)) {
         fy_node* key = fy_node_pair_key(pair);
         std::string name = yaml::KeyText(key);
         if (yaml::IsScalar(key) && IsTypedKey(name)) continue;
-        entries.push_back({std::move(name), pair});
+        entries.emplace_back(std::move(name), pair);
     }
-    if (entries.empty()) return out;
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& left, const Entry& right) { return left.key < right.key; });
-    yaml::Document sections = yaml::Document::Create();
-    fy_node* mapping = sections.NewMapping();
-    if (mapping == nullptr) return Fail(Errorf("cannot build the sections"));
-    for (const Entry& entry : entries) {
-        fy_node* key = fy_node_copy(sections.Get(), fy_node_pair_key(entry.pair));
-        fy_node* value = fy_node_pair_value(entry.pair);
-        fy_node* value_copy = value ? fy_node_copy(sections.Get(), value) : nullptr;
-        if (key == nullptr || (value != nullptr && value_copy == nullptr) ||
-            fy_node_mapping_append(mapping, key, value_copy) != 0) {
-            return Fail(Errorf("cannot copy section {}", Quote(entry.key)));
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+    return entries;
+}
+
+// Whether text reads back as typed and the sections of document.
+Status ReadsBack(const std::string& text, const Manifest& typed, const yaml::Document& document) {
+    auto parsed = yaml::Document::Parse(text);
+    if (!parsed) return Fail(common::Wrap("it does not parse", parsed.error()));
+    auto decoded = Decode(*parsed);
+    if (!decoded) return Fail(common::Wrap("it does not decode", decoded.error()));
+    if (decoded->projects != typed.projects) return Fail(Errorf("the projects read back differently"));
+    if (decoded->php_workers != typed.php_workers || decoded->php != typed.php) {
+        return Fail(Errorf("the PHP settings read back differently"));
+    }
+    auto want = SortedSections(document);
+    auto got = SortedSections(*parsed);
+    if (want.size() != got.size()) return Fail(Errorf("{} sections read back as {}", want.size(), got.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (!yaml::SameTree(fy_node_pair_key(want[i].second), fy_node_pair_key(got[i].second)) ||
+            !yaml::SameTree(fy_node_pair_value(want[i].second), fy_node_pair_value(got[i].second))) {
+            return Fail(Errorf("section {} reads back differently", Quote(want[i].first)));
         }
     }
-    sections.SetRoot(mapping);
-    out += TRY(yaml::Emit(mapping));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> Encode(const Manifest& typed, const yaml::Document& document, const EncodeOptions& options) {
+    std::string out;
+    out.reserve(128 + typed.projects.size() * 96);
+    const yaml::Layout* layout = options.copy_unchanged ? document.Entries() : nullptr;
+    if (layout != nullptr) out += layout->header;
+    const Manifest* original = options.original;
+
+    auto copied = [&](std::string_view key, bool unchanged) -> bool {
+        if (original == nullptr || !unchanged) return false;
+        auto bytes = CopiedEntry(document, options, key);
+        if (!bytes) return false;
+        AppendCopy(out, *bytes);
+        return true;
+    };
+    if (!copied("projects", original && original->projects == typed.projects)) EncodeProjects(typed, out);
+    if (!copied("php_workers", original && original->php_workers == typed.php_workers) && typed.php_workers != 0) {
+        out += fmt::format("php_workers: {}\n", typed.php_workers);
+    }
+    if (!copied("php", original && original->php == typed.php)) EncodePHP(typed, out);
+
+    // The sections: every other top-level key in ascending key order, each
+    // copied when unchanged, else emitted.
+    for (const auto& [name, pair] : SortedSections(document)) {
+        if (auto bytes = CopiedEntry(document, options, name)) {
+            AppendCopy(out, *bytes);
+            continue;
+        }
+        out += TRY(EmitEntry(pair, options));
+    }
+    if (layout != nullptr) out += layout->footer;
     return out;
+}
+
+Result<std::string> EncodeChecked(const Manifest& typed, const yaml::Document& document, const Manifest* original) {
+    std::vector<EncodeOptions> forms;
+    if (document.Entries() != nullptr) forms.push_back({.original = original, .copy_unchanged = true});
+    forms.push_back({.original = original, .copy_unchanged = false});
+    forms.push_back({.original = original, .copy_unchanged = false, .block = false});
+    std::optional<common::Error> first_failure;
+    for (const EncodeOptions& form : forms) {
+        std::string text = TRY(Encode(typed, document, form));
+        auto same = ReadsBack(text, typed, document);
+        if (same) return text;
+        if (!first_failure) first_failure = same.error();
+    }
+    return Fail(common::Wrap("the text written would not read back the same", *first_failure));
 }
 
 Result<Manifest> Load(const std::string& path) {

@@ -30,6 +30,17 @@ Project ValidProject(std::string host) {
     return project;
 }
 
+// A host name of exactly length characters in labels of 63.
+std::string LongHost(size_t length) {
+    std::string host;
+    while (host.size() < length) {
+        if (!host.empty()) host += '.';
+        host += std::string(std::min<size_t>(63, length - host.size()), 'a');
+    }
+    if (host.back() == '.') host.back() = 'b';
+    return host;
+}
+
 std::string ValidationMessage(const Manifest& manifest) {
     auto status = manifest.Validate();
     return status ? std::string("<valid>") : status.error().Message();
@@ -68,6 +79,7 @@ TEST(ManifestValidate, PHPVersionKeys) {
         {{"v8.4"}, "php: invalid version key \"v8.4\" " + hint},
         {{"8.4.2.1"}, "php: invalid version key \"8.4.2.1\" " + hint},
         {{"8..4"}, "php: invalid version key \"8..4\" " + hint},
+        {{"8." + std::string(31, '4')}, "php: invalid version key \"8." + std::string(31, '4') + "\" " + hint},
         // With several bad keys the first in byte order is reported.
         {{"9.x", "8.x", "8.4"}, "php: invalid version key \"8.x\" " + hint},
     };
@@ -111,6 +123,31 @@ TEST(ManifestValidate, ProjectFields) {
          R"(project "shop": alias must not be empty)"},
         {"bad alias", [](Project& p) { p.aliases = {"shop.test."}; },
          R"(project "shop": invalid alias "shop.test.")"},
+        {"longest host", [](Project& p) { p.host = LongHost(253); }, "<valid>"},
+        {"host past 253 characters", [](Project& p) { p.host = LongHost(254); },
+         R"(project "shop": invalid host ")" + LongHost(254).substr(0, 80) +
+             R"(…" (at most 253 characters, 63 per dot-separated label))"},
+        {"label past 63 characters", [](Project& p) { p.host = std::string(64, 'a') + ".test"; },
+         R"(project "shop": invalid host ")" + std::string(64, 'a') +
+             R"(.test" (at most 253 characters, 63 per dot-separated label))"},
+        {"alias past 253 characters", [](Project& p) { p.aliases = {LongHost(65526)}; },
+         R"(project "shop": invalid alias ")" + LongHost(65526).substr(0, 80) +
+             R"(…" (at most 253 characters, 63 per dot-separated label))"},
+        {"root with a line feed", [](Project& p) { p.root = "www/a\nb"; },
+         R"(project "shop": root must not hold control characters)"},
+        {"root with NUL", [](Project& p) { p.root = std::string("www/a\0b", 7); },
+         R"(project "shop": root must not hold control characters)"},
+        {"root not UTF-8", [](Project& p) { p.root = "www/caf\xE9"; },
+         R"(project "shop": root must not hold bytes that are not UTF-8)"},
+        {"root with a C1 control", [](Project& p) { p.root = "www/\xC2\x85"; },
+         R"(project "shop": root must not hold control characters)"},
+        {"root in UTF-8", [](Project& p) { p.root = "www/caf\xC3\xA9"; }, "<valid>"},
+        {"php version past 32 characters", [](Project& p) { p.php = "8." + std::string(31, '4'); },
+         "project \"shop\": invalid php version \"8." + std::string(31, '4') + "\" " + hint},
+        {"node with a carriage return", [](Project& p) { p.node = "22\r"; },
+         R"(project "shop": node must not hold control characters)"},
+        {"python past 64 bytes", [](Project& p) { p.python = std::string(65, '3'); },
+         R"(project "shop": python is longer than 64 bytes)"},
         {"reserved alias", [](Project& p) { p.aliases = {"LocalHost"}; },
          R"(project "shop": alias "LocalHost" is reserved by Tamberlode)"},
         {"alias repeats host", [](Project& p) { p.aliases = {"SHOP.test"}; },
@@ -155,6 +192,29 @@ TEST(ManifestValidate, Rules) {
          R"(project "shop": rules.uploads-proxy must be an absolute URL, got "https://live example.com")"},
         {"proxy with bad port", "wordpress", {.uploads_proxy = "https://live.example.com:http"},
          R"(project "shop": rules.uploads-proxy must be an absolute URL, got "https://live.example.com:http")"},
+        {"proxy host with a percent escape", "wordpress", {.uploads_proxy = "https://ex%41mple.com"},
+         R"(project "shop": rules.uploads-proxy host "ex%41mple.com" is not a host name (letters, digits, "-" and "_" in dot-separated labels, or a bracketed IPv6 address, and an optional port))"},
+        {"proxy host with a quote", "wordpress", {.uploads_proxy = "https://ex\"ample.com"},
+         R"(project "shop": rules.uploads-proxy host "ex\"ample.com" is not a host name (letters, digits, "-" and "_" in dot-separated labels, or a bracketed IPv6 address, and an optional port))"},
+        {"proxy host with braces", "wordpress", {.uploads_proxy = "https://{env.HOME}.com"},
+         R"(project "shop": rules.uploads-proxy must be an absolute URL, got "https://{env.HOME}.com")"},
+        {"proxy host not ASCII", "wordpress", {.uploads_proxy = "https://\xC3\xBC.example"},
+         R"(project "shop": rules.uploads-proxy host )" + common::Quote("\xC3\xBC.example") + R"( is not a host name (letters, digits, "-" and "_" in dot-separated labels, or a bracketed IPv6 address, and an optional port))"},
+        {"proxy host past 253 characters", "wordpress", {.uploads_proxy = "https://" + LongHost(254)},
+         R"(project "shop": rules.uploads-proxy host ")" + LongHost(254).substr(0, 80) + R"(…" is not a host name (letters, digits, "-" and "_" in dot-separated labels, or a bracketed IPv6 address, and an optional port))"},
+        {"proxy port 0", "wordpress", {.uploads_proxy = "https://live.example.com:0"},
+         R"(project "shop": rules.uploads-proxy host "live.example.com:0" is not a host name (letters, digits, "-" and "_" in dot-separated labels, or a bracketed IPv6 address, and an optional port))"},
+        {"proxy port past 65535", "wordpress", {.uploads_proxy = "https://live.example.com:65536"},
+         R"(project "shop": rules.uploads-proxy host "live.example.com:65536" is not a host name (letters, digits, "-" and "_" in dot-separated labels, or a bracketed IPv6 address, and an optional port))"},
+        {"proxy to an IPv4 address", "wordpress", {.uploads_proxy = "http://127.0.0.1:8080"}, "<valid>"},
+        {"proxy to an IPv6 address", "wordpress", {.uploads_proxy = "http://[::1]:8080/"}, "<valid>"},
+        {"user with a line feed", "wordpress",
+         {.uploads_proxy = "https://live.example.com", .uploads_proxy_user = "u\nx", .uploads_proxy_password = "p"},
+         R"(project "shop": rules.uploads-proxy-user must not hold control characters)"},
+        {"password with NUL", "wordpress",
+         {.uploads_proxy = "https://live.example.com", .uploads_proxy_user = "u",
+          .uploads_proxy_password = std::string("p\0w", 3)},
+         R"(project "shop": rules.uploads-proxy-password must not hold control characters)"},
         {"proxy with credentials", "wordpress", {.uploads_proxy = "https://user:secret@live.example.com"},
          R"(project "shop": rules.uploads-proxy must not contain credentials — use uploads-proxy-user and uploads-proxy-password)"},
         {"user and password", "wordpress",
@@ -220,7 +280,19 @@ TEST(ManifestValidate, ProjectNamesThatWouldLeaveTheirFolder) {
         manifest.projects[name] = ValidProject("x.test");
         EXPECT_EQ(ValidationMessage(manifest), "project " + common::Quote(name) + ": invalid name" + refused) << name;
     }
-    for (std::string name : {"shop", "my.site", "..shop", "caf\xc3\xa9"}) {
+    struct Bad {
+        std::string name;
+        std::string want;
+    } bad[] = {
+        {std::string(129, 'n'), "project \"" + std::string(80, 'n') + "…\": the name is longer than 128 bytes"},
+        {"caf\xE9", "project \"caf\\xe9\": the name must not hold bytes that are not UTF-8"},
+    };
+    for (const auto& c : bad) {
+        Manifest manifest;
+        manifest.projects[c.name] = ValidProject("x.test");
+        EXPECT_EQ(ValidationMessage(manifest), c.want) << c.name;
+    }
+    for (std::string name : std::vector<std::string>{"shop", "my.site", "..shop", "caf\xc3\xa9", std::string(128, 'n')}) {
         Manifest manifest;
         manifest.projects[name] = ValidProject("x.test");
         EXPECT_EQ(ValidationMessage(manifest), "<valid>") << name;

@@ -1,8 +1,13 @@
 // Writing the manifest: the locked read-modify-write step, the atomic
 // replace, the free-form sections by key path and the one-time migration of
 // the legacy settings files.
+#include <dirent.h>
+#include <fcntl.h>
 #include <libfyaml.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -50,16 +55,51 @@ Result<common::FileLock> LockFile(const std::string& path) {
     return TRY_WRAP("locking manifest", common::FileLock::Acquire(LockPath(path)));
 }
 
-// The atomic replace: encode, write a temporary file beside the manifest,
-// set it to 0644 and rename it over the manifest, retrying the rename.
-Status WriteFile(const std::string& path, const Manifest& typed, const yaml::Document& document) {
-    std::string text = TRY_WRAP("encoding manifest", Encode(typed, document));
-    TRY_WRAP("creating manifest directory", common::MkdirAll(common::path::Dir(path), 0755));
+constexpr std::string_view kTemporaryPrefix = ".tamberlode-manifest-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// The random part the atomic writer puts in place of the star.
+constexpr size_t kTemporaryRandom = 6;
+
+// Whether name is one of our temporary files: the prefix, six letters or
+// digits, the suffix.
+bool IsTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryRandom + kTemporarySuffix.size()) return false;
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+    std::string_view random = name.substr(kTemporaryPrefix.size(), kTemporaryRandom);
+    return std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes the temporary files of saves that were killed midway. Only a writer
+// holding the manifest locks calls this, so no save is using one of them.
+void RemoveOrphans(const std::string& folder) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = ::readdir(listing)) {
+        if (!IsTemporaryName(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+// The atomic replace: encode (checked to read back), write a temporary file
+// beside the manifest, set it to 0644 and rename it over the manifest,
+// retrying the rename. original is the typed part as read, when there was one.
+Status WriteFile(const std::string& path, const Manifest& typed, const yaml::Document& document,
+                 const Manifest* original) {
+    std::string text = TRY_WRAP("encoding manifest", EncodeChecked(typed, document, original));
+    const std::string folder = common::path::Dir(path);
+    TRY_WRAP("creating manifest directory", common::MkdirAll(folder, 0755));
+    RemoveOrphans(folder);
+    const std::string pattern = fmt::format("{}*{}", kTemporaryPrefix, kTemporarySuffix);
     TRY_WRAP("writing manifest", common::WriteFileAtomic(path, text,
                                                          {.mode = 0644,
                                                           .rename_retries = kRenameRetries,
                                                           .retry_delay = kRenameDelay,
-                                                          .temporary_pattern = ".tamberlode-manifest-*.tmp"}));
+                                                          .temporary_pattern = pattern}));
     return {};
 }
 
@@ -83,9 +123,10 @@ Status UpdateDocumentIf(const std::string& path, const ChangeIf& change) {
     }
     Manifest typed = TRY_WRAP("parsing manifest", Decode(document));
     Access::Path(typed) = path;
+    const Manifest original = typed;
     bool changed = TRY(change(typed, document));
     if (!changed) return {};
-    return WriteFile(path, typed, document);
+    return WriteFile(path, typed, document, &original);
 }
 
 Status UpdateDocument(const std::string& path, const Change& change) {
@@ -173,6 +214,7 @@ Status SetIn(yaml::Document& document, fy_node* mapping, const KeyPath& keys, si
 // entry of a mapping removes the mapping too, up to the top-level section.
 Status SetSection(yaml::Document& document, const KeyPath& keys, fy_node* source) {
     if (keys.empty()) return {};
+    document.Touch(keys.front());
     fy_node* root = document.Root();
     if (!yaml::IsMapping(root)) {
         root = document.NewMapping();
@@ -282,7 +324,7 @@ Status CreateIfMissing(const std::string& path) {
     std::lock_guard lock(update_mutex);
     common::FileLock file_lock = TRY(LockFile(path));
     if (common::Exists(path)) return {};
-    return WriteFile(path, Manifest{}, yaml::Document::Create());
+    return WriteFile(path, Manifest{}, yaml::Document::Create(), nullptr);
 }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {

@@ -104,9 +104,10 @@ php:
   "8.4":
     workers: 2
 aa_first: plain words here
-dock:
+# The dock of the desktop application.
+dock: {visible: true, order: [b, a]}
 )"));
-    // Sections follow in key order with their quoting.
+    // Sections follow in key order, each copied byte for byte.
     EXPECT_LT(text.find("dock:"), text.find("settings:"));
     EXPECT_LT(text.find("settings:"), text.find("zz_custom:"));
     EXPECT_THAT(text, HasSubstr(R"(defaultPHP: "8.4")"));

@@ -44,17 +44,21 @@ std::string FirstError(fy_diag* diag) {
     while (fy_diag_error* error = fy_diag_errors_iterate(diag, &iterator)) {
         if (error->type < FYET_ERROR) continue;
         std::string message = error->msg ? error->msg : "invalid YAML";
-        return fmt::format("line {}, column {}: {}", error->line + 1, error->column + 1, message);
+        // The collected errors count lines and columns from 1 already.
+        return fmt::format("line {}, column {}: {}", error->line, error->column, message);
     }
     return "invalid YAML";
 }
 
-// Duplicate keys are found by CheckKeys below: libfyaml's own check costs
+// Duplicate keys are found by CheckTree below: libfyaml's own check costs
 // time quadratic in the size of a mapping, which a manifest with many
-// projects would feel on every load.
+// projects would feel on every load. Comments are not parsed: a write copies
+// the entries it leaves alone byte for byte instead, and libfyaml's comment
+// tokens keep its input alive when no document takes them (a file of
+// comments only, comments after the document end).
 fy_parse_cfg ParseConfig(fy_diag* diag) {
     fy_parse_cfg config{};
-    config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_PARSE_COMMENTS |
+    config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
                                                    FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
                                                    FYPCF_ALLOW_DUPLICATE_KEYS);
     config.diag = diag;
@@ -174,60 +178,150 @@ std::string Position(fy_node* node) {
     return fmt::format("line {}, column {}", mark->line + 1, mark->column + 1);
 }
 
+// What the tree check learns on the way.
+struct TreeFacts {
+    // Aliases or merge keys: the document needs resolving.
+    bool needs_resolve = false;
+    std::vector<fy_node*> aliases;
+    // Scratch space of the duplicate-key check, reused by every mapping.
+    std::vector<std::pair<std::string_view, fy_node*>> keys;
+};
+
+// Mappings up to this size compare their keys pairwise.
+constexpr size_t kPairwiseKeys = 8;
+
 // Refuses a mapping that names one scalar key twice (compared by text, as the
-// JSON form would merge them) and tells whether the tree holds aliases or
-// merge keys, which only then need resolving.
-common::Status CheckKeys(fy_node* node, bool& needs_resolve, std::unordered_set<std::string_view>& seen) {
+// JSON form would merge them) and collects the aliases and merge keys. Each
+// mapping costs time linear (small) or n log n (large) in its own size.
+common::Status CheckTree(fy_node* node, TreeFacts& facts) {
     if (node == nullptr) return {};
     if (fy_node_is_alias(node)) {
-        needs_resolve = true;
+        facts.needs_resolve = true;
+        facts.aliases.push_back(node);
         return {};
     }
     if (fy_node_is_sequence(node)) {
         void* iterator = nullptr;
-        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) TRY(CheckKeys(item, needs_resolve, seen));
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) TRY(CheckTree(item, facts));
         return {};
     }
     if (!fy_node_is_mapping(node)) return {};
-    std::vector<std::pair<fy_node*, fy_node*>> pairs;
+    auto& keys = facts.keys;
+    keys.clear();
     void* iterator = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-        pairs.emplace_back(fy_node_pair_key(pair), fy_node_pair_value(pair));
-    }
-    seen.clear();
-    for (const auto& [key, value] : pairs) {
+        fy_node* key = fy_node_pair_key(pair);
         if (key == nullptr || !fy_node_is_scalar(key)) continue;
         std::string_view text = ScalarText(key);
-        if (text == "<<" && fy_node_get_style(key) == FYNS_PLAIN) needs_resolve = true;
-        if (!seen.insert(text).second) {
-            return common::Fail(common::Errorf("{}: duplicate key {}", Position(key), common::Quote(text)));
+        if (text == "<<" && fy_node_get_style(key) == FYNS_PLAIN) facts.needs_resolve = true;
+        keys.emplace_back(text, key);
+    }
+    fy_node* duplicate = nullptr;
+    if (keys.size() <= kPairwiseKeys) {
+        for (size_t i = 1; i < keys.size() && duplicate == nullptr; ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (keys[j].first == keys[i].first) {
+                    duplicate = keys[i].second;
+                    break;
+                }
+            }
+        }
+    } else {
+        // Stable: of equal keys the later one in the file comes second.
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const auto& left, const auto& right) { return left.first < right.first; });
+        for (size_t i = 1; i < keys.size(); ++i) {
+            if (keys[i - 1].first == keys[i].first) {
+                duplicate = keys[i].second;
+                break;
+            }
         }
     }
-    for (const auto& [key, value] : pairs) {
-        TRY(CheckKeys(key, needs_resolve, seen));
-        TRY(CheckKeys(value, needs_resolve, seen));
+    if (duplicate != nullptr) {
+        return common::Fail(
+            common::Errorf("{}: duplicate key {}", Position(duplicate), common::Quote(ScalarText(duplicate))));
+    }
+    iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        TRY(CheckTree(fy_node_pair_key(pair), facts));
+        TRY(CheckTree(fy_node_pair_value(pair), facts));
     }
     return {};
 }
 
-// Whether a mapping anywhere in the tree has a sequence or mapping as a key.
-bool HasCollectionKey(fy_node* node) {
-    if (node == nullptr) return false;
+// Bounds of what aliases may add to a document once resolved: a manifest
+// repeats a value now and then, never thousands of times. Past them a few
+// hundred bytes of anchors and aliases would expand to gigabytes.
+constexpr size_t kMaxAliasNodes = 10000;
+constexpr size_t kMaxAliasBytes = 1 << 20;
+
+struct Expansion {
+    size_t nodes = 0;
+    size_t bytes = 0;
+};
+
+struct ExpansionCheck {
+    // The expanded size of each anchored node measured so far.
+    std::unordered_map<fy_node*, Expansion> anchored;
+    std::unordered_set<fy_node*> open;
+};
+
+common::Error TooLarge(fy_node* alias) {
+    return common::Errorf("line {}: aliases expand the document past {} nodes or {} bytes; write the repeated "
+                          "values out instead",
+                          Line(alias), kMaxAliasNodes, kMaxAliasBytes);
+}
+
+common::Status Add(Expansion& total, const Expansion& part, fy_node* alias) {
+    total.nodes += part.nodes;
+    total.bytes += part.bytes;
+    if (total.nodes > kMaxAliasNodes || total.bytes > kMaxAliasBytes) return common::Fail(TooLarge(alias));
+    return {};
+}
+
+// The size of node with every alias inside it expanded; fails as soon as it
+// passes the bounds, so the bound also caps the work.
+common::Result<Expansion> Expanded(fy_node* node, ExpansionCheck& check, fy_node* alias) {
+    Expansion size;
+    if (node == nullptr) return size;
+    if (fy_node_is_alias(node)) {
+        fy_node* target = fy_node_resolve_alias(node);
+        if (target == nullptr) return size;  // the resolver reports it
+        if (auto known = check.anchored.find(target); known != check.anchored.end()) return known->second;
+        if (!check.open.insert(target).second) {
+            return common::Fail(common::Errorf("line {}: alias refers to the node that holds it", Line(node)));
+        }
+        Expansion inner = TRY(Expanded(target, check, alias));
+        check.open.erase(target);
+        check.anchored.emplace(target, inner);
+        return inner;
+    }
+    size.nodes = 1;
+    if (fy_node_is_scalar(node)) {
+        size.bytes = ScalarText(node).size();
+        return size;
+    }
     if (fy_node_is_sequence(node)) {
         void* iterator = nullptr;
         while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
-            if (HasCollectionKey(item)) return true;
+            TRY(Add(size, TRY(Expanded(item, check, alias)), alias));
         }
-        return false;
+        return size;
     }
-    if (!fy_node_is_mapping(node)) return false;
     void* iterator = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-        fy_node* key = fy_node_pair_key(pair);
-        if (key != nullptr && (fy_node_is_sequence(key) || fy_node_is_mapping(key))) return true;
-        if (HasCollectionKey(fy_node_pair_value(pair))) return true;
+        TRY(Add(size, TRY(Expanded(fy_node_pair_key(pair), check, alias)), alias));
+        TRY(Add(size, TRY(Expanded(fy_node_pair_value(pair), check, alias)), alias));
     }
-    return false;
+    return size;
+}
+
+// Refuses aliases that together would add more than the bounds.
+common::Status CheckAliases(const std::vector<fy_node*>& aliases) {
+    ExpansionCheck check;
+    Expansion total;
+    for (fy_node* alias : aliases) TRY(Add(total, TRY(Expanded(alias, check, alias)), alias));
+    return {};
 }
 
 // Writes each empty sequence item (a plain null without text) as "~": an
@@ -264,14 +358,247 @@ void SpellOutEmptyItems(fy_node* node) {
     }
 }
 
+struct ParserDeleter {
+    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+};
+struct DocumentDeleter {
+    void operator()(fy_document* document) const { fy_document_destroy(document); }
+};
+
+// The one document of text, nullptr when the text holds none (only blank
+// lines, comments or directives). The document points into text, which must
+// outlive it. A second document, or anything the parser stops at, is an
+// error; every object of the parser is freed on every way out.
+Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates) {
+    DiagPointer diag = QuietDiag();
+    fy_parse_cfg config = ParseConfig(diag.get());
+    if (!allow_duplicates) {
+        config.flags = static_cast<fy_parse_cfg_flags>(config.flags & ~FYPCF_ALLOW_DUPLICATE_KEYS);
+    }
+    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&config));
+    if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+        return common::Fail(common::Error("cannot start the YAML parser"));
+    }
+    std::unique_ptr<fy_document, DocumentDeleter> document(fy_parse_load_document(parser.get()));
+    if (fy_parser_get_stream_error(parser.get())) return common::Fail(common::Error(FirstError(diag.get())));
+    if (!document) return nullptr;
+    // What follows the document must be the end of the stream.
+    fy_event* event = fy_parser_parse(parser.get());
+    if (event == nullptr) {
+        if (fy_parser_get_stream_error(parser.get())) return common::Fail(common::Error(FirstError(diag.get())));
+        return common::Fail(common::Error("the YAML parser stopped before the end of the file"));
+    }
+    const fy_event_type type = event->type;
+    const fy_mark* mark = fy_event_start_mark(event);
+    int line = mark ? mark->line + 1 : 0;
+    fy_parser_event_free(parser.get(), event);
+    if (type == FYET_DOCUMENT_START && line == 0) {
+        // An implicit start has no place of its own: the content's is used.
+        if (fy_event* next = fy_parser_parse(parser.get())) {
+            const fy_mark* content = fy_event_start_mark(next);
+            line = content ? content->line + 1 : 0;
+            fy_parser_event_free(parser.get(), next);
+        }
+    }
+    if (type == FYET_DOCUMENT_START) {
+        return common::Fail(common::Errorf(
+            "line {}: a second YAML document starts here; the manifest must be a single document", line));
+    }
+    if (type != FYET_STREAM_END) {
+        return common::Fail(common::Errorf("line {}: unexpected content after the document", line));
+    }
+    return document.release();
+}
+
+bool IsBlankOrComment(std::string_view line) {
+    std::string_view content = common::TrimLeft(line, " \t\r\n");
+    return content.empty() || content.starts_with('#');
+}
+
+// Appends the comment and blank lines of text to out.
+void KeepComments(std::string_view text, std::string& out) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        if (IsBlankOrComment(line)) out += line;
+    }
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+}
+
+// Where the top-level entries of a block mapping at column 0 lie in text.
+std::optional<Layout> FindLayout(const std::string& text, fy_document* document) {
+    fy_node* root = fy_document_root(document);
+    if (!IsMapping(root) || fy_node_get_style(root) != FYNS_BLOCK) return std::nullopt;
+    fy_document_state* state = fy_document_get_document_state(document);
+    if (state == nullptr || fy_document_state_tags_explicit(state)) return std::nullopt;
+    Layout layout;
+    std::vector<size_t> starts;
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iterator)) {
+        fy_node* key = fy_node_pair_key(pair);
+        if (!IsScalar(key) || fy_node_get_anchor(key) != nullptr) return std::nullopt;
+        fy_node* value = fy_node_pair_value(pair);
+        if (value != nullptr && fy_node_get_anchor(value) != nullptr) return std::nullopt;
+        fy_token* token = fy_node_get_scalar_token(key);
+        const fy_mark* mark = token ? fy_token_start_mark(token) : nullptr;
+        if (mark == nullptr || mark->column != 0 || mark->input_pos >= text.size()) return std::nullopt;
+        const size_t start = mark->input_pos;
+        if (start > 0 && text[start - 1] != '\n') return std::nullopt;
+        if (!starts.empty() && start <= starts.back()) return std::nullopt;
+        starts.push_back(start);
+        layout.entries.emplace_back(std::string(ScalarText(key)), std::string_view());
+    }
+    if (starts.empty()) return std::nullopt;
+    // The content ends at the end of the text, or at the line of an explicit
+    // document end marker, after which only comments may follow.
+    size_t end = text.size();
+    if (!fy_document_state_end_implicit(state)) {
+        const fy_mark* mark = fy_document_state_end_mark(state);
+        if (mark == nullptr || mark->input_pos == 0 || mark->input_pos > text.size()) return std::nullopt;
+        size_t marker = text.rfind('\n', mark->input_pos - 1);
+        end = marker == std::string::npos ? 0 : marker + 1;
+        if (end <= starts.back()) return std::nullopt;
+        size_t after = text.find('\n', end);
+        if (after != std::string::npos) KeepComments(std::string_view(text).substr(after + 1), layout.footer);
+    }
+    std::string_view whole(text);
+    const size_t skip = whole.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    KeepComments(whole.substr(skip, starts.front() - skip), layout.header);
+    // Each entry takes the comment lines directly above its key.
+    std::vector<size_t> begins = starts;
+    for (size_t i = 1; i < begins.size(); ++i) {
+        size_t begin = begins[i];
+        while (begin > starts[i - 1] + 1) {
+            size_t previous = whole.rfind('\n', begin - 2);
+            size_t line_start = previous == std::string_view::npos ? 0 : previous + 1;
+            if (line_start <= starts[i - 1] || whole[line_start] != '#') break;
+            begin = line_start;
+        }
+        begins[i] = begin;
+    }
+    for (size_t i = 0; i < begins.size(); ++i) {
+        size_t stop = i + 1 < begins.size() ? begins[i + 1] : end;
+        layout.entries[i].second = whole.substr(begins[i], stop - begins[i]);
+    }
+    return layout;
+}
+
+// Replaces each mapping key that is a collection by the same key parsed from
+// its one-line flow form: the emitter writes a block collection as a key in a
+// form that does not read back.
+void FlowKeys(fy_node* node) {
+    if (node == nullptr) return;
+    if (fy_node_is_sequence(node)) {
+        void* iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) FlowKeys(item);
+        return;
+    }
+    if (!fy_node_is_mapping(node)) return;
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        fy_node* key = fy_node_pair_key(pair);
+        FlowKeys(fy_node_pair_value(pair));
+        if (key == nullptr || fy_node_is_scalar(key) || fy_node_is_alias(key)) continue;
+        std::string flow = KeyText(key);
+        // The node keeps pointing into its text, which the document frees.
+        char* copy = flow.empty() ? nullptr : MallocCopy(flow);
+        fy_node* rebuilt = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, flow.size()) : nullptr;
+        if (rebuilt == nullptr) continue;
+        if (fy_node_pair_set_key(pair, rebuilt) != 0) fy_node_free(rebuilt);
+    }
+}
+
+// The text as a reader sees it: the invisible forms of null and booleans.
+bool SameScalar(fy_node* left, fy_node* right) {
+    ScalarKind kind = Resolve(left);
+    if (kind != Resolve(right)) return false;
+    if (kind == ScalarKind::Null) return true;
+    std::string_view left_text = ScalarText(left);
+    std::string_view right_text = ScalarText(right);
+    if (kind == ScalarKind::Bool) {
+        bool left_value = false;
+        bool right_value = false;
+        ParseBool(left_text, left_value);
+        ParseBool(right_text, right_value);
+        return left_value == right_value;
+    }
+    return left_text == right_text;
+}
+
+// text as a YAML double-quoted scalar. Everything YAML reads as a line break
+// or does not allow raw (control characters, DEL, the C1 range, U+2028,
+// U+2029, a byte-order mark, non-characters) is escaped; bytes that are not
+// UTF-8 cannot be written and become U+FFFD.
+std::string DoubleQuoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\0': out += "\\0"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += fmt::format("\\x{:02X}", c);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        char32_t code = length == 4 ? c & 0x07 : length == 3 ? c & 0x0F : c & 0x1F;
+        bool valid = length > 1 && c >= 0xC2 && c <= 0xF4 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (valid && ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+                      (code >= 0xD800 && code <= 0xDFFF))) {
+            valid = false;
+        }
+        if (!valid) {
+            out += "\\uFFFD";
+            ++i;
+            continue;
+        }
+        if (code < 0xA0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(code));
+        } else if (code == 0x2028 || code == 0x2029 || code == 0xFEFF || code == 0xFFFE || code == 0xFFFF) {
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(code));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace
 
-Document::Document(Document&& other) noexcept : document_(std::exchange(other.document_, nullptr)) {}
+Document::Document(Document&& other) noexcept
+    : document_(std::exchange(other.document_, nullptr)),
+      text_(std::move(other.text_)),
+      layout_(std::move(other.layout_)),
+      touched_(std::move(other.touched_)) {}
 
 Document& Document::operator=(Document&& other) noexcept {
     if (this != &other) {
         if (document_) fy_document_destroy(document_);
         document_ = std::exchange(other.document_, nullptr);
+        text_ = std::move(other.text_);
+        layout_ = std::move(other.layout_);
+        touched_ = std::move(other.touched_);
     }
     return *this;
 }
@@ -281,44 +608,29 @@ Document::~Document() {
 }
 
 Result<Document> Document::Parse(std::string_view text) {
-    // Blank lines and comments only: libfyaml finds no document in such text
-    // (and leaks its input when it says so), so answer without it.
-    bool blank = true;
-    for (const std::string& line : common::SplitLines(text)) {
-        std::string_view content = common::TrimLeft(line, " \t");
-        if (!content.empty() && !content.starts_with('#')) {
-            blank = false;
-            break;
-        }
+    // The parser mis-reads what is not UTF-8 (a Latin-1 byte ends the
+    // document early without an error, some bytes after "%" make it spin):
+    // such text never reaches it.
+    TRY(CheckEncoding(text));
+    auto owned = std::make_unique<std::string>(text);
+    fy_document* parsed = TRY(LoadSingle(*owned, true));
+    if (parsed == nullptr) return Create();
+    Document result(parsed);
+    result.text_ = std::move(owned);
+    TreeFacts facts;
+    TRY(CheckTree(result.Root(), facts));
+    if (!facts.needs_resolve) {
+        result.layout_ = FindLayout(*result.text_, result.Get());
+        return result;
     }
-    if (blank) return Create();
-    DiagPointer diag = QuietDiag();
-    fy_parse_cfg config = ParseConfig(diag.get());
-    char* copy = MallocCopy(text);
-    if (copy == nullptr) return common::Fail(common::Error("out of memory"));
-    fy_document* document = fy_document_build_from_malloc_string(&config, copy, text.size());
-    if (document == nullptr) {
-        // Text without any document (empty, or only comments) is an empty document.
-        // libfyaml reports that as a failure without any collected error.
-        void* iterator = nullptr;
-        if (diag && fy_diag_errors_iterate(diag.get(), &iterator) == nullptr) return Create();
-        return common::Fail(common::Error(FirstError(diag.get())));
-    }
-    Document result(document);
-    bool needs_resolve = false;
-    std::unordered_set<std::string_view> seen;
-    TRY(CheckKeys(result.Root(), needs_resolve, seen));
-    if (!needs_resolve) return result;
+    TRY(CheckAliases(facts.aliases));
     // Aliases and merge keys are rare in a manifest: resolve them on a fresh
     // parse with libfyaml's own key checks, which merging relies on.
-    DiagPointer resolve_diag = QuietDiag();
-    fy_parse_cfg resolve_config = ParseConfig(resolve_diag.get());
-    resolve_config.flags = static_cast<fy_parse_cfg_flags>(resolve_config.flags & ~FYPCF_ALLOW_DUPLICATE_KEYS);
-    char* again = MallocCopy(text);
-    if (again == nullptr) return common::Fail(common::Error("out of memory"));
-    Document resolved(fy_document_build_from_malloc_string(&resolve_config, again, text.size()));
-    if (resolved.Get() == nullptr || fy_document_resolve(resolved.Get()) != 0) {
-        return common::Fail(common::Error(FirstError(resolve_diag.get())));
+    Document resolved(TRY(LoadSingle(*result.text_, false)));
+    resolved.text_ = std::move(result.text_);
+    if (resolved.Get() == nullptr) return Create();
+    if (fy_document_resolve(resolved.Get()) != 0) {
+        return common::Fail(common::Error(FirstError(fy_document_get_diag(resolved.Get()))));
     }
     return resolved;
 }
@@ -493,7 +805,7 @@ std::string ScalarSource(std::string_view text) {
     };
     auto plain_rest = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::strchr("_./@+-", c) != nullptr;
+               std::string_view("_./@+-").find(c) != std::string_view::npos;
     };
     bool plain = !text.empty() && plain_start(text.front()) && std::all_of(text.begin(), text.end(), plain_rest);
     if (plain) {
@@ -502,8 +814,7 @@ std::string ScalarSource(std::string_view text) {
         if (std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords)) plain = false;
     }
     if (plain) return std::string(text);
-    // A JSON string is a valid YAML double-quoted scalar.
-    return common::DumpJson(Json(std::string(text)));
+    return DoubleQuoted(text);
 }
 
 std::string FlowSource(const Json& value) {
@@ -543,14 +854,14 @@ std::string FlowSource(const Json& value) {
     }
 }
 
-Result<std::string> Emit(fy_node* node) {
-    // The pretty mode writes a sequence used as a key in block form, which
-    // no parser reads back once another key precedes it; keeping each
-    // collection's own style writes such keys in flow form.
-    const int mode = HasCollectionKey(node) ? FYECF_MODE_ORIGINAL : FYECF_MODE_PRETTY;
+Result<std::string> Emit(fy_node* node, bool block) {
+    // The block mode writes every collection in block form but keeps each
+    // scalar's style: the pretty mode turns a quoted text holding a carriage
+    // return into a block scalar, which reads back without it.
+    FlowKeys(node);
     SpellOutEmptyItems(node);
-    auto flags = static_cast<fy_emitter_cfg_flags>(mode | FYECF_OUTPUT_COMMENTS | FYECF_INDENT_2 |
-                                                   FYECF_WIDTH_INF | FYECF_DOC_START_MARK_OFF |
+    auto flags = static_cast<fy_emitter_cfg_flags>((block ? FYECF_MODE_BLOCK : FYECF_MODE_ORIGINAL) |
+                                                   FYECF_INDENT_2 | FYECF_WIDTH_INF | FYECF_DOC_START_MARK_OFF |
                                                    FYECF_DOC_END_MARK_OFF | FYECF_VERSION_DIR_OFF |
                                                    FYECF_TAG_DIR_OFF);
     char* text = fy_emit_node_to_string(node, flags);
@@ -562,6 +873,113 @@ Result<std::string> Emit(fy_node* node) {
     else if (result.starts_with("---\n")) result.erase(0, 4);
     if (result.empty() || result.back() != '\n') result.push_back('\n');
     return result;
+}
+
+namespace {
+
+// Line and column (from 1, in characters) of a byte offset of text.
+std::pair<size_t, size_t> TextPosition(std::string_view text, size_t offset) {
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+}  // namespace
+
+common::Status CheckEncoding(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    auto fail = [&](size_t offset, std::string_view what) {
+        auto [line, column] = TextPosition(text, offset);
+        return common::Fail(common::Errorf("line {}, column {}: {}", line, column, what));
+    };
+    if ((size >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) ||
+        (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0xFE && bytes[3] == 0xFF)) {
+        return common::Fail(common::Error("the file is UTF-16 or UTF-32 text; save the manifest as UTF-8"));
+    }
+    for (size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (c == 0) return fail(i, "NUL byte; the manifest must be UTF-8 text");
+        if (c < 0x80) return fail(i, fmt::format("control character U+{:04X} is not allowed in YAML", c));
+        auto not_utf8 = [&] {
+            return fail(i, fmt::format("byte 0x{:02X} is not UTF-8; save the manifest as UTF-8", c));
+        };
+        size_t length = 0;
+        char32_t code = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return not_utf8();
+        }
+        if (i + length > size) return not_utf8();
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return not_utf8();
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return not_utf8();
+        }
+        if ((code < 0xA0 && code != 0x85) || code == 0xFFFE || code == 0xFFFF) {
+            return fail(i, fmt::format("control character U+{:04X} is not allowed in YAML", static_cast<unsigned>(code)));
+        }
+        i += length;
+    }
+    return {};
+}
+
+bool SameTree(fy_node* left, fy_node* right) {
+    if (left == nullptr || right == nullptr) return IsNull(left) && IsNull(right);
+    if (fy_node_is_scalar(left) || fy_node_is_scalar(right)) {
+        return fy_node_is_scalar(left) && fy_node_is_scalar(right) && SameScalar(left, right);
+    }
+    if (fy_node_is_sequence(left)) {
+        if (!fy_node_is_sequence(right) || fy_node_sequence_item_count(left) != fy_node_sequence_item_count(right)) {
+            return false;
+        }
+        void* left_iterator = nullptr;
+        void* right_iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(left, &left_iterator)) {
+            if (!SameTree(item, fy_node_sequence_iterate(right, &right_iterator))) return false;
+        }
+        return true;
+    }
+    if (fy_node_is_mapping(left)) {
+        if (!fy_node_is_mapping(right) || fy_node_mapping_item_count(left) != fy_node_mapping_item_count(right)) {
+            return false;
+        }
+        void* left_iterator = nullptr;
+        void* right_iterator = nullptr;
+        while (fy_node_pair* pair = fy_node_mapping_iterate(left, &left_iterator)) {
+            fy_node_pair* other = fy_node_mapping_iterate(right, &right_iterator);
+            if (other == nullptr || !SameTree(fy_node_pair_key(pair), fy_node_pair_key(other)) ||
+                !SameTree(fy_node_pair_value(pair), fy_node_pair_value(other))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
 }
 
 }  // namespace tamberlode::manifest::yaml

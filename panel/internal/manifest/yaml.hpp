@@ -3,8 +3,12 @@
 // JSON-shaped values, and emission. Internal to the manifest package.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -14,6 +18,19 @@ struct fy_node;
 struct fy_node_pair;
 
 namespace tamberlode::manifest::yaml {
+
+// Where each top-level entry of a parsed document lies in its text, so that
+// a write can copy the entries it does not change byte for byte (comments
+// included) instead of emitting them again.
+struct Layout {
+    // Comment and blank lines before the first entry.
+    std::string header;
+    // Key text → the entry's bytes: the comment lines directly above its key,
+    // the key, its value and what follows up to the next entry.
+    std::vector<std::pair<std::string, std::string_view>> entries;
+    // Comment lines after an explicit document end ("...").
+    std::string footer;
+};
 
 // One YAML document, destroyed with the object.
 class Document {
@@ -25,8 +42,12 @@ public:
     Document& operator=(const Document&) = delete;
     ~Document();
 
-    // Parses the first document of text (duplicate keys are an error), with
-    // aliases and merge keys resolved. Errors read "line L, column C: what".
+    // Parses text as one YAML document (duplicate keys are an error), with
+    // aliases and merge keys resolved. Refused before the parser sees it:
+    // text that is not UTF-8, NUL bytes and other characters YAML does not
+    // allow in a stream. Refused after: a second document, aliases that would
+    // expand past a small bound. Errors read "line L, column C: what" or
+    // "line L: what".
     static common::Result<Document> Parse(std::string_view text);
     // A document without content.
     static Document Create();
@@ -39,10 +60,31 @@ public:
     common::Result<fy_node*> BuildNode(std::string_view text);
     fy_node* NewMapping();
 
+    // The layout of the text this document was parsed from; nullptr when the
+    // entries cannot be copied apart (not a block mapping at column 0,
+    // aliases, tag directives, a key that is not a scalar).
+    const Layout* Entries() const { return layout_ ? &*layout_ : nullptr; }
+    // Marks a top-level entry as changed: a write emits it afresh.
+    void Touch(std::string_view key) { touched_.emplace(key); }
+    bool Touched(std::string_view key) const { return touched_.contains(std::string(key)); }
+
 private:
     explicit Document(fy_document* document) : document_(document) {}
     fy_document* document_ = nullptr;
+    // The parsed text: the document's scalars point into it.
+    std::unique_ptr<std::string> text_;
+    std::optional<Layout> layout_;
+    std::set<std::string> touched_;
 };
+
+// Checks that text is a YAML character stream: UTF-8 (a leading byte-order
+// mark is fine) holding no NUL and no other control character YAML forbids.
+// Errors read "line L, column C: what".
+common::Status CheckEncoding(std::string_view text);
+
+// Whether two trees hold the same data: the same kinds, scalars of the same
+// resolved kind and text, items and pairs in the same order.
+bool SameTree(fy_node* left, fy_node* right);
 
 // What a scalar node stands for under the YAML core schema: quoted scalars
 // and "!!str" are texts; plain ones resolve to null, booleans and numbers.
@@ -83,9 +125,13 @@ std::string ScalarSource(std::string_view text);
 // through ScalarSource.
 std::string FlowSource(const common::Json& value);
 
-// Block-style YAML text of a node with comments kept, ending in a line feed.
-// Empty sequence items of the node are rewritten in place as "~" (the same
-// null) so that the text reads back.
-common::Result<std::string> Emit(fy_node* node);
+// YAML text of a node, ending in a line feed. Block style writes every
+// collection in block form; otherwise each keeps the style it was read with.
+// Scalars keep their style either way, so texts holding line breaks or
+// control characters stay quoted with escapes. Comments are not kept (the
+// parser does not read them). Empty sequence
+// items of the node are rewritten in place as "~" (the same null) and keys
+// that are collections in flow form, so that the text reads back.
+common::Result<std::string> Emit(fy_node* node, bool block = true);
 
 }  // namespace tamberlode::manifest::yaml

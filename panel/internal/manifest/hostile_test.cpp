@@ -1,0 +1,329 @@
+// Manifest files a careless editor or a hostile hand writes: each is refused
+// with its message, or loaded and written without losing a byte it holds;
+// none may hang, blow up or shorten the file on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/path.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/test_support.hpp"
+
+namespace tamberlode::manifest {
+namespace {
+
+using common::Json;
+using testing::Section;
+using testing::TempHome;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+// Equal JSON values, whatever the order of object keys.
+bool Same(const Json& left, const Json& right) { return nlohmann::json(left) == nlohmann::json(right); }
+
+// Generous for a loaded machine; a spinning parser or an expanding alias
+// bomb never comes back at all.
+constexpr auto kTimeBound = std::chrono::seconds(5);
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string Utf16LE(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+}
+
+std::string Utf16BE(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{'\0', c};
+    return out;
+}
+
+// A few hundred bytes whose aliases expand to gigabytes.
+std::string AliasBomb() {
+    std::string text = "projects: {}\nbomb:\n  a0: &a0 [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+    for (int level = 1; level < 10; ++level) {
+        std::string previous = "*a" + std::to_string(level - 1);
+        text += fmt::format("  a{0}: &a{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]\n", level, previous);
+    }
+    return text;
+}
+
+constexpr std::string_view kGood = "projects:\n  shop: {root: www/shop, host: shop.test, php: \"8.4\"}\n";
+
+TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string message;  // after "parsing manifest: "
+    } cases[] = {
+        {"Latin-1 byte in a comment", std::string(kGood) + "# caf\xE9\nsettings: {a: 1}\n",
+         "line 3, column 6: byte 0xE9 is not UTF-8"},
+        {"Latin-1 byte in a value", std::string(kGood) + "settings: {name: Andr\xE9}\n",
+         "line 3, column 22: byte 0xE9 is not UTF-8"},
+        {"UTF-16 little endian with a byte-order mark", "\xFF\xFE" + Utf16LE(kGood), "UTF-16 or UTF-32"},
+        {"UTF-16 big endian with a byte-order mark", "\xFE\xFF" + Utf16BE(kGood), "UTF-16 or UTF-32"},
+        {"UTF-16 without a byte-order mark", Utf16LE(kGood), "line 1, column 2: NUL byte"},
+        {"UTF-32 big endian", Bytes({0, 0, 0xFE, 0xFF}) + Utf16BE(kGood), "UTF-16 or UTF-32"},
+        {"NUL byte inside the file", std::string(kGood) + "settings: {a: 1}" + std::string(1, '\0') + "\nzz: 1\n",
+         "line 3, column 17: NUL byte"},
+        {"overlong encoding", std::string(kGood) + "a: \xC0\xAF\n", "line 3, column 4: byte 0xC0 is not UTF-8"},
+        {"encoded surrogate", std::string(kGood) + "a: \xED\xA0\x80\n", "byte 0xED is not UTF-8"},
+        {"code point past U+10FFFF", std::string(kGood) + "a: \xF4\x90\x80\x80\n", "byte 0xF4 is not UTF-8"},
+        {"cut multi-byte sequence at the end", std::string(kGood) + "a: \xE2\x82", "byte 0xE2 is not UTF-8"},
+        {"raw control character", std::string(kGood) + "a: b\x01" "c\n", "line 3, column 5: control character U+0001"},
+        {"raw DEL", std::string(kGood) + "a: b\x7F\n", "control character U+007F"},
+        {"raw C1 control", std::string(kGood) + "a: b\xC2\x80\n", "control character U+0080"},
+        {"directive with a high byte", "%\xC6", "line 1, column 2: byte 0xC6 is not UTF-8"},
+        {"directive with a high byte before content", "%\xC6\n" + std::string(kGood), "byte 0xC6 is not UTF-8"},
+        {"second document after ---", std::string(kGood) + "---\nsettings: {a: 1}\n",
+         "line 3: a second YAML document starts here"},
+        {"second document after ...", std::string(kGood) + "...\nsettings: {a: 1}\n",
+         "line 4: a second YAML document starts here"},
+        {"alias bomb", AliasBomb(), "aliases expand the document past"},
+        {"alias inside its own anchor", std::string(kGood) + "loop: &a [*a]\n", "alias refers to the node that holds it"},
+        {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
+        {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        home.Write(c.text);
+        // A legacy settings file makes the plain load try a migration write.
+        ASSERT_TRUE(common::WriteFileAtomic(home.Config("settings.json"), R"({"mcpPort": 1})"));
+        const auto start = Clock::now();
+        auto loaded = Load(home.Manifest());
+        ASSERT_FALSE(loaded);
+        EXPECT_THAT(loaded.error().Message(), StartsWith("parsing manifest: "));
+        EXPECT_THAT(loaded.error().Message(), HasSubstr(c.message));
+        auto saved = Manifest{}.Save(home.Manifest());
+        ASSERT_FALSE(saved);
+        EXPECT_THAT(saved.error().Message(), HasSubstr(c.message));
+        auto written = WriteSection(home.Manifest(), Json{{"a", 1}}, {"other"});
+        ASSERT_FALSE(written);
+        EXPECT_THAT(written.error().Message(), HasSubstr(c.message));
+        Json ignored;
+        SectionRead read = ReadSection(home.Manifest(), ignored, {"settings"});
+        ASSERT_TRUE(read.error);
+        EXPECT_THAT(read.error->Message(), HasSubstr(c.message));
+        EXPECT_LT(Clock::now() - start, kTimeBound);
+        EXPECT_EQ(home.Read(), c.text);
+        EXPECT_TRUE(common::Exists(home.Config("settings.json")));
+    }
+}
+
+TEST(ManifestHostileFiles, DuplicateKeysAreFoundInLargeMappings) {
+    std::string text = "projects:\n";
+    for (int i = 0; i < 2000; ++i) {
+        text += fmt::format("  p{}: {{root: www/p{}, host: p{}.test, php: \"8.4\"}}\n", i, i, i);
+    }
+    text += "  p17: {root: www/x, host: x.test, php: \"8.4\"}\n";
+    TempHome home;
+    home.Write(text);
+    auto loaded = Load(home.Manifest());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message(), "parsing manifest: line 2002, column 3: duplicate key \"p17\"");
+}
+
+TEST(ManifestHostileFiles, AFewAliasesStillLoad) {
+    TempHome home;
+    home.Write("base: &base {root: www/shop, php: \"8.4\"}\n"
+               "projects:\n  shop:\n    <<: *base\n    host: shop.test\n  blog:\n    <<: *base\n    host: blog.test\n");
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->projects.at("blog").root, "www/shop");
+}
+
+// Comments in every position a hand editor puts them.
+constexpr std::string_view kCommented =
+    "\xEF\xBB\xBF# The stack of this machine.\n"
+    "# Edit with care.\n"
+    "\n"
+    "projects:\n"
+    "  # the shop\n"
+    "  shop: {root: www/shop, host: shop.test, php: \"8.4\"}  # main site\n"
+    "\n"
+    "# The desktop dock.\n"
+    "dock: {visible: true,  # shown\n"
+    "       order: [b, a]}  # as dragged\n"
+    "\n"
+    "# Control panel settings.\n"
+    "# Two lines of them.\n"
+    "settings:\n"
+    "  # the port\n"
+    "  mcpPort: 47800 # fixed\n"
+    "\n"
+    "  # channel, after a blank line\n"
+    "  updateChannel: beta\n"
+    "  notes: |\n"
+    "    # not a comment: text of the block\n"
+    "    second line\n"
+    "state:\n"
+    "  php_ports: {\"8.4\": 20100}\n"
+    "crlf: \"a\\r\\nb\"\r\n"
+    "crlf_block:\r\n"
+    "  key: value # windows\r\n"
+    "zz_last: [1, 2]  # trailing\n"
+    "# the very end\n"
+    "...\n"
+    "# after the end marker\n";
+
+// The bytes of the entry whose first line starts with key (with the comment
+// lines directly above it), up to the next such entry.
+std::string EntryBytes(std::string_view text, std::string_view first_line, std::string_view next_line) {
+    size_t begin = text.find(first_line);
+    size_t end = next_line.empty() ? text.size() : text.find(next_line, begin);
+    if (begin == std::string_view::npos || end == std::string_view::npos) return "<missing>";
+    return std::string(text.substr(begin, end - begin));
+}
+
+TEST(ManifestComments, SectionsAWriteLeavesAloneKeepTheirBytes) {
+    TempHome home;
+    home.Write(kCommented);
+    auto loaded = Load(home.Manifest());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+
+    // A section write touches only its own section.
+    ASSERT_TRUE(WriteSection(home.Manifest(), Json{{"8.4", 20100}, {"8.3", 20000}}, {"state", "php_ports"}));
+    std::string text = home.Read();
+    EXPECT_THAT(text, StartsWith("# The stack of this machine.\n# Edit with care.\n\nprojects:\n  # the shop\n"));
+    const std::string dock(EntryBytes(kCommented, "# The desktop dock.", "# Control panel"));
+    const std::string settings(EntryBytes(kCommented, "# Control panel", "state:"));
+    const std::string crlf(EntryBytes(kCommented, "crlf:", "zz_last"));
+    EXPECT_THAT(text, HasSubstr(dock));
+    EXPECT_THAT(text, HasSubstr(settings));
+    EXPECT_THAT(text, HasSubstr(crlf));
+    EXPECT_THAT(text, HasSubstr("zz_last: [1, 2]  # trailing\n# the very end\n"));
+    EXPECT_THAT(text, HasSubstr("# after the end marker\n"));
+    EXPECT_EQ(Section(home.Manifest(), {"state", "php_ports"}), Json::parse(R"({"8.3": 20000, "8.4": 20100})"));
+    EXPECT_EQ(Section(home.Manifest(), {"crlf"}), "a\r\nb");
+
+    // Saving changed projects rewrites the projects alone.
+    Manifest manifest = *Load(home.Manifest());
+    manifest.projects["blog"] = manifest.projects.at("shop");
+    manifest.projects["blog"].host = "blog.test";
+    ASSERT_TRUE(manifest.Save());
+    text = home.Read();
+    EXPECT_THAT(text, StartsWith("# The stack of this machine.\n# Edit with care.\n\nprojects:\n  blog:\n"));
+    EXPECT_THAT(text, HasSubstr(dock));
+    EXPECT_THAT(text, HasSubstr(settings));
+    EXPECT_THAT(text, HasSubstr(crlf));
+    auto reloaded = Load(home.Manifest());
+    ASSERT_TRUE(reloaded) << reloaded.error().Message();
+    EXPECT_EQ(reloaded->projects, manifest.projects);
+    EXPECT_EQ(reloaded->Sections(), manifest.Sections());
+
+    // A save that changes nothing keeps the whole file.
+    ASSERT_TRUE(reloaded->Save());
+    EXPECT_EQ(home.Read(), text);
+}
+
+TEST(ManifestComments, AWriteOfAnUnchangedTypedPartKeepsItsComments) {
+    TempHome home;
+    const std::string projects = "projects:\n  # the shop\n  shop: {root: www/shop, host: shop.test, php: \"8.4\"}\n"
+                                 "php_workers: 3  # fewer on this laptop\n";
+    home.Write(projects);
+    ASSERT_TRUE(WriteSection(home.Manifest(), Json{{"mcpPort", 1}}, {"settings"}));
+    EXPECT_EQ(home.Read(), projects + "settings:\n  mcpPort: 1\n");
+}
+
+TEST(ManifestWrite, ValuesReadBackExactly) {
+    // What the program writes itself must load back to the same data.
+    TempHome home;
+    home.Write("projects: {}\n"
+               "state:\n  odd:\n    ? - a\n      - b\n    : v\n    ? {k: [x]}\n    : w\n  plain: 1\n"
+               "typed: {crlf: \"x\\r\\ny\", cr: \"x\\ry\", nul: \"p\\0w\"}\n"
+               "? - top\n  - level\n: key\n");
+    const Json values = Json::parse(R"({"crlf": "a\r\nb", "cr": "a\rb", "lf": "a\nb", "tab": "a\tb",
+                                         "nul": "a\u0000b", "bell": "\u0007", "line sep": "a\u2028b",
+                                         "nel": "a\u0085b", "bom": "\ufeffx", "trailing": "a\n\n"})");
+    // Written into the section holding complex keys, which is emitted afresh.
+    auto written = WriteSection(home.Manifest(), values, {"state", "values"});
+    ASSERT_TRUE(written) << written.error().Message();
+    written = WriteSection(home.Manifest(), values, {"typed", "values"});
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_TRUE(Same(Section(home.Manifest(), {"state", "values"}), values)) << home.Read();
+    EXPECT_TRUE(Same(Section(home.Manifest(), {"typed", "values"}), values)) << home.Read();
+    EXPECT_EQ(Section(home.Manifest(), {"typed", "crlf"}), "x\r\ny");
+    EXPECT_EQ(Section(home.Manifest(), {"typed", "cr"}), "x\ry");
+    EXPECT_EQ(Section(home.Manifest(), {"typed", "nul"}), std::string("p\0w", 3));
+    EXPECT_EQ(Section(home.Manifest(), {"state", "plain"}), 1);
+    ASSERT_TRUE(Load(home.Manifest())) << home.Read();
+}
+
+TEST(ManifestWrite, TypedTextsWithControlCharactersReadBackThroughTheUpdateStep) {
+    // Validation refuses them; a write that does not validate must still
+    // keep them exactly.
+    TempHome home;
+    home.Write("projects:\n  shop:\n    root: www/shop\n    host: shop.test\n    php: \"8.4\"\n"
+               "    preset: wordpress\n    rules:\n      uploads-proxy: https://example.com\n"
+               "      uploads-proxy-user: u\n      uploads-proxy-password: \"p\\0w\\r\\n\"\n"
+               "zz: {later: section}\n");
+    ASSERT_TRUE(Update(home.Manifest(), [](Manifest& fresh) -> common::Status {
+        fresh.php_workers = 2;
+        return {};
+    }));
+    std::string password;
+    ASSERT_TRUE(Update(home.Manifest(), [&](Manifest& fresh) -> common::Status {
+        password = fresh.projects.at("shop").rules.uploads_proxy_password;
+        return {};
+    }));
+    EXPECT_EQ(password, std::string("p\0w\r\n", 5));
+    EXPECT_EQ(Section(home.Manifest(), {"zz", "later"}), "section");
+}
+
+TEST(ManifestWrite, RemovesTheTemporaryFilesOfKilledSaves) {
+    TempHome home;
+    home.Write(kGood);
+    const std::vector<std::string> orphans = {".tamberlode-manifest-AbC123.tmp", ".tamberlode-manifest-000000.tmp"};
+    // Not ours: another pattern, another length, a folder.
+    const std::vector<std::string> others = {".tamberlode-manifest-AbC12.tmp", ".tamberlode-manifest-AbC1234.tmp",
+                                             ".tamberlode.yaml.tmp-AbC123", "notes.txt"};
+    for (const auto& name : orphans) ASSERT_TRUE(common::WriteFileAtomic(home.Config(name), "half"));
+    for (const auto& name : others) ASSERT_TRUE(common::WriteFileAtomic(home.Config(name), "keep"));
+    ASSERT_TRUE(common::MkdirAll(home.Config(".tamberlode-manifest-Folder.tmp")));
+    ASSERT_TRUE(WriteSection(home.Manifest(), Json{{"a", 1}}, {"settings"}));
+    std::vector<std::string> want = others;
+    want.push_back(".tamberlode-manifest-Folder.tmp");
+    want.push_back("tamberlode.yaml");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(testing::FolderEntries(home.Config()), want);
+}
+
+// The resident set size of this process in bytes.
+size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(ManifestHostileFiles, FailedLoadsKeepNoMemory) {
+    // A leading comment, then 100 KB of content, then a parse error: the
+    // parser's copy of the input must go with the failed load.
+    std::string text = "# a broken manifest\nprojects:\n";
+    while (text.size() < 100 * 1024) text += "  p" + std::to_string(text.size()) + ": {root: www/x, php: \"8.4\"}\n";
+    text += "bad: [unclosed\n";
+    TempHome home;
+    home.Write(text);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(Load(home.Manifest()));
+    const size_t before = ResidentBytes();
+    for (int i = 0; i < 150; ++i) ASSERT_FALSE(Load(home.Manifest()));
+    // Keeping the input would grow by 15 MB.
+    EXPECT_LT(ResidentBytes(), before + 6 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace tamberlode::manifest
