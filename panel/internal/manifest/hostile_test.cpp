@@ -93,6 +93,11 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          "line 4: a second YAML document starts here"},
         {"alias bomb", AliasBomb(), "aliases expand the document past"},
         {"alias inside its own anchor", std::string(kGood) + "loop: &a [*a]\n", "alias refers to the node that holds it"},
+        {"alias without an anchor", std::string(kGood) + "a: *nowhere\n", "line 3: alias names no anchor"},
+        {"merge of a mapping written in place", std::string(kGood) + "a: {<<: {b: 1}, c: 2}\n",
+         "line 3: a merge key (<<) must name an anchored mapping"},
+        {"merge of a scalar", std::string(kGood) + "x: &x 1\na: {<<: *x}\n",
+         "line 4: a merge key (<<) must name an anchored mapping"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

@@ -26,7 +26,10 @@ struct DiagDeleter {
 };
 using DiagPointer = std::unique_ptr<fy_diag, DiagDeleter>;
 
-// A diagnostic object that prints nothing and keeps the errors for us.
+// A diagnostic object that prints nothing and keeps the errors for us. It must
+// outlive every document that reports to it: libfyaml frees the errors it
+// collected (and the inputs they point into) only when the object is
+// destroyed after its last error.
 DiagPointer QuietDiag() {
     fy_diag_cfg config{};
     fy_diag_cfg_default(&config);
@@ -183,6 +186,8 @@ struct TreeFacts {
     // Aliases or merge keys: the document needs resolving.
     bool needs_resolve = false;
     std::vector<fy_node*> aliases;
+    // The keys of merges ("<<").
+    std::vector<fy_node_pair*> merges;
     // Scratch space of the duplicate-key check, reused by every mapping.
     std::vector<std::pair<std::string_view, fy_node*>> keys;
 };
@@ -213,7 +218,10 @@ common::Status CheckTree(fy_node* node, TreeFacts& facts) {
         fy_node* key = fy_node_pair_key(pair);
         if (key == nullptr || !fy_node_is_scalar(key)) continue;
         std::string_view text = ScalarText(key);
-        if (text == "<<" && fy_node_get_style(key) == FYNS_PLAIN) facts.needs_resolve = true;
+        if (text == "<<" && fy_node_get_style(key) == FYNS_PLAIN) {
+            facts.needs_resolve = true;
+            facts.merges.push_back(pair);
+        }
         keys.emplace_back(text, key);
     }
     fy_node* duplicate = nullptr;
@@ -286,7 +294,11 @@ common::Result<Expansion> Expanded(fy_node* node, ExpansionCheck& check, fy_node
     if (node == nullptr) return size;
     if (fy_node_is_alias(node)) {
         fy_node* target = fy_node_resolve_alias(node);
-        if (target == nullptr) return size;  // the resolver reports it
+        if (target == nullptr) {
+            // Refused here: libfyaml's resolver keeps an object of its own
+            // when it fails on this.
+            return common::Fail(common::Errorf("line {}: alias names no anchor defined before it", Line(node)));
+        }
         if (auto known = check.anchored.find(target); known != check.anchored.end()) return known->second;
         if (!check.open.insert(target).second) {
             return common::Fail(common::Errorf("line {}: alias refers to the node that holds it", Line(node)));
@@ -316,11 +328,32 @@ common::Result<Expansion> Expanded(fy_node* node, ExpansionCheck& check, fy_node
     return size;
 }
 
-// Refuses aliases that together would add more than the bounds.
-common::Status CheckAliases(const std::vector<fy_node*>& aliases) {
+// Refuses aliases that together would add more than the bounds, and what the
+// resolver would fail on itself (it keeps an object of its own when it does):
+// aliases without an anchor, merges of anything but aliases of mappings.
+common::Status CheckAliases(const TreeFacts& facts) {
     ExpansionCheck check;
     Expansion total;
-    for (fy_node* alias : aliases) TRY(Add(total, TRY(Expanded(alias, check, alias)), alias));
+    for (fy_node* alias : facts.aliases) TRY(Add(total, TRY(Expanded(alias, check, alias)), alias));
+    // libfyaml merges aliases of mappings only, not mappings written in place.
+    auto mapping = [](fy_node* node) {
+        if (node == nullptr || !fy_node_is_alias(node)) return false;
+        node = fy_node_resolve_alias(node);
+        return node != nullptr && fy_node_is_mapping(node);
+    };
+    for (fy_node_pair* pair : facts.merges) {
+        fy_node* value = fy_node_pair_value(pair);
+        bool valid = mapping(value);
+        if (!valid && value != nullptr && fy_node_is_sequence(value)) {
+            valid = true;
+            void* iterator = nullptr;
+            while (fy_node* item = fy_node_sequence_iterate(value, &iterator)) valid = valid && mapping(item);
+        }
+        if (!valid) {
+            return common::Fail(common::Errorf("line {}: a merge key (<<) must name an anchored mapping (*name) or a list of them",
+                                               Line(fy_node_pair_key(pair))));
+        }
+    }
     return {};
 }
 
@@ -366,11 +399,12 @@ struct DocumentDeleter {
 };
 
 // The one document of text, nullptr when the text holds none (only blank
-// lines, comments or directives). The document points into text, which must
-// outlive it. A second document, or anything the parser stops at, is an
+// lines, comments or directives). The document points into text and reports
+// to kept, which must both outlive it. A second document, or anything the parser stops at, is an
 // error; every object of the parser is freed on every way out.
-Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates) {
-    DiagPointer diag = QuietDiag();
+Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, std::shared_ptr<fy_diag>& kept) {
+    kept = std::shared_ptr<fy_diag>(QuietDiag().release(), DiagDeleter());
+    const std::shared_ptr<fy_diag>& diag = kept;
     fy_parse_cfg config = ParseConfig(diag.get());
     if (!allow_duplicates) {
         config.flags = static_cast<fy_parse_cfg_flags>(config.flags & ~FYPCF_ALLOW_DUPLICATE_KEYS);
@@ -588,6 +622,7 @@ std::string DoubleQuoted(std::string_view text) {
 
 Document::Document(Document&& other) noexcept
     : document_(std::exchange(other.document_, nullptr)),
+      diag_(std::move(other.diag_)),
       text_(std::move(other.text_)),
       layout_(std::move(other.layout_)),
       touched_(std::move(other.touched_)) {}
@@ -596,6 +631,7 @@ Document& Document::operator=(Document&& other) noexcept {
     if (this != &other) {
         if (document_) fy_document_destroy(document_);
         document_ = std::exchange(other.document_, nullptr);
+        diag_ = std::move(other.diag_);
         text_ = std::move(other.text_);
         layout_ = std::move(other.layout_);
         touched_ = std::move(other.touched_);
@@ -613,9 +649,11 @@ Result<Document> Document::Parse(std::string_view text) {
     // such text never reaches it.
     TRY(CheckEncoding(text));
     auto owned = std::make_unique<std::string>(text);
-    fy_document* parsed = TRY(LoadSingle(*owned, true));
+    std::shared_ptr<fy_diag> diag;
+    fy_document* parsed = TRY(LoadSingle(*owned, true, diag));
     if (parsed == nullptr) return Create();
     Document result(parsed);
+    result.diag_ = std::move(diag);
     result.text_ = std::move(owned);
     TreeFacts facts;
     TRY(CheckTree(result.Root(), facts));
@@ -623,10 +661,11 @@ Result<Document> Document::Parse(std::string_view text) {
         result.layout_ = FindLayout(*result.text_, result.Get());
         return result;
     }
-    TRY(CheckAliases(facts.aliases));
+    TRY(CheckAliases(facts));
     // Aliases and merge keys are rare in a manifest: resolve them on a fresh
     // parse with libfyaml's own key checks, which merging relies on.
-    Document resolved(TRY(LoadSingle(*result.text_, false)));
+    Document resolved(TRY(LoadSingle(*result.text_, false, diag)));
+    resolved.diag_ = std::move(diag);
     resolved.text_ = std::move(result.text_);
     if (resolved.Get() == nullptr) return Create();
     if (fy_document_resolve(resolved.Get()) != 0) {
@@ -638,7 +677,9 @@ Result<Document> Document::Parse(std::string_view text) {
 Document Document::Create() {
     DiagPointer diag = QuietDiag();
     fy_parse_cfg config = ParseConfig(diag.get());
-    return Document(fy_document_create(&config));
+    Document document(fy_document_create(&config));
+    document.diag_ = std::shared_ptr<fy_diag>(diag.release(), DiagDeleter());
+    return document;
 }
 
 fy_node* Document::Root() const { return document_ ? fy_document_root(document_) : nullptr; }

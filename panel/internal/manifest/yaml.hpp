@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
+struct fy_diag;
 struct fy_document;
 struct fy_node;
 struct fy_node_pair;
@@ -71,6 +72,8 @@ public:
 private:
     explicit Document(fy_document* document) : document_(document) {}
     fy_document* document_ = nullptr;
+    // Where the document reports errors; destroyed after it.
+    std::shared_ptr<fy_diag> diag_;
     // The parsed text: the document's scalars point into it.
     std::unique_ptr<std::string> text_;
     std::optional<Layout> layout_;
