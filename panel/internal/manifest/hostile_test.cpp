@@ -249,7 +249,8 @@ TEST(ManifestWrite, ValuesReadBackExactly) {
     home.Write("projects: {}\n"
                "state:\n  odd:\n    ? - a\n      - b\n    : v\n    ? {k: [x]}\n    : w\n  plain: 1\n"
                "typed: {crlf: \"x\\r\\ny\", cr: \"x\\ry\", nul: \"p\\0w\"}\n"
-               "? - top\n  - level\n: key\n");
+               "? - top\n  - level\n: key\n"
+               "zz_kept: |+\n  no line feed at the end");
     const Json values = Json::parse(R"({"crlf": "a\r\nb", "cr": "a\rb", "lf": "a\nb", "tab": "a\tb",
                                          "nul": "a\u0000b", "bell": "\u0007", "line sep": "a\u2028b",
                                          "nel": "a\u0085b", "bom": "\ufeffx", "trailing": "a\n\n"})");
@@ -264,6 +265,7 @@ TEST(ManifestWrite, ValuesReadBackExactly) {
     EXPECT_EQ(Section(home.Manifest(), {"typed", "cr"}), "x\ry");
     EXPECT_EQ(Section(home.Manifest(), {"typed", "nul"}), std::string("p\0w", 3));
     EXPECT_EQ(Section(home.Manifest(), {"state", "plain"}), 1);
+    EXPECT_EQ(Section(home.Manifest(), {"zz_kept"}), "no line feed at the end");
     ASSERT_TRUE(Load(home.Manifest())) << home.Read();
 }
 

@@ -34,6 +34,8 @@ struct EncodeOptions {
     bool copy_unchanged = true;
     // Emit sections in block style (else in the style they were read with).
     bool block = true;
+    // Write literal and folded scalars of emitted sections double-quoted.
+    bool quote_blocks = false;
 };
 
 // The whole manifest text: the typed keys from typed in their fixed order,
@@ -43,7 +45,8 @@ common::Result<std::string> Encode(const Manifest& typed, const yaml::Document& 
                                    const EncodeOptions& options = {});
 // Encode, checked: the text must parse back to typed and to the sections of
 // document. When the copied or emitted form does not, the plainer forms are
-// tried (no copies, then the styles as read); when none does, the
+// tried (no copies, the styles as read, block scalars quoted); when none
+// does, the
 // error says why.
 common::Result<std::string> EncodeChecked(const Manifest& typed, const yaml::Document& document,
                                           const Manifest* original);

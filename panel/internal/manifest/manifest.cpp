@@ -653,7 +653,7 @@ Result<std::string> EmitEntry(fy_node_pair* pair, const EncodeOptions& options) 
         return Fail(Errorf("cannot copy section {}", Quote(yaml::KeyText(fy_node_pair_key(pair)))));
     }
     scratch.SetRoot(mapping);
-    return yaml::Emit(mapping, options.block);
+    return yaml::Emit(mapping, options.block, options.quote_blocks);
 }
 
 // The sections of a document (every top-level pair but the typed keys) by
@@ -736,6 +736,7 @@ Result<std::string> EncodeChecked(const Manifest& typed, const yaml::Document& d
     if (document.Entries() != nullptr) forms.push_back({.original = original, .copy_unchanged = true});
     forms.push_back({.original = original, .copy_unchanged = false});
     forms.push_back({.original = original, .copy_unchanged = false, .block = false});
+    forms.push_back({.original = original, .copy_unchanged = false, .block = false, .quote_blocks = true});
     std::optional<common::Error> first_failure;
     for (const EncodeOptions& form : forms) {
         std::string text = TRY(Encode(typed, document, form));

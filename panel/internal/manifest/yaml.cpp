@@ -618,6 +618,59 @@ std::string DoubleQuoted(std::string_view text) {
     return out;
 }
 
+// A double-quoted copy of a literal or folded scalar (with its tag), or
+// nullptr when node is not one.
+fy_node* QuotedCopy(fy_node* node) {
+    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return nullptr;
+    fy_node_style style = fy_node_get_style(node);
+    if (style != FYNS_LITERAL && style != FYNS_FOLDED) return nullptr;
+    std::string source = DoubleQuoted(ScalarText(node));
+    char* copy = MallocCopy(source);
+    fy_node* quoted = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, source.size()) : nullptr;
+    if (quoted == nullptr) return nullptr;
+    size_t tag_length = 0;
+    if (const char* tag = fy_node_get_tag(node, &tag_length); tag != nullptr) {
+        fy_node_set_tag(quoted, tag, tag_length);
+    }
+    return quoted;
+}
+
+// Rewrites every literal and folded scalar as a double-quoted one: the
+// emitter writes some of them (keep chomping at the end of the text, say) in
+// a form that reads back with another value.
+void QuoteBlockScalars(fy_node* node) {
+    if (node == nullptr) return;
+    if (fy_node_is_mapping(node)) {
+        void* iterator = nullptr;
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+            QuoteBlockScalars(fy_node_pair_key(pair));
+            fy_node* value = fy_node_pair_value(pair);
+            if (fy_node* quoted = QuotedCopy(value)) {
+                if (fy_node_pair_set_value(pair, quoted) != 0) fy_node_free(quoted);
+            } else {
+                QuoteBlockScalars(value);
+            }
+        }
+        return;
+    }
+    if (!fy_node_is_sequence(node)) return;
+    std::vector<fy_node*> items;
+    void* iterator = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) items.push_back(item);
+    for (fy_node* item : items) {
+        fy_node* quoted = QuotedCopy(item);
+        if (quoted == nullptr) {
+            QuoteBlockScalars(item);
+            continue;
+        }
+        if (fy_node_sequence_insert_before(node, item, quoted) != 0) {
+            fy_node_free(quoted);
+            continue;
+        }
+        fy_node_free(fy_node_sequence_remove(node, item));
+    }
+}
+
 }  // namespace
 
 Document::Document(Document&& other) noexcept
@@ -895,12 +948,13 @@ std::string FlowSource(const Json& value) {
     }
 }
 
-Result<std::string> Emit(fy_node* node, bool block) {
+Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     // The block mode writes every collection in block form but keeps each
     // scalar's style: the pretty mode turns a quoted text holding a carriage
     // return into a block scalar, which reads back without it.
     FlowKeys(node);
     SpellOutEmptyItems(node);
+    if (quote_blocks) QuoteBlockScalars(node);
     auto flags = static_cast<fy_emitter_cfg_flags>((block ? FYECF_MODE_BLOCK : FYECF_MODE_ORIGINAL) |
                                                    FYECF_INDENT_2 | FYECF_WIDTH_INF | FYECF_DOC_START_MARK_OFF |
                                                    FYECF_DOC_END_MARK_OFF | FYECF_VERSION_DIR_OFF |

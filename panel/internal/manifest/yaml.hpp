@@ -135,6 +135,7 @@ std::string FlowSource(const common::Json& value);
 // parser does not read them). Empty sequence
 // items of the node are rewritten in place as "~" (the same null) and keys
 // that are collections in flow form, so that the text reads back.
-common::Result<std::string> Emit(fy_node* node, bool block = true);
+// With quote_blocks, literal and folded scalars are written double-quoted.
+common::Result<std::string> Emit(fy_node* node, bool block = true, bool quote_blocks = false);
 
 }  // namespace tamberlode::manifest::yaml
