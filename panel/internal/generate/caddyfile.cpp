@@ -1,8 +1,11 @@
+#include <charconv>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/caddytoken.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
 #include "generate/generate.hpp"
@@ -15,15 +18,55 @@ bool PerSitePHPErrorLogs = true;
 
 namespace {
 
-// Lines of the text being built, each indented by tabs and ended by a line feed.
+using common::CaddyQuotes;
+using common::CaddyUse;
+
+// The text being built: lines indented by tabs, each ended by a line feed.
 class Writer {
 public:
+    explicit Writer(size_t expected_size) { text_.reserve(expected_size); }
+
     void Line(int tabs, std::string_view text) {
         text_.append(static_cast<size_t>(tabs), '\t');
         text_.append(text);
         text_.push_back('\n');
     }
     void Blank() { text_.push_back('\n'); }
+
+    // A line built piece by piece: Start, then Put and Token, then End.
+    void Start(int tabs) {
+        line_start_ = text_.size();
+        line_tabs_ = tabs;
+        text_.append(static_cast<size_t>(tabs), '\t');
+    }
+    Writer& Put(std::string_view text) {
+        text_.append(text);
+        return *this;
+    }
+    Writer& Put(char character) {
+        text_.push_back(character);
+        return *this;
+    }
+    Writer& Number(int number) {
+        char digits[16];
+        auto [end, error] = std::to_chars(digits, digits + sizeof(digits), number);
+        text_.append(digits, end);
+        return *this;
+    }
+    // Appends value as one token; false when no token can carry it.
+    bool Token(std::string_view value, CaddyUse use, CaddyQuotes preferred = CaddyQuotes::Double) {
+        return common::AppendCaddyToken(text_, value, use, preferred);
+    }
+    void End() { text_.push_back('\n'); }
+    // In place of the line begun by Start, whose value no token can carry: a
+    // line Caddy refuses ("unrecognized directive" or "subdirective"), so the
+    // file never loads with a changed value and the sync keeps the old one.
+    void RefuseLine(std::string_view what) {
+        text_.resize(line_start_);
+        Line(line_tabs_, fmt::format("# {} cannot be written as one Caddyfile token", what));
+        Line(line_tabs_, "unwritable_value");
+    }
+
     std::string Finish() && {
         while (!text_.empty() && text_.back() == '\n') text_.pop_back();
         text_.push_back('\n');
@@ -32,6 +75,8 @@ public:
 
 private:
     std::string text_;
+    size_t line_start_ = 0;
+    int line_tabs_ = 0;
 };
 
 std::string Base64(std::string_view data) {
@@ -51,45 +96,151 @@ std::string Base64(std::string_view data) {
     return encoded;
 }
 
-// The PHP_VALUE of the tool sites (localhost, phpMyAdmin).
-std::string ToolPHPValue() { return PerSitePHPErrorLogs ? "log_errors=Off" : ""; }
-
-// The PHP_VALUE of a project site: its own error log.
-std::string phpErrorLogValue(const manifest::Manifest& manifest, const std::string& project) {
-    if (!PerSitePHPErrorLogs || manifest.Path().empty()) return "";
-    return "log_errors=On\nerror_log=" +
-           phpconf::QuoteIniValue(common::ToValidUTF8(paths::SitePHPErrorLog(manifest.Path(), project)));
+// Letters, digits, '_' and '-' in labels joined by single dots: the host names
+// validation admits, which need no quoting in a site address.
+bool IsHostName(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+    char previous = '.';
+    for (char character : text) {
+        bool label = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                     (character >= '0' && character <= '9') || character == '_' || character == '-';
+        if (!label && !(character == '.' && previous != '.')) return false;
+        previous = character;
+    }
+    return true;
 }
 
-// A Caddyfile token carrying the value as is: a backquoted token when the
-// value holds no backquote (it may span lines), else a double-quoted one.
-std::string RawCaddyArg(std::string_view value) {
-    if (value.find('`') != std::string_view::npos) return quoteCaddyArg(value);
-    return fmt::format("`{}`", value);
+// Text that Caddy reads as it stands when written bare, and in which the
+// replacer finds no placeholder.
+bool IsPlainWord(std::string_view text) {
+    if (text.empty()) return false;
+    for (char character : text) {
+        bool plain = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                     (character >= '0' && character <= '9') || character == '.' || character == '-' ||
+                     character == '_' || character == ':' || character == '/' || character == '[' ||
+                     character == ']';
+        if (!plain) return false;
+    }
+    return true;
 }
+
+// One file name under a folder: no separator, not "." or "..", not empty.
+bool IsSimpleName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A relative path that joining leaves as it is: no empty, "." or ".."
+// segment, no leading or trailing slash.
+bool IsCleanRelative(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (!IsSimpleName(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// What every site of one Caddyfile shares, worked out once.
+struct Shared {
+    const manifest::Manifest& manifest;
+    const std::optional<TLSFiles>& tls;
+    std::string home;         // the home folder; empty without a manifest path
+    std::string site_logs;    // "<home>/logs/sites/"; empty without a manifest path
+};
 
 // One FastCGI upstream: a PHP-FPM pool on the loopback interface.
-std::string PHPTarget(int port) { return fmt::format("127.0.0.1:{}", port); }
+void PutPHPTargets(Writer& out, const std::vector<int>& ports) {
+    for (size_t index = 0; index < ports.size(); ++index) {
+        if (index > 0) out.Put(' ');
+        out.Put("127.0.0.1:").Number(ports[index]);
+    }
+}
 
-void writePHPFastCGI(Writer& out, int tabs, const std::vector<int>& ports, const std::string& php_value) {
-    std::string targets = PHPTargets(ports);
+// The PHP_VALUE of the tool sites (localhost, phpMyAdmin).
+std::string_view ToolPHPValue() { return PerSitePHPErrorLogs ? "log_errors=Off" : ""; }
+
+std::string SitePHPErrorLog(const Shared& shared, const std::string& project) {
+    if (IsSimpleName(project)) return shared.site_logs + project + "/php-errors.log";
+    return paths::SitePHPErrorLog(shared.manifest.Path(), project);
+}
+
+std::string SiteAccessLog(const Shared& shared, const std::string& project) {
+    if (IsSimpleName(project)) return shared.site_logs + project + "/access.log";
+    return paths::SiteAccessLog(shared.manifest.Path(), project);
+}
+
+// The PHP_VALUE of a project site: its own error log. A path holding a double
+// quote writes it as a single-quoted "'\"'" between two double-quoted parts
+// when the usual \" could not be carried by a Caddyfile token (the path also
+// holds a backquote); php.ini reads adjacent strings as one.
+std::string phpErrorLogValue(const Shared& shared, const std::string& project, bool joined_quotes = false) {
+    if (!PerSitePHPErrorLogs || shared.manifest.Path().empty()) return "";
+    std::string log = SitePHPErrorLog(shared, project);
+    if (log.find_first_of("\"\\$") == std::string::npos) return "log_errors=On\nerror_log=\"" + log + "\"";
+    if (!joined_quotes) return "log_errors=On\nerror_log=" + phpconf::QuoteIniValue(log);
+    std::string value = "log_errors=On\nerror_log=\"";
+    for (char character : log) {
+        if (character == '"') {
+            value += "\"'\"'\"";
+            continue;
+        }
+        if (character == '\\' || character == '$') value.push_back('\\');
+        value.push_back(character);
+    }
+    value.push_back('"');
+    return value;
+}
+
+void writePHPFastCGI(Writer& out, int tabs, const std::vector<int>& ports, std::string_view php_value,
+                     std::string_view php_value_fallback = {}) {
+    out.Start(tabs);
+    out.Put("php_fastcgi ");
+    PutPHPTargets(out, ports);
     if (ports.size() <= 1 && php_value.empty()) {
-        out.Line(tabs, "php_fastcgi " + targets);
+        out.End();
         return;
     }
-    out.Line(tabs, "php_fastcgi " + targets + " {");
+    out.Put(" {").End();
     if (ports.size() > 1) {
         out.Line(tabs + 1, "lb_policy least_conn");
         out.Line(tabs + 1, "lb_try_duration 30s");
         out.Line(tabs + 1, "lb_try_interval 100ms");
         out.Line(tabs + 1, "dial_timeout 5s");
     }
-    if (!php_value.empty()) out.Line(tabs + 1, "env PHP_VALUE " + RawCaddyArg(php_value));
+    if (!php_value.empty()) {
+        out.Start(tabs + 1);
+        out.Put("env PHP_VALUE ");
+        if (out.Token(php_value, CaddyUse::Replaced, CaddyQuotes::Back) ||
+            (!php_value_fallback.empty() && out.Token(php_value_fallback, CaddyUse::Replaced))) {
+            out.End();
+        } else {
+            out.RefuseLine("the PHP error log path");
+        }
+    }
     out.Line(tabs, "}");
 }
 
 void writeTLS(Writer& out, const TLSFiles& tls) {
-    out.Line(1, fmt::format("tls {} {}", quoteCaddyArg(tls.CertFile), quoteCaddyArg(tls.KeyFile)));
+    out.Start(1);
+    out.Put("tls ");
+    if (out.Token(tls.CertFile, CaddyUse::Literal) && out.Put(' ').Token(tls.KeyFile, CaddyUse::Literal)) {
+        out.End();
+    } else {
+        out.RefuseLine("a TLS file path");
+    }
+}
+
+void writeRoot(Writer& out, int tabs, std::string_view root) {
+    out.Start(tabs);
+    out.Put("root * ");
+    if (out.Token(root, CaddyUse::Replaced)) {
+        out.End();
+    } else {
+        out.RefuseLine("the document root");
+    }
 }
 
 // Clients other than the loopback interface get 403 for everything the block
@@ -105,7 +256,7 @@ void writeLoopbackOnly(Writer& out) {
 void writePhpMyAdmin(Writer& out, const PhpMyAdminConfig& phpmyadmin) {
     out.Line(1, "redir /phpmyadmin /phpmyadmin/ permanent");
     out.Line(1, "handle_path /phpmyadmin/* {");
-    out.Line(2, "root * " + quoteCaddyArg(phpmyadmin.Root));
+    writeRoot(out, 2, phpmyadmin.Root);
     out.Line(2, "encode gzip");
     out.Line(2, "file_server");
     writePHPFastCGI(out, 2, phpmyadmin.Ports, ToolPHPValue());
@@ -113,9 +264,10 @@ void writePhpMyAdmin(Writer& out, const PhpMyAdminConfig& phpmyadmin) {
 }
 
 void writeMailpit(Writer& out, int web_port) {
-    out.Line(1, fmt::format("redir {} {} permanent", "/mailpit", "/mailpit/"));
-    out.Line(1, fmt::format("handle {}* {{", "/mailpit/"));
-    out.Line(2, fmt::format("reverse_proxy 127.0.0.1:{}", web_port));
+    out.Line(1, "redir /mailpit /mailpit/ permanent");
+    out.Line(1, "handle /mailpit/* {");
+    out.Start(2);
+    out.Put("reverse_proxy 127.0.0.1:").Number(web_port).End();
     out.Line(1, "}");
 }
 
@@ -125,10 +277,11 @@ void writeLocalhostBlock(Writer& out,
                          const LocalhostConfig& localhost,
                          const std::optional<PhpMyAdminConfig>& phpmyadmin,
                          std::optional<int> mailpit_web_port) {
-    out.Line(0, fmt::format("{} {{", address));
+    out.Start(0);
+    out.Put(address).Put(" {").End();
     if (tls) writeTLS(out, *tls);
     writeLoopbackOnly(out);
-    out.Line(1, "root * " + quoteCaddyArg(localhost.Root));
+    writeRoot(out, 1, localhost.Root);
     out.Line(1, "encode gzip");
     if (phpmyadmin) writePhpMyAdmin(out, *phpmyadmin);
     if (mailpit_web_port) writeMailpit(out, *mailpit_web_port);
@@ -147,28 +300,43 @@ void writeLocalhostSite(Writer& out,
     writeLocalhostBlock(out, "http://localhost", nullptr, localhost, phpmyadmin, mailpit_web_port);
 }
 
-std::string siteAddresses(const std::vector<std::string>& hosts, std::string_view scheme) {
-    std::string addresses;
-    for (const std::string& host : hosts) {
-        if (!addresses.empty()) addresses += ", ";
-        addresses.append(scheme).append(host);
-    }
-    return addresses;
+// The host, then the aliases, each after scheme, joined by ", "; then " {".
+void siteAddresses(Writer& out, const manifest::Project& project, std::string_view scheme) {
+    out.Start(0);
+    out.Put(scheme).Put(project.host);
+    for (const std::string& alias : project.aliases) out.Put(", ").Put(scheme).Put(alias);
+    out.Put(" {").End();
 }
 
-std::string documentRoot(const manifest::Manifest& manifest, const manifest::Project& project) {
+std::string documentRoot(const Shared& shared, const manifest::Project& project) {
+    const bool laravel = project.preset == "laravel";
+    if (!shared.home.empty() && IsCleanRelative(project.root)) {
+        std::string root;
+        root.reserve(shared.home.size() + project.root.size() + 8);
+        root.append(shared.home);
+        if (root.back() != '/') root.push_back('/');
+        root.append(project.root);
+        if (laravel) root.append("/public");
+        return root;
+    }
     std::string root = project.root;
-    if (project.preset == "laravel") root = common::path::Join(root, "public");
-    if (manifest.Path().empty() || root.starts_with('/')) return root;
-    return common::path::Join(paths::Root(manifest.Path()), root);
+    if (laravel) root = common::path::Join(root, "public");
+    if (shared.home.empty() || root.starts_with('/')) return root;
+    return common::path::Join(shared.home, root);
 }
 
 void writeAccessLog(Writer& out, const std::string& log_path) {
     out.Line(1, "log {");
-    out.Line(2, fmt::format("output file {} {{", quoteCaddyArg(log_path)));
-    out.Line(3, "roll_size 10MiB");
-    out.Line(3, "roll_keep 3");
-    out.Line(2, "}");
+    out.Start(2);
+    out.Put("output file ");
+    if (out.Token(log_path, CaddyUse::Replaced)) {
+        out.Put(" {").End();
+        out.Line(3, "roll_size 10MiB");
+        out.Line(3, "roll_keep 3");
+        out.Line(2, "}");
+    } else {
+        out.RefuseLine("the access log path");
+    }
     out.Line(2, "format json");
     out.Line(1, "}");
 }
@@ -177,7 +345,8 @@ void writeAccessLog(Writer& out, const std::string& log_path) {
 // line.
 void writeMatcher(Writer& out, std::string_view name, std::initializer_list<std::string_view> conditions) {
     out.Blank();
-    out.Line(1, fmt::format("@{} {{", name));
+    out.Start(1);
+    out.Put('@').Put(name).Put(" {").End();
     for (std::string_view condition : conditions) out.Line(2, condition);
     out.Line(1, "}");
 }
@@ -220,47 +389,78 @@ ProxyTarget ParseProxyTarget(const std::string& url) {
     return {common::ToLower(url.substr(0, separator)) + "://" + host, host};
 }
 
+// A value the running server fills in: written bare when it is a plain word,
+// else as a token.
+bool PutValue(Writer& out, std::string_view value) {
+    if (IsPlainWord(value)) {
+        out.Put(value);
+        return true;
+    }
+    return out.Token(value, CaddyUse::Replaced);
+}
+
 void writeUploadsProxy(Writer& out, const manifest::Rules& rules) {
     ProxyTarget proxy = ParseProxyTarget(rules.uploads_proxy);
     writeMatcher(out, "uploads_missing", {"path /wp-content/uploads/*", "not file"});
-    out.Line(1, fmt::format("reverse_proxy @uploads_missing {} {{", proxy.target));
-    out.Line(2, "header_up Host " + proxy.host);
+    out.Start(1);
+    out.Put("reverse_proxy @uploads_missing ");
+    if (!PutValue(out, proxy.target)) {
+        out.RefuseLine("the uploads proxy");
+        return;
+    }
+    out.Put(" {").End();
+    out.Start(2);
+    out.Put("header_up Host ");
+    if (PutValue(out, proxy.host)) {
+        out.End();
+    } else {
+        out.RefuseLine("the uploads proxy host");
+    }
     if (!rules.uploads_proxy_user.empty()) {
         // Holds the password in reversible form: this line goes into the
         // Caddyfile and nowhere else.
-        out.Line(2, "header_up Authorization \"Basic " +
-                        Base64(rules.uploads_proxy_user + ":" + rules.uploads_proxy_password) + "\"");
+        out.Start(2);
+        out.Put("header_up Authorization \"Basic ")
+            .Put(Base64(rules.uploads_proxy_user + ":" + rules.uploads_proxy_password))
+            .Put('"')
+            .End();
     }
     out.Line(1, "}");
 }
 
-void writeHTTPRedirect(Writer& out, const std::vector<std::string>& hosts) {
-    out.Line(0, siteAddresses(hosts, "http://") + " {");
+void writeHTTPRedirect(Writer& out, const manifest::Project& project) {
+    siteAddresses(out, project, "http://");
     out.Line(1, "redir https://{host}{uri} permanent");
     out.Line(0, "}");
     out.Blank();
 }
 
-void writeSite(Writer& out,
-               const manifest::Manifest& manifest,
-               const std::string& name,
-               const manifest::Project& project,
-               const std::vector<int>& ports,
-               const std::optional<TLSFiles>& tls) {
-    std::vector<std::string> hosts = project.Hosts();
-    out.Line(0, siteAddresses(hosts, tls ? "https://" : "http://") + " {");
-    if (tls) writeTLS(out, *tls);
-    out.Line(1, "root * " + quoteCaddyArg(documentRoot(manifest, project)));
+void writeSite(Writer& out, const Shared& shared, const std::string& name, const manifest::Project& project,
+               const std::vector<int>& ports, const std::string& tls_line) {
+    // Host names that validation would refuse could break the address line:
+    // such a project gets no site at all.
+    if (!IsHostName(project.host)) return;
+    for (const std::string& alias : project.aliases) {
+        if (!IsHostName(alias)) return;
+    }
+    siteAddresses(out, project, shared.tls ? "https://" : "http://");
+    if (shared.tls) out.Put(tls_line);
+    writeRoot(out, 1, documentRoot(shared, project));
     out.Line(1, "encode gzip");
-    if (!manifest.Path().empty()) writeAccessLog(out, paths::SiteAccessLog(manifest.Path(), name));
+    if (!shared.home.empty()) writeAccessLog(out, SiteAccessLog(shared, name));
     out.Line(1, "file_server");
-    writePHPFastCGI(out, 1, ports, phpErrorLogValue(manifest, name));
+    std::string php_value = phpErrorLogValue(shared, name);
+    std::string fallback;
+    if (php_value.find('`') != std::string::npos) {
+        fallback = phpErrorLogValue(shared, name, true);
+    }
+    writePHPFastCGI(out, 1, ports, php_value, fallback);
     if (project.rules.wp_rocket) writeWPRocket(out);
     if (project.rules.imagify_webp) writeImagifyWebP(out);
     if (!project.rules.uploads_proxy.empty()) writeUploadsProxy(out, project.rules);
     out.Line(0, "}");
     out.Blank();
-    if (tls) writeHTTPRedirect(out, hosts);
+    if (shared.tls) writeHTTPRedirect(out, project);
 }
 
 }  // namespace
@@ -269,31 +469,13 @@ std::string PHPTargets(const std::vector<int>& ports) {
     std::string targets;
     for (int port : ports) {
         if (!targets.empty()) targets.push_back(' ');
-        targets += PHPTarget(port);
+        targets += fmt::format("127.0.0.1:{}", port);
     }
     return targets;
 }
 
 std::string quoteCaddyArg(std::string_view text) {
-    std::string value = common::ToValidUTF8(text);
-    // Inside double quotes Caddy reads \" as a quote and keeps every other
-    // backslash as written, so a backslash is written as it is; one that ends
-    // the value or stands before a quote cannot be, and such a value goes
-    // between backquotes (raw text) when it holds no backquote.
-    bool fits_double_quotes = true;
-    for (size_t index = 0; index < value.size(); ++index) {
-        if (value[index] == '\\' && (index + 1 == value.size() || value[index + 1] == '"')) {
-            fits_double_quotes = false;
-        }
-    }
-    if (!fits_double_quotes && value.find('`') == std::string::npos) return "`" + value + "`";
-    std::string quoted = "\"";
-    for (char character : value) {
-        if (character == '"') quoted.push_back('\\');
-        quoted.push_back(character);
-    }
-    quoted.push_back('"');
-    return quoted;
+    return common::CaddyToken(text, CaddyUse::Literal).value_or("");
 }
 
 std::string Caddyfile(const manifest::Manifest& manifest,
@@ -302,7 +484,20 @@ std::string Caddyfile(const manifest::Manifest& manifest,
                       const std::optional<LocalhostConfig>& localhost,
                       const std::optional<PhpMyAdminConfig>& phpmyadmin,
                       std::optional<int> mailpit_web_port) {
-    Writer out;
+    Shared shared{.manifest = manifest, .tls = tls};
+    if (!manifest.Path().empty()) {
+        shared.home = paths::Root(manifest.Path());
+        shared.site_logs = common::path::Join(paths::Logs(manifest.Path()), "sites") + "/";
+    }
+    // The TLS line every site repeats.
+    std::string tls_line;
+    if (tls) {
+        Writer line(256);
+        writeTLS(line, *tls);
+        tls_line = std::move(line).Finish();
+    }
+
+    Writer out(4096 + manifest.projects.size() * (1024 + 2 * shared.home.size()));
     out.Line(0, "# Generated by tamberlode — do not edit by hand.");
     out.Line(0, "# Run `tamberlode sync` after changing tamberlode.yaml.");
     out.Line(0, "{");
@@ -310,9 +505,13 @@ std::string Caddyfile(const manifest::Manifest& manifest,
     out.Line(0, "}");
     out.Blank();
     if (localhost) writeLocalhostSite(out, tls, *localhost, phpmyadmin, mailpit_web_port);
-    for (const std::string& name : manifest.SortedNames()) {
-        const manifest::Project& project = manifest.projects.at(name);
-        writeSite(out, manifest, name, project, ports(project.php), tls);
+    // The map holds the projects in byte order of their names; the ports of
+    // a version are asked for once.
+    std::map<std::string_view, std::vector<int>> version_ports;
+    for (const auto& [name, project] : manifest.projects) {
+        auto entry = version_ports.find(project.php);
+        if (entry == version_ports.end()) entry = version_ports.emplace(project.php, ports(project.php)).first;
+        writeSite(out, shared, name, project, entry->second, tls_line);
     }
     return std::move(out).Finish();
 }

@@ -96,29 +96,17 @@ TEST(Caddyfile, UploadsProxyTargetAndCredentials) {
     manifest.projects["shop"].rules = {.uploads_proxy = "not a url"};
     text = Caddyfile(manifest, PortFunc({}, [](std::string_view) { return 1; }), std::nullopt, std::nullopt,
                      std::nullopt, std::nullopt);
-    EXPECT_NE(text.find("\treverse_proxy @uploads_missing not a url {\n\t\theader_up Host \n\t}\n"),
+    // One token each, even for text validation refuses.
+    EXPECT_NE(text.find("\treverse_proxy @uploads_missing \"not a url\" {\n\t\theader_up Host \"\"\n\t}\n"),
               std::string::npos)
         << text;
 }
 
-TEST(QuoteCaddyArg, TokensCaddyReadsBackUnchanged) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"/home/me/www", R"("/home/me/www")"},
-        {"/a b", R"("/a b")"},
-        {R"(/a"b")", R"("/a\"b\"")"},
-        {R"(/a\b)", R"("/a\b")"},  // Caddy keeps a backslash that precedes no quote
-        {R"(C:\x\)", R"(`C:\x\`)"},
-        {R"(/a\"b)", R"(`/a\"b`)"},
-        {"/`{x}`", "\"/`{x}`\""},
-        {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
-        {"/bad\xff", "\"/bad\xef\xbf\xbd\""},
-        {"", R"("")"},
-    };
-    for (const auto& test : cases) EXPECT_EQ(quoteCaddyArg(test.in), test.out) << test.in;
+TEST(QuoteCaddyArg, LiteralTokensOrNothing) {
+    EXPECT_EQ(quoteCaddyArg("/home/me/www"), R"("/home/me/www")");
+    EXPECT_EQ(quoteCaddyArg(R"(/a"b\)"), R"(`/a"b\`)");
+    EXPECT_EQ(quoteCaddyArg("/a{b}"), R"("/a{b}")");  // TLS paths are not filled in
+    EXPECT_EQ(quoteCaddyArg("/a`b\\"), "");
 }
 
 TEST(PHPTargets, JoinsLoopbackAddresses) {

@@ -91,6 +91,11 @@ extern bool PerSitePHPErrorLogs;
 // plain-HTTP sites without redirect blocks; an absent localhost config gives
 // no localhost blocks; an absent phpMyAdmin config or Mailpit port leaves
 // those tools out. The localhost blocks answer loopback clients only.
+// Every value reaches Caddy as exactly one token holding exactly that text
+// (common/caddytoken.hpp): none adds or changes a directive, and none is
+// filled in as a placeholder. A line whose value no token can carry is
+// replaced by a comment and the line "unwritable_value", which Caddy refuses;
+// a project with a host name that validation would refuse gets no site.
 std::string Caddyfile(const manifest::Manifest& manifest,
                       const PortFunction& ports,
                       const std::optional<TLSFiles>& tls,
@@ -101,10 +106,9 @@ std::string Caddyfile(const manifest::Manifest& manifest,
 // "127.0.0.1:<port>" for each port, joined by one space.
 std::string PHPTargets(const std::vector<int>& ports);
 
-// The text as one Caddyfile token that Caddy reads back unchanged: between
-// double quotes with each double quote escaped (Caddy unescapes nothing
-// else), or between backquotes when a backslash ends the text or precedes a
-// double quote. Invalid UTF-8 is replaced by U+FFFD.
+// The text as one Caddyfile token that Caddy reads back unchanged and uses as
+// it stands (no placeholders): common::CaddyToken for CaddyUse::Literal, or
+// the empty text when no token can carry it.
 std::string quoteCaddyArg(std::string_view text);
 
 // ---- Hosts file -------------------------------------------------------------
