@@ -8,9 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include "common/caddytoken.hpp"
 #include "common/file.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 #include "manifest/internal.hpp"
+#include "paths/paths.hpp"
 
 namespace tamberlode::manifest {
 namespace {
@@ -387,6 +390,15 @@ Status CheckProject(const std::string& name, const Project& project, std::map<st
     return {};
 }
 
+// The Caddyfile names the document root as one token (common/caddytoken.hpp);
+// the few paths no token can carry are refused here rather than written.
+Status CheckCaddyfileRoot(const std::string& name, const Project& project, std::string_view home) {
+    if (common::CaddyToken(DocumentRoot(home, project), common::CaddyUse::Replaced)) return {};
+    return Fail(Errorf("project {}: root {} cannot be written into the Caddyfile: it holds a backquote and "
+                       "also a backslash before a double quote or at its end",
+                       Quote(name), Quote(project.root)));
+}
+
 // Typed decoding of the parsed document. Texts come from the scalar's own
 // text, so "8.40" stays "8.40" and never passes through a float.
 
@@ -510,8 +522,51 @@ Status Manifest::Validate() const {
         TRY(CheckWorkers("php." + version + ".workers", config.workers));
     }
     std::map<std::string, std::string> seen;
-    for (const auto& [name, project] : projects) TRY(CheckProject(name, project, seen));
+    const std::string home = path_.empty() ? std::string() : paths::Root(path_);
+    for (const auto& [name, project] : projects) {
+        TRY(CheckProject(name, project, seen));
+        TRY(CheckCaddyfileRoot(name, project, home));
+    }
     return {};
+}
+
+namespace {
+
+// One file name under a folder: no separator, not "." or "..", not empty.
+bool IsPlainSegment(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A relative path that joining leaves as it is: no empty, "." or ".."
+// segment, no leading or trailing slash.
+bool IsCleanRelative(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = std::min(path.find('/', start), path.size());
+        if (!IsPlainSegment(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string DocumentRoot(std::string_view home, const Project& project) {
+    const bool laravel = project.preset == "laravel";
+    if (!home.empty() && IsCleanRelative(project.root)) {
+        // The common case without the cost of cleaning.
+        std::string root;
+        root.reserve(home.size() + project.root.size() + 8);
+        root.append(home);
+        if (root.back() != '/') root.push_back('/');
+        root.append(project.root);
+        if (laravel) root.append("/public");
+        return root;
+    }
+    std::string root = project.root;
+    if (laravel) root = common::path::Join(root, "public");
+    if (home.empty() || root.starts_with('/')) return root;
+    return common::path::Join(home, root);
 }
 
 std::vector<std::string> Manifest::SortedNames() const {

@@ -64,6 +64,12 @@ struct PHPVersionConfig {
     bool operator==(const PHPVersionConfig&) const = default;
 };
 
+// The folder the web server serves for a project: its root, joined with
+// "public" for the preset "laravel"; a relative root joined under home (the
+// home folder of the manifest's path), or left as it stands when home is
+// empty (a manifest without a path).
+std::string DocumentRoot(std::string_view home, const Project& project);
+
 // A path of keys into the free-form sections: the first names a top-level
 // key, each further one a key inside the mapping reached so far.
 using KeyPath = std::vector<std::string>;
