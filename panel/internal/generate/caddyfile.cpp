@@ -129,20 +129,6 @@ bool IsSimpleName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// A relative path that joining leaves as it is: no empty, "." or ".."
-// segment, no leading or trailing slash.
-bool IsCleanRelative(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (!IsSimpleName(path.substr(start, end - start))) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // What every site of one Caddyfile shares, worked out once.
 struct Shared {
     const manifest::Manifest& manifest;
@@ -308,23 +294,6 @@ void siteAddresses(Writer& out, const manifest::Project& project, std::string_vi
     out.Put(" {").End();
 }
 
-std::string documentRoot(const Shared& shared, const manifest::Project& project) {
-    const bool laravel = project.preset == "laravel";
-    if (!shared.home.empty() && IsCleanRelative(project.root)) {
-        std::string root;
-        root.reserve(shared.home.size() + project.root.size() + 8);
-        root.append(shared.home);
-        if (root.back() != '/') root.push_back('/');
-        root.append(project.root);
-        if (laravel) root.append("/public");
-        return root;
-    }
-    std::string root = project.root;
-    if (laravel) root = common::path::Join(root, "public");
-    if (shared.home.empty() || root.starts_with('/')) return root;
-    return common::path::Join(shared.home, root);
-}
-
 void writeAccessLog(Writer& out, const std::string& log_path) {
     out.Line(1, "log {");
     out.Start(2);
@@ -445,7 +414,7 @@ void writeSite(Writer& out, const Shared& shared, const std::string& name, const
     }
     siteAddresses(out, project, shared.tls ? "https://" : "http://");
     if (shared.tls) out.Put(tls_line);
-    writeRoot(out, 1, documentRoot(shared, project));
+    writeRoot(out, 1, manifest::DocumentRoot(shared.home, project));
     out.Line(1, "encode gzip");
     if (!shared.home.empty()) writeAccessLog(out, SiteAccessLog(shared, name));
     out.Line(1, "file_server");

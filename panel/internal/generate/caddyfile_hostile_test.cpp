@@ -73,6 +73,47 @@ TEST(CaddyfileHostile, ValuesNoTokenCarriesGetALineCaddyRefuses) {
     EXPECT_EQ(text.find(":9999"), std::string::npos) << "nothing of the value is written";
 }
 
+// The roots no token can carry are refused when the manifest loads, naming
+// the project and the field; every other hostile root loads and is written.
+TEST(CaddyfileHostile, ValidationRefusesTheRootsNoTokenCarries) {
+    struct Case {
+        std::string root;
+        bool refused;          // as the document root
+        bool refused_laravel;  // with "/public" after it
+    };
+    const Case cases[] = {
+        {"/srv/a`b\\\" :9999 {", true, true},  // backquote, \" and white space
+        {"/srv/a`b\\\"c d", true, true},
+        {"www/x`y\\", true, false},              // backquote and a final backslash
+        {"/srv/a`b\\", true, false},
+        {"/srv/a`b\\\"c", false, false},        // a bare word carries it
+        {"/srv/a\\\"b c", false, false},        // no backquote: backquotes carry it
+        {"/srv/a`b\\\\\" c", false, false},     // an even run before the quote
+    };
+    for (const Case& test : cases) {
+        for (bool laravel : {false, true}) {
+            TempFolder home;
+            const std::string path = home / "config/tamberlode.yaml";
+            common::testing::WriteFile(path, "projects:\n  shop:\n    root: " + common::Json(test.root).dump() +
+                                                 "\n    host: shop.test\n    php: \"8.4\"\n" +
+                                                 (laravel ? "    preset: laravel\n" : ""));
+            auto loaded = manifest::Load(path);
+            if (laravel ? test.refused_laravel : test.refused) {
+                ASSERT_FALSE(loaded) << common::Quote(test.root) << (laravel ? " (laravel)" : "");
+                EXPECT_EQ(loaded.error().Message(),
+                          "project \"shop\": root " + common::Quote(test.root) +
+                              " cannot be written into the Caddyfile: it holds a backquote and also a backslash "
+                              "before a double quote or at its end");
+                continue;
+            }
+            ASSERT_TRUE(loaded) << common::Quote(test.root) << ": " << loaded.error().Message();
+            std::string text = Caddyfile(*loaded, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }),
+                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+            EXPECT_EQ(text.find("unwritable_value"), std::string::npos) << text;
+        }
+    }
+}
+
 // Homes whose paths hold what Caddy and php.ini read specially: the access
 // log, the PHP error log and a relative root come through exactly.
 TEST(CaddyfileHostile, HomePathsReachCaddyAndPHPExactly) {

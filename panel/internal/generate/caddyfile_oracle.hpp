@@ -212,41 +212,45 @@ inline std::string Check(const Setup& setup, Field field, const std::string& raw
         return token;
     };
 
-    if (refused) {
-        // Only a value no token can carry may be refused.
-        for (const std::string& token : benign) {
+    // The reading the value should give; a value that merely looks like a
+    // refusal line passes here.
+    auto compare = [&]() -> std::string {
+        if (hostile.size() != benign.size()) {
+            return "token count " + std::to_string(hostile.size()) + " instead of " + std::to_string(benign.size());
+        }
+        for (size_t index = 0; index < benign.size(); ++index) {
             bool literal = false;
-            std::string want = expected(token, literal);
-            if (want == token) continue;
-            if (token.starts_with("log_errors=On")) continue;  // the error log has a second form
-            if (!common::CaddyToken(want, literal ? common::CaddyUse::Literal : common::CaddyUse::Replaced)) {
-                return "refused";
+            std::string want = expected(benign[index], literal);
+            std::string got = literal ? hostile[index] : Replace(hostile[index]);
+            if (benign[index].starts_with("log_errors=On")) {
+                want = IniErrorLog(benign[index]);
+                if (field == Field::Name) want = substitute(want, "/" + std::string(kBenignName) + "/", "/" + valid + "/");
+                got = IniErrorLog(got);
+            } else if (want == benign[index]) {
+                // A token of the generator's own: it must stand as it is.
+                want = benign[index];
+                got = hostile[index];
+            }
+            if (got != want) {
+                return "token " + std::to_string(index) + " reads " + common::Quote(got) + " instead of " +
+                       common::Quote(want);
             }
         }
-        return "refused a value a token can carry";
-    }
-    if (hostile.size() != benign.size()) {
-        return "token count " + std::to_string(hostile.size()) + " instead of " + std::to_string(benign.size());
-    }
-    for (size_t index = 0; index < benign.size(); ++index) {
+        return "";
+    };
+    std::string fault = compare();
+    if (fault.empty() || !refused) return fault;
+    // Only a value no token can carry may be refused.
+    for (const std::string& token : benign) {
         bool literal = false;
-        std::string want = expected(benign[index], literal);
-        std::string got = literal ? hostile[index] : Replace(hostile[index]);
-        if (benign[index].starts_with("log_errors=On")) {
-            want = IniErrorLog(benign[index]);
-            if (field == Field::Name) want = substitute(want, "/" + std::string(kBenignName) + "/", "/" + valid + "/");
-            got = IniErrorLog(got);
-        } else if (want == benign[index]) {
-            // A token of the generator's own: it must stand as it is.
-            want = benign[index];
-            got = hostile[index];
-        }
-        if (got != want) {
-            return "token " + std::to_string(index) + " reads " + common::Quote(got) + " instead of " +
-                   common::Quote(want);
+        std::string want = expected(token, literal);
+        if (want == token) continue;
+        if (token.starts_with("log_errors=On")) continue;  // the error log has a second form
+        if (!common::CaddyToken(want, literal ? common::CaddyUse::Literal : common::CaddyUse::Replaced)) {
+            return "refused";
         }
     }
-    return "";
+    return "refused a value a token can carry (" + fault + ")";
 }
 
 }  // namespace tamberlode::generate::oracle
