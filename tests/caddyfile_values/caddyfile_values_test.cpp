@@ -78,7 +78,8 @@ Response Fetch(const std::string& ca, const std::string& host, const std::string
 
 // Folder names (under <home>/sites/<index>) that Caddy's reading would change if they
 // were written as they stand. The home holds a backquote, so the ones with \"
-// have no white space (they become bare words).
+// have no white space (they become bare words). Control characters are
+// refused by validation.
 const std::vector<std::string> kRoots = {
     "a{b}c",                       // served as …/ac when braces are filled in
     "{http.request.header.x}",     // a request header would choose the folder
@@ -91,9 +92,6 @@ const std::vector<std::string> kRoots = {
     "tick`s",
     "back\\slash",
     "odd\\\\\"three",
-    "new\nline",
-    "cr\rx",
-    "tab\tx",
     "hash #x",
     "sp ace",
     "}",
@@ -102,7 +100,7 @@ const std::vector<std::string> kRoots = {
     "a\\}b",
     "caf\xc3\xa9",
     "line\xe2\x80\xa8sep",
-    "x\"\n}\n:9999 {",
+    "x\" } :9999 {",            // a quote, a brace and a new site
     "<<EOF",
     "import x",
 };
@@ -142,7 +140,8 @@ TEST(CaddyfileValues, RealCaddyServesExactlyTheFolderEachValueNames) {
     ASSERT_TRUE(common::WriteFileAtomic(common::path::Join(home, "www/hello.txt"), "www\n"));
     ASSERT_TRUE(common::MkdirAll(common::path::Join(home, "bin/phpmyadmin")));
     ASSERT_TRUE(common::WriteFileAtomic(common::path::Join(home, "bin/phpmyadmin/readme.txt"), "pma\n"));
-    ASSERT_TRUE(manifest.Validate()) << manifest.Validate().error().Message();
+    auto valid = manifest.Validate();
+    ASSERT_TRUE(valid) << valid.error().Message();
 
     const std::string ssl = paths::SSL(manifest_path);
     auto ca = certs::EnsureCA(ssl);
