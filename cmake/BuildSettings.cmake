@@ -11,6 +11,22 @@ set(TL_UPDATE_SERVICE_URL "https://updates.tamberlode.invalid" CACHE STRING "Bas
 set(TL_RELEASE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key that signs release packages, standard base64 (44 characters)")
 set(TL_ASSET_PLATFORM "linux-x64" CACHE STRING "Platform suffix of downloaded release assets")
 
+# Outside services the installers fetch from (tests point them at loopback).
+set(TL_GITHUB_API_URL "https://api.github.com" CACHE STRING "The code host's REST API")
+set(TL_GITHUB_RAW_URL "https://raw.githubusercontent.com" CACHE STRING "The code host's raw-file service")
+set(TL_MAILPIT_OWNER "axllent" CACHE STRING "Owner of the mailpit release repository")
+set(TL_QUILLOVEN_REPOSITORY "tamberlode/quilloven" CACHE STRING "Release repository of the terminal program")
+set(TL_COMPOSER_URL "https://getcomposer.org" CACHE STRING "Composer download site")
+set(TL_PHPMYADMIN_WEB_URL "https://www.phpmyadmin.net" CACHE STRING "phpMyAdmin web site (version feed)")
+set(TL_PHPMYADMIN_DOWNLOAD_URL "https://files.phpmyadmin.net" CACHE STRING "phpMyAdmin download site")
+set(TL_WORDPRESS_URL "https://wordpress.org" CACHE STRING "WordPress web site")
+set(TL_MARIADB_API_URL "https://downloads.mariadb.org" CACHE STRING "MariaDB downloads REST API")
+set(TL_NODE_DIST_URL "https://nodejs.org/dist" CACHE STRING "Node.js release index and archives")
+set(TL_NODE_SCHEDULE_URL "https://raw.githubusercontent.com/nodejs/Release/main/schedule.json" CACHE STRING "Node.js release schedule")
+set(TL_XDEBUG_URL "https://xdebug.org" CACHE STRING "Xdebug download site")
+set(TL_COMPONENT_OS "linux" CACHE STRING "Operating-system word of component release assets")
+set(TL_COMPONENT_ARCH "amd64" CACHE STRING "Processor word of component release assets")
+
 # The source revision, recorded at configure time when the tree is a checkout.
 execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
                 OUTPUT_VARIABLE TL_VCS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

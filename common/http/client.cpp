@@ -31,8 +31,16 @@ struct Exchange {
     std::string body;
     std::uint64_t received = 0;
     bool too_large = false;
+    bool head_reported = false;
     std::optional<Error> sink_error;
 };
+
+std::string FindHeaderValue(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (EqualFold(key, name)) return value;
+    }
+    return {};
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
@@ -46,6 +54,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         if (fields.size() >= 2) exchange.status = std::atoi(fields[1].c_str());
         auto second_space = line.find(' ', line.find(' ') + 1);
         if (second_space != std::string_view::npos) exchange.reason = std::string(TrimSpace(line.substr(second_space + 1)));
+        return size * count;
+    }
+    if (line.empty()) {
+        // The end of a head: report a final answer's head to the caller.
+        bool redirect = exchange.status >= 300 && exchange.status < 400 && exchange.status != 304 &&
+                        !FindHeaderValue(exchange.headers, "Location").empty();
+        bool interim = exchange.status >= 100 && exchange.status < 200;
+        if (!redirect && !interim && !exchange.head_reported && exchange.options->on_head) {
+            exchange.head_reported = true;
+            exchange.options->on_head(exchange.status, exchange.headers);
+        }
         return size * count;
     }
     auto colon = line.find(':');
@@ -111,12 +130,7 @@ std::string FetchResponse::Status() const {
     return text;
 }
 
-std::string FetchResponse::Header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (EqualFold(key, name)) return value;
-    }
-    return {};
-}
+std::string FetchResponse::Header(std::string_view name) const { return FindHeaderValue(headers, name); }
 
 Result<FetchResponse> Fetch(std::string_view url_text, const FetchOptions& options) {
     GlobalInit();

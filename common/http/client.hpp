@@ -55,6 +55,10 @@ struct FetchOptions {
     // When set, the body of a 2xx answer goes here instead of into
     // Response::body; an error returned stops the transfer with that error.
     std::function<Status(std::string_view)> on_data;
+    // Called once the head of the final answer (not a followed redirect) has
+    // arrived, before its body: lets a caller tell a failure while reading the
+    // body from one before any answer.
+    std::function<void(int status, const Headers& headers)> on_head;
 };
 
 struct FetchResponse {

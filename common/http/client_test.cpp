@@ -141,12 +141,22 @@ TEST(FetchTest, TimeLimitCoversTheWholeExchange) {
     EXPECT_LT(took, 4s);
 }
 
-TEST(FetchTest, TruncatedBodyIsAnError) {
+TEST(FetchTest, TruncatedBodyIsAnErrorAfterTheHead) {
     FixtureServer server;
     server.Truncated("/cut", "only part", 1000);
-    auto response = Fetch(server.URL("/cut"));
+    server.Redirect("/to-cut", "/cut");
+    int heads = 0;
+    int status = 0;
+    FetchOptions options;
+    options.on_head = [&](int code, const Headers&) {
+        ++heads;
+        status = code;
+    };
+    auto response = Fetch(server.URL("/to-cut"), options);
     ASSERT_FALSE(response);
     EXPECT_FALSE(response.error().Message().empty());
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(status, 200);
 }
 
 TEST(FetchTest, CancelHookAbortsTheExchange) {
