@@ -17,6 +17,16 @@ namespace tamberlode::reconcile {
 // Waits for the exclusive lock on runtime/sync.lock.
 common::Result<common::FileLock> LockSync(const manifest::Manifest& manifest);
 
+// Deletes every folder of root whose name ends in ".removing" (files with that
+// ending are left alone).
+void sweepRemoved(const std::string& php_root);
+// Moves root/name aside to name.removing, then deletes it; a folder that
+// cannot be deleted stays for the next sweep (no error). The waits between
+// attempts are parameters for tests.
+common::Status removePHPInstall(const std::string& php_root, const std::string& name,
+                                std::chrono::milliseconds rename_wait = std::chrono::milliseconds(300),
+                                std::chrono::milliseconds delete_wait = std::chrono::milliseconds(500));
+
 // Calls progress when it is set.
 void Report(const Progress& progress, std::string_view line);
 

@@ -27,6 +27,7 @@
 #include "elevate/elevate.hpp"
 #include "generate/generate.hpp"
 #include "manifest/manifest.hpp"
+#include "settings/settings.hpp"
 
 namespace tamberlode::reconcile {
 
@@ -58,6 +59,50 @@ common::Status StartService(manifest::Manifest& manifest, std::string_view servi
 // administrator rights when the store refuses for lack of them.
 common::Status Trust(const manifest::Manifest& manifest);
 common::Status Untrust(const manifest::Manifest& manifest);
+
+// ---- PHP version actions --------------------------------------------------------
+// None takes a lock of its own beyond the manifest section's: the brew driver
+// admits one Homebrew command at a time, and changes of the PHP settings
+// section are each one locked read-modify-write of the manifest.
+
+// Installs or upgrades the branch with Homebrew, then restarts its pools when
+// the stack runs (problems there are only lines). Returns the version.
+common::Result<std::string> BrewInstallPHP(manifest::Manifest& manifest, std::string_view branch,
+                                           const Progress& progress);
+// Names of the projects on the branch, in byte order.
+std::vector<std::string> PHPBranchUsers(const manifest::Manifest& manifest, std::string_view branch);
+// Refuses a branch in use; stops its pools, uninstalls it with Homebrew,
+// deletes the control panel's folders of the branch and re-links.
+common::Status BrewUninstallPHP(manifest::Manifest& manifest, std::string_view branch, const Progress& progress);
+// The PHP settings record; the first question about a version stores what its
+// php.ini set apart from the defaults as its overrides.
+common::Result<settings::PHP> PHPVersionSettings(const manifest::Manifest& manifest, std::string_view version);
+// Replaces the version's overrides (empty values dropped) and rewrites its php.ini.
+common::Status SetPHPVersionOverrides(const manifest::Manifest& manifest, std::string_view version,
+                                      const settings::PHPValues& values);
+// Replaces the defaults and rewrites every installed version's php.ini; the
+// versions whose php.ini changed, also those changed before a failure.
+struct ChangedVersions {
+    std::vector<std::string> versions;
+    common::Status status;
+};
+ChangedVersions SetPHPDefaults(const manifest::Manifest& manifest, const settings::PHPValues& values);
+// Restarts every running pool of the active versions.
+struct Restarted {
+    bool restarted = false;
+    common::Status status;
+};
+Restarted RestartRunningPHP(manifest::Manifest& manifest);
+struct PHPUpgrade {
+    std::string Branch;
+    std::string Version;               // empty on failure
+    std::optional<common::Error> Err;  // unset on success
+};
+common::Result<std::string> UpgradePHPBranch(manifest::Manifest& manifest, std::string_view branch,
+                                             const Progress& progress);
+common::Result<std::vector<PHPUpgrade>> UpgradePHPBranches(manifest::Manifest& manifest,
+                                                           const std::vector<std::string>& branches,
+                                                           const Progress& progress);
 
 // ---- Fix-ups callable on their own ------------------------------------------------
 

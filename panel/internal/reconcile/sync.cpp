@@ -378,19 +378,6 @@ Status StartOptionalServices(const manifest::Manifest& manifest, const Progress&
     return {};
 }
 
-// Deletes the PHP folders a removal left behind while their files were in use.
-void sweepRemoved() {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(proc::PHPRoot(), error);
-    if (error) return;
-    for (const auto& entry : entries) {
-        std::string name = entry.path().filename().string();
-        if (!name.ends_with(".removing") || !entry.is_directory(error) || entry.is_symlink(error)) continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(entry.path(), ignored);
-    }
-}
-
 }  // namespace
 
 common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
@@ -400,7 +387,7 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
     if (auto stopped = proc::KillAllTracked(paths::Runtime(manifest.Path())); !stopped) {
         return Fail(common::Wrap("stopping processes", stopped.error()));
     }
-    sweepRemoved();
+    sweepRemoved(proc::PHPRoot());
     TRY(detectNewProjects(manifest, progress));
     (void)healPHPVersions(manifest, progress);
     Report(progress, "Regenerating Caddyfile...");

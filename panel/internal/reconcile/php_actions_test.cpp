@@ -1,0 +1,175 @@
+// The PHP version actions on a temporary home: branch users, the settings
+// record and each version's php.ini, folder removal and sweeping, upgrades,
+// and a Homebrew uninstall against a stand-in brew while the stack is stopped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/file.hpp"
+#include "common/testing.hpp"
+#include "phpconf/phpconf.hpp"
+#include "proc/locations.hpp"
+#include "reconcile/internal.hpp"
+#include "reconcile/reconcile.hpp"
+
+namespace tamberlode::reconcile {
+namespace {
+
+using common::testing::MakeFolder;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
+
+constexpr std::string_view kManifest = R"yaml(projects:
+  shop:
+    root: www/shop
+    host: shop.test
+    php: "8.2"
+  blog:
+    root: www/blog
+    host: blog.test
+    php: "8.2.7"
+  api:
+    root: www/api
+    host: api.test
+    php: "8.3"
+)yaml";
+
+class PHPActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(manifest_path_, kManifest);
+        auto loaded = manifest::Load(manifest_path_);
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        manifest_ = *loaded;
+        for (const char* version : {"8.3.1", "8.2.7"}) {
+            const std::string ini = root_ + "/" + version + "/php.ini";
+            MakeFolder(root_ + "/" + version);
+            ASSERT_TRUE(phpconf::EnsureFile(ini));
+        }
+    }
+    std::string Ini(std::string_view version) {
+        return common::ReadFile(root_ + "/" + std::string(version) + "/php.ini").value_or("");
+    }
+
+    TempFolder home_;
+    ScopedEnv home_env_{"TAMBERLODE_HOME", home_.path()};
+    std::string root_ = home_ / "bin/php";
+    ScopedEnv root_env_{"TAMBERLODE_PHP_ROOT", root_};
+    std::string manifest_path_ = home_ / "config/tamberlode.yaml";
+    manifest::Manifest manifest_;
+};
+
+TEST_F(PHPActionsTest, UninstallRefusesABranchInUse) {
+    EXPECT_EQ(PHPBranchUsers(manifest_, "8.2"), (std::vector<std::string>{"blog", "shop"}));
+    EXPECT_TRUE(PHPBranchUsers(manifest_, "8.4").empty());
+    auto refused = BrewUninstallPHP(manifest_, "8.2", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "PHP 8.2 is used by [blog shop] — move them to another PHP version first");
+    EXPECT_TRUE(common::IsDir(root_ + "/8.2.7"));
+}
+
+TEST_F(PHPActionsTest, FirstQuestionInfersOverrides) {
+    const std::string ini = root_ + "/8.3.1/php.ini";
+    const settings::PHPValues defaults = settings::DefaultPHP();
+    ASSERT_TRUE(phpconf::WriteWhitelist(ini, {{"memory_limit", "512M"},
+                                              {"upload_max_filesize", phpconf::IniDefaults.at("upload_max_filesize")},
+                                              {"max_input_vars", defaults.contains("max_input_vars") ? defaults.at("max_input_vars") : ""},
+                                              {"display_errors", "On"}}));
+    auto php = PHPVersionSettings(manifest_, "8.3.1");
+    ASSERT_TRUE(php) << php.error().Message();
+    settings::PHPValues expected{{"memory_limit", "512M"}};
+    if (defaults.contains("display_errors") && defaults.at("display_errors") == "On") {
+    } else {
+        expected["display_errors"] = "On";
+    }
+    EXPECT_EQ(php->Overrides.at("8.3.1"), expected);
+    EXPECT_EQ(settings::LoadPHP(manifest_path_).Overrides.at("8.3.1"), expected);
+
+    // Overrides all emptied: the version follows the defaults.
+    ASSERT_TRUE(SetPHPVersionOverrides(manifest_, "8.3.1", {{"memory_limit", ""}, {"display_errors", ""}}));
+    EXPECT_TRUE(settings::LoadPHP(manifest_path_).Overrides.at("8.3.1").empty());
+    EXPECT_EQ(phpconf::ReadManaged(ini).value_or(std::map<std::string, std::string>{}).count("memory_limit") ? 
+              phpconf::ReadManaged(ini)->at("memory_limit") : std::string(),
+              defaults.contains("memory_limit") ? defaults.at("memory_limit") : std::string());
+
+    // Versions and values are checked before they reach a path or a line.
+    const std::string before = common::ReadFile(manifest_path_).value_or("");
+    for (std::string_view version : {"../8.3.1", "8.3.1\n", "", "8.3.1/../../x"}) {
+        EXPECT_FALSE(PHPVersionSettings(manifest_, version)) << version;
+        EXPECT_FALSE(SetPHPVersionOverrides(manifest_, version, {{"memory_limit", "1G"}})) << version;
+    }
+    EXPECT_FALSE(SetPHPVersionOverrides(manifest_, "8.3.1", {{"memory_limit", "1G\nextension=evil.so"}}));
+    EXPECT_FALSE(SetPHPVersionOverrides(manifest_, "8.3.1", {{"evil", "1"}}));
+    EXPECT_EQ(common::ReadFile(manifest_path_).value_or(""), before);
+}
+
+TEST_F(PHPActionsTest, DefaultsRewriteOnlyWhatChanges) {
+    const std::string before = common::ReadFile(manifest_path_).value_or("");
+    auto refused = SetPHPDefaults(manifest_, {{"memory_limit", "1G\r\n"}});
+    EXPECT_FALSE(refused.status);
+    EXPECT_TRUE(refused.versions.empty());
+    EXPECT_EQ(common::ReadFile(manifest_path_).value_or(""), before);
+
+    // 8.2.7 has its own memory limit, so only 8.3.1's php.ini changes.
+    ASSERT_TRUE(SetPHPVersionOverrides(manifest_, "8.2.7", {{"memory_limit", "768M"}}));
+    settings::PHPValues values = settings::DefaultPHP();
+    values["memory_limit"] = "3G";
+    auto changed = SetPHPDefaults(manifest_, values);
+    ASSERT_TRUE(changed.status) << changed.status.error().Message();
+    EXPECT_EQ(changed.versions, (std::vector<std::string>{"8.3.1"}));
+    EXPECT_NE(Ini("8.3.1").find("3G"), std::string::npos);
+    EXPECT_NE(Ini("8.2.7").find("768M"), std::string::npos);
+    auto again = SetPHPDefaults(manifest_, values);
+    ASSERT_TRUE(again.status);
+    EXPECT_TRUE(again.versions.empty());
+    EXPECT_EQ(settings::LoadPHP(manifest_path_).Defaults, values);
+}
+
+TEST_F(PHPActionsTest, RemovalSweepAndUpgrade) {
+    ASSERT_TRUE(removePHPInstall(root_, "8.3.1", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+    EXPECT_FALSE(common::Exists(root_ + "/8.3.1"));
+    EXPECT_FALSE(common::Exists(root_ + "/8.3.1.removing"));
+    EXPECT_FALSE(removePHPInstall(root_, "9.9.9", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+
+    MakeFolder(root_ + "/8.1.0.removing/ext");
+    WriteFile(root_ + "/notes.removing", "kept");
+    auto upgraded = UpgradePHPBranch(manifest_, "8.2", {});
+    ASSERT_FALSE(upgraded);
+    EXPECT_TRUE(upgraded.error().Message().starts_with("automatic install not yet supported on "));
+    EXPECT_FALSE(common::Exists(root_ + "/8.1.0.removing"));
+    EXPECT_TRUE(common::Exists(root_ + "/notes.removing"));
+    EXPECT_TRUE(common::IsDir(root_ + "/8.2.7"));
+    auto all = UpgradePHPBranches(manifest_, {"8.3", "8.2"}, {});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].Branch, "8.3");
+    EXPECT_TRUE((*all)[1].Err.has_value());
+
+    auto restarted = RestartRunningPHP(manifest_);
+    EXPECT_TRUE(restarted.status);
+    EXPECT_FALSE(restarted.restarted);
+}
+
+TEST_F(PHPActionsTest, HomebrewUninstallWhileStopped) {
+    const std::string prefix = home_ / "brew";
+    ScopedEnv prefix_env{"HOMEBREW_PREFIX", prefix};
+    proc::SetFixedHomebrewPrefixes(std::vector<std::string>{});
+    WriteFile(prefix + "/bin/brew", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/../calls\"\n", 0755);
+    WriteFile(prefix + "/Library/Taps/tamberlode/homebrew-php/Formula/php@8.4.rb", "  version \"8.4.2\"\n");
+    WriteFile(prefix + "/Cellar/php@8.4/8.4.2/sbin/php-fpm", "#!/bin/sh\n", 0755);
+    WriteFile(prefix + "/Cellar/php@8.4/8.4.2/INSTALL_RECEIPT.json", R"({"source":{"tap":"tamberlode/php"}})");
+    common::testing::MakeLink(root_ + "/8.4.2/sbin/php-fpm", prefix + "/Cellar/php@8.4/8.4.2/sbin/php-fpm");
+
+    std::vector<std::string> lines;
+    auto removed = BrewUninstallPHP(manifest_, "8.4", [&](std::string_view line) { lines.emplace_back(line); });
+    proc::SetFixedHomebrewPrefixes(std::nullopt);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    EXPECT_EQ(common::ReadFile(prefix + "/calls").value_or(""), "uninstall tamberlode/php/php@8.4\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"$ brew uninstall tamberlode/php/php@8.4", "Deleted Tamberlode's PHP 8.4.2 settings."}));
+    EXPECT_FALSE(common::Exists(root_ + "/8.4.2"));
+    EXPECT_TRUE(common::IsDir(root_ + "/8.2.7"));
+}
+
+}  // namespace
+}  // namespace tamberlode::reconcile
