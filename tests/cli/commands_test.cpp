@@ -110,6 +110,16 @@ TEST(Commands, HelpVersionAndTheDesktopWindow) {
         EXPECT_EQ(ran.exit_code, 1);
         EXPECT_NE(ran.error_output.find("\nerror: " + window), std::string::npos) << ran.error_output;
     }
+    // Caddy, PHP and MariaDB come from the distribution's packages here: their
+    // installs say so.
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"install", "caddy"}, {"install", "php", "8.4"}, {"install", "mariadb"}}) {
+        auto ran = home.Run(arguments);
+        const std::string what = ::testing::PrintToString(arguments);
+        EXPECT_EQ(ran.exit_code, 1) << what;
+        EXPECT_NE(ran.error_output.find("error: automatic install not yet supported on linux"), std::string::npos)
+            << what << ": " << ran.error_output;
+    }
     auto link = home.Run({"  tamberlode://open/projects", "-m", "ignored.yaml"});
     EXPECT_EQ(link.exit_code, 1);
     EXPECT_TRUE(link.error_output.starts_with("error: " + window)) << "no parser output: " << link.error_output;

@@ -1,16 +1,9 @@
 #include "operations.hpp"
 
 #include "reconcile/reconcile.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tamberlode::cli {
-namespace {
-
-common::Error NotInThisBuild(std::string_view what) {
-    return common::Error(std::string(what) + " is not part of this build yet");
-}
-
-}  // namespace
-
 common::Status FullSync(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
     return reconcile::Run(manifest, skip_hosts, progress);
 }
@@ -19,27 +12,20 @@ common::Status StopAll(const manifest::Manifest& manifest) { return reconcile::S
 
 common::Status TrustCA(const manifest::Manifest& manifest) { return reconcile::Trust(manifest); }
 
-// FIXME: the installers and the desktop window land in their own packages;
-// until then these answer that they are missing.
+common::Result<std::string> InstallCaddy(const Progress& progress) { return runtime::InstallCaddy(progress); }
 
-common::Result<std::string> InstallCaddy(const Progress&) { return common::Fail(NotInThisBuild("installing Caddy")); }
-
-common::Result<std::string> InstallPHP(const std::string&, const Progress&) {
-    return common::Fail(NotInThisBuild("installing PHP"));
+common::Result<std::string> InstallPHP(const std::string& version, const Progress& progress) {
+    return runtime::InstallPHP(version, progress);
 }
 
-common::Result<std::string> InstallMariaDB(const Progress&) {
-    return common::Fail(NotInThisBuild("installing MariaDB"));
-}
+common::Result<std::string> InstallMariaDB(const Progress& progress) { return runtime::InstallMariaDB(progress); }
 
-common::Result<std::string> InstallPhpMyAdmin(const Progress&) {
-    return common::Fail(NotInThisBuild("installing phpMyAdmin"));
-}
+common::Result<std::string> InstallPhpMyAdmin(const Progress& progress) { return runtime::InstallPhpMyAdmin(progress); }
 
-common::Result<std::string> InstallMailpit(const Progress&) {
-    return common::Fail(NotInThisBuild("installing Mailpit"));
-}
+common::Result<std::string> InstallMailpit(const Progress& progress) { return runtime::InstallMailpit(progress); }
 
+// FIXME: the desktop window lands in a package of its own; until then the
+// window commands answer that it is missing.
 common::Status RunDesktop(const std::string&) {
     return common::Fail(common::Wrap(
         "running desktop window",
