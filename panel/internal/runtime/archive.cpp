@@ -265,9 +265,8 @@ Status makeExecutable(const std::string& target) {
 
 namespace {
 
-// Depth first, names in lexical order, the folder's own entries before the
-// next folder's; links are not followed.
-Status Walk(const std::string& folder, std::string_view name, std::string& found) {
+// The entry names of a folder, "." and ".." left out, in lexical order.
+Result<std::vector<std::string>> SortedNames(const std::string& folder) {
     DIR* directory = ::opendir(folder.c_str());
     if (!directory) return Fail(common::LastSystemError("open " + folder));
     std::vector<std::string> names;
@@ -277,7 +276,13 @@ Status Walk(const std::string& folder, std::string_view name, std::string& found
     }
     ::closedir(directory);
     std::sort(names.begin(), names.end());
-    for (const auto& entry : names) {
+    return names;
+}
+
+// Depth first, names in lexical order, the folder's own entries before the
+// next folder's; links are not followed.
+Status Walk(const std::string& folder, std::string_view name, std::string& found) {
+    for (const auto& entry : TRY(SortedNames(folder))) {
         std::string full = path::Join(folder, entry);
         struct stat info {};
         if (::lstat(full.c_str(), &info) != 0) return Fail(common::LastSystemError("lstat " + full));
@@ -332,16 +337,7 @@ void RemoveTree(const std::string& target) {
 
 Status MoveInto(const std::string& from, const std::string& to) {
     if (auto made = common::MkdirAll(to, 0755); !made) return Fail(common::Wrapf(made.error(), "creating {}", to));
-    DIR* directory = ::opendir(from.c_str());
-    if (!directory) return Fail(common::LastSystemError("open " + from));
-    std::vector<std::string> names;
-    while (struct dirent* item = ::readdir(directory)) {
-        std::string_view entry = item->d_name;
-        if (entry != "." && entry != "..") names.emplace_back(entry);
-    }
-    ::closedir(directory);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    for (const auto& name : TRY(SortedNames(from))) {
         std::string source = path::Join(from, name);
         std::string target = path::Join(to, name);
         struct stat source_info {}, target_info {};
