@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace common::caddymodel {
 
 // "{$NAME}" and "{$NAME:default}" anywhere in text, each up to the next "}",
@@ -76,24 +78,6 @@ inline std::vector<char32_t> Runes(std::string_view text) {
         index += length;
     }
     return runes;
-}
-
-inline void AppendUTF8(std::string& out, char32_t rune) {
-    if (rune < 0x80) {
-        out.push_back(static_cast<char>(rune));
-    } else if (rune < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    } else if (rune < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    }
 }
 
 // The tokens of text, as the lexer of Caddy 2.6 reads them (a leading byte
@@ -172,7 +156,7 @@ inline std::vector<Token> Tokenize(std::string_view text) {
             value.push_back(rune);
         }
         if (!made) break;
-        for (char32_t rune : value) AppendUTF8(token.text, rune);
+        for (char32_t rune : value) common::AppendUTF8(token.text, rune);
         tokens.push_back(std::move(token));
     }
     return tokens;

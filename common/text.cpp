@@ -272,6 +272,24 @@ int CompareVersions(std::string_view left, std::string_view right) {
     return 0;
 }
 
+void AppendUTF8(std::string& out, char32_t rune) {
+    if (rune < 0x80) {
+        out.push_back(static_cast<char>(rune));
+    } else if (rune < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    } else if (rune < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    }
+}
+
 std::string ToValidUTF8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -46,5 +46,7 @@ int CompareVersions(std::string_view left, std::string_view right);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 bool IsValidUTF8(std::string_view text);
+// Appends the UTF-8 form of a code point (up to U+10FFFF; the caller checks).
+void AppendUTF8(std::string& out, char32_t rune);
 
 }  // namespace common

@@ -97,3 +97,16 @@ TEST(CompareVersions, NumericPartByPart) {
 
 }  // namespace
 }  // namespace common
+
+TEST(Text, AppendUTF8WritesEachLengthOfCodePoint) {
+    struct Case {
+        char32_t rune;
+        std::string bytes;
+    } cases[] = {{U'A', "A"}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"}, {0x800, "\xE0\xA0\x80"},
+                 {0xFFFD, "\xEF\xBF\xBD"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+    for (const auto& c : cases) {
+        std::string out = "x";
+        common::AppendUTF8(out, c.rune);
+        EXPECT_EQ(out, "x" + c.bytes) << static_cast<uint32_t>(c.rune);
+    }
+}

@@ -57,24 +57,6 @@ private:
     common::Descriptor descriptor_;
 };
 
-void AppendUTF8(std::string& out, uint32_t rune) {
-    if (rune < 0x80) {
-        out.push_back(static_cast<char>(rune));
-    } else if (rune < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    } else if (rune < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-    }
-}
-
 std::string DecodeUTF16BE(std::string_view bytes) {
     std::string out;
     size_t units = bytes.size() / 2;
@@ -83,13 +65,13 @@ std::string DecodeUTF16BE(std::string_view bytes) {
         if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
             uint32_t low = U16(bytes, (i + 1) * 2);
             if (low >= 0xDC00 && low < 0xE000) {
-                AppendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                common::AppendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
         }
         if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
-        AppendUTF8(out, unit);
+        common::AppendUTF8(out, unit);
     }
     return out;
 }
