@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "dbadmin/dbadmin.hpp"
 #include "dbadmin/test_server.hpp"
+#include "../netns.hpp"
 
 namespace {
 
@@ -63,15 +64,7 @@ bool RunClient(const std::string& root, bool quick, double& milliseconds, long& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("TL_IN_NETNS") == nullptr) {
-        std::string runner = std::string(TL_SOURCE_DIR) + "/tests/netns-run";
-        std::vector<char*> args{runner.data()};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(runner.c_str(), args.data());
-        std::perror("netns-run");
-        return 1;
-    }
+    if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     char pattern[] = "/tmp/tl-bench-query-XXXXXX";

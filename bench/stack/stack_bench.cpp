@@ -22,6 +22,7 @@
 #include "common/build_settings.hpp"
 #include "common/file.hpp"
 #include "stack_fixture.hpp"
+#include "../netns.hpp"
 
 namespace {
 
@@ -45,15 +46,7 @@ void StopByHand(const std::vector<int>& pids) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("TL_IN_NETNS") == nullptr) {
-        std::string runner = std::string(TL_SOURCE_DIR) + "/tests/netns-run";
-        std::vector<char*> args{runner.data()};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(runner.c_str(), args.data());
-        std::perror("netns-run");
-        return 1;
-    }
+    if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<double> launched, by_hand;
     for (int round = 0; round < rounds; ++round) {

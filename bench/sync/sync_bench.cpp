@@ -27,6 +27,7 @@
 #include "manifest/manifest.hpp"
 #include "reconcile/reconcile.hpp"
 #include "stack_fixture.hpp"
+#include "../netns.hpp"
 
 namespace {
 
@@ -226,15 +227,7 @@ bool LightSync(int projects, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("TL_IN_NETNS") == nullptr) {
-        std::string runner = std::string(TL_SOURCE_DIR) + "/tests/netns-run";
-        std::vector<char*> args{runner.data()};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(runner.c_str(), args.data());
-        std::perror("netns-run");
-        return 1;
-    }
+    if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (!ColdFullSync(rounds)) return 1;
     if (!LightSync(10, rounds * 4)) return 1;
