@@ -113,6 +113,34 @@ std::string Scheme(std::string_view url) {
     return colon == std::string_view::npos ? std::string() : ToLower(url.substr(0, colon));
 }
 
+// scheme://host:port of an absolute URL, with the port filled in from the
+// scheme; empty when the URL cannot be read.
+std::string Origin(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return {};
+    std::string origin;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = ToLower(scheme) + "://" + ToLower(host) + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return origin;
+}
+
+// Headers that carry the caller's credentials: never sent on to another origin.
+bool IsCredentialHeader(std::string_view name) {
+    return EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "Proxy-Authorization");
+}
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -141,19 +169,28 @@ Result<FetchResponse> Fetch(std::string_view url_text, const FetchOptions& optio
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
 
-    std::unique_ptr<curl_slist, ListDeleter> header_list;
     for (const auto& [name, value] : options.headers) {
         if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
             return Fail(Errorf("invalid header {}", Quote(name)));
         }
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
     }
-    // libcurl adds an Accept of its own unless told otherwise.
-    bool has_accept = false;
-    for (const auto& header : options.headers) has_accept = has_accept || EqualFold(header.first, "Accept");
-    if (!has_accept) header_list.reset(curl_slist_append(header_list.release(), "Accept:"));
-    header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+    // The request headers; credentials are left out once a redirect has led
+    // to another origin than the one the caller named.
+    auto build_headers = [&](bool with_credentials) {
+        std::unique_ptr<curl_slist, ListDeleter> list;
+        for (const auto& [name, value] : options.headers) {
+            if (!with_credentials && IsCredentialHeader(name)) continue;
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            list.reset(curl_slist_append(list.release(), line.c_str()));
+        }
+        // libcurl adds an Accept of its own unless told otherwise.
+        bool has_accept = false;
+        for (const auto& header : options.headers) has_accept = has_accept || EqualFold(header.first, "Accept");
+        if (!has_accept) list.reset(curl_slist_append(list.release(), "Accept:"));
+        list.reset(curl_slist_append(list.release(), "Expect:"));
+        return list;
+    };
+    std::unique_ptr<curl_slist, ListDeleter> header_list = build_headers(true);
 
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -172,6 +209,8 @@ Result<FetchResponse> Fetch(std::string_view url_text, const FetchOptions& optio
     }
 
     std::string url(url_text);
+    const std::string first_origin = Origin(url);
+    bool credentials_dropped = false;
     std::string method = options.method;
     std::string body = options.body;
     for (int hop = 0;; ++hop) {
@@ -240,6 +279,11 @@ Result<FetchResponse> Fetch(std::string_view url_text, const FetchOptions& optio
             body.clear();
         }
         url = std::move(next);
+        if (!credentials_dropped && (first_origin.empty() || Origin(url) != first_origin)) {
+            credentials_dropped = true;
+            header_list = build_headers(false);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
+        }
     }
 }
 

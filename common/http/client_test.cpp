@@ -75,6 +75,32 @@ TEST(FetchTest, RedirectCheckSeesEachTargetAndCanRefuseIt) {
     EXPECT_EQ(server.Hits("/final"), 1);
 }
 
+TEST(FetchTest, CredentialsStayWithTheOriginTheCallerNamed) {
+    FixtureServer first;
+    FixtureServer other;  // another port: another origin
+    first.Text("/final", "same origin");
+    first.Redirect("/local", "/final");
+    first.Redirect("/away", other.URL("/landing"));
+    other.Redirect("/landing", first.URL("/final"));
+
+    FetchOptions options;
+    options.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"User-Agent", "tamberlode"}};
+
+    ASSERT_TRUE(Fetch(first.URL("/local"), options));
+    EXPECT_EQ(first.LastRequest("/final").Header("Authorization"), "Bearer secret");
+    EXPECT_EQ(first.LastRequest("/final").Header("Cookie"), "session=1");
+
+    // Away and back again: once the credentials have been held back they stay so.
+    auto response = Fetch(first.URL("/away"), options);
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->body, "same origin");
+    for (const Request& seen : {other.LastRequest("/landing"), first.LastRequest("/final")}) {
+        EXPECT_EQ(seen.Header("Authorization"), "");
+        EXPECT_EQ(seen.Header("Cookie"), "");
+        EXPECT_EQ(seen.Header("User-Agent"), "tamberlode");
+    }
+}
+
 TEST(FetchTest, RefusesARedirectFromHttpsToHttp) {
     FixtureServer plain;
     plain.Text("/payload", "unprotected");
