@@ -1,17 +1,22 @@
 // Entry of the terminal program.
-#include <cstdio>
-#include <string_view>
+#include <fmt/format.h>
 
-#include "common/build_settings.hpp"
+#include <string>
+#include <vector>
+
+#include "elevate/elevate.hpp"
+#include "instance/instance.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) {
-    // --version answers before any folder is resolved or created.
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--version") {
-            std::printf("%s\n", common::build::kQuillovenVersion);
-            return 0;
-        }
-    }
-    std::fprintf(stderr, "usage: quilloven [options] [dir]\n");
-    return 2;
+    quilloven::app::StartHooks hooks;
+    hooks.fatal = [](std::string_view title, std::string_view message) {
+        fmt::print(stderr, "{}: {}\n", title, message);
+    };
+    hooks.run_host = quilloven::elevate::RunHost;
+    hooks.forward = quilloven::instance::Forward;
+    hooks.run = [](const auto&, bool, const auto&, const auto&, bool, bool) -> common::Status {
+        return common::Fail(common::Errorf("the terminal window is not part of this build yet"));
+    };
+    return quilloven::app::Start(std::vector<std::string>(argv + 1, argv + argc), hooks);
 }
