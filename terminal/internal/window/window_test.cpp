@@ -198,7 +198,9 @@ TEST(WindowFrames, FitsASavedFrameToTheScreens) {
     for (const auto& test : cases) {
         auto fitted = test.state.Fit([&](const Rect& rect) { return screenFor(rect, test.screens); });
         EXPECT_EQ(fitted.usable, test.usable) << test.name;
-        if (test.usable) EXPECT_EQ(fitted.rect, test.rect) << test.name;
+        if (test.usable) {
+            EXPECT_EQ(fitted.rect, test.rect) << test.name;
+        }
     }
 }
 
