@@ -281,6 +281,26 @@ common::Result<Response> Fetch(const Stack& stack, const std::string& url, const
     return response;
 }
 
+std::string Page(const Stack& stack, const std::string& host, const std::string& path) {
+    auto response = Fetch(stack, "https://" + host + path, host);
+    if (!response) return "error: " + response.error().Message();
+    return fmt::format("{} {}", response->status, response->body);
+}
+
+bool WaitServed(const Stack& stack, const std::string& host, std::string_view wanted, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Page(stack, host).find(wanted) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int ServicePID(const Stack& stack, const std::string& service) {
+    auto first = proc::ReadPID(paths::PIDFile(stack.manifest, service));
+    return first && first->found ? first->pid : 0;
+}
+
 bool Ready(const Stack& stack) {
     if (!PortAccepts(stack.php_port) || !MariaDBAnswers(kMariaDBPort) || !RedisAnswers(kRedisPort)) return false;
     auto response = Fetch(stack, "https://shop.test/");

@@ -62,4 +62,12 @@ struct Response {
 };
 common::Result<Response> Fetch(const Stack& stack, const std::string& url, const std::string& host = "shop.test");
 
+// "<status> <body>" of https://<host><path>, or "error: <why>".
+std::string Page(const Stack& stack, const std::string& host, const std::string& path = "/");
+// Polls Page until it holds wanted, up to limit.
+bool WaitServed(const Stack& stack, const std::string& host, std::string_view wanted,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+// The first pid of the service's pid file (caddy, mariadb, redis, php-<version>), 0 when none.
+int ServicePID(const Stack& stack, const std::string& service);
+
 }  // namespace stacktest

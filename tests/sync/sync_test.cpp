@@ -104,20 +104,15 @@ protected:
     std::map<std::string, int> Pids() {
         std::map<std::string, int> pids;
         for (std::string service : {"caddy", "mariadb", "redis", "php-8.2"}) {
-            auto first = proc::ReadPID(paths::PIDFile(stack_.manifest, service));
-            pids[service] = first && first->found ? first->pid : 0;
+            pids[service] = stacktest::ServicePID(stack_, service);
         }
         return pids;
     }
 
-    std::string Page(const std::string& host) {
-        auto response = stacktest::Fetch(stack_, "https://" + host + "/", host);
-        if (!response) return "error: " + response.error().Message();
-        return fmt::format("{} {}", response->status, response->body);
-    }
+    std::string Page(const std::string& host) { return stacktest::Page(stack_, host); }
 
     bool WaitServed(const std::string& host, std::string_view wanted) {
-        return WaitFor([&] { return Page(host).find(wanted) != std::string::npos; }, std::chrono::seconds(30));
+        return stacktest::WaitServed(stack_, host, wanted);
     }
 
     // Runs one statement through the MariaDB client on the stack's socket.

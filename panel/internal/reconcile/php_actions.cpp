@@ -147,9 +147,17 @@ Status removePHPInstall(const std::string& php_root, const std::string& name, st
                         std::chrono::milliseconds delete_wait) {
     const std::string from = common::path::Join(php_root, name);
     const std::string aside = from + ".removing";
+    // A folder left aside by an earlier removal is garbage; while it stands
+    // there (not empty) the rename below could never succeed.
+    auto clearLeftover = [&aside] {
+        std::error_code error;
+        auto status = fs::symlink_status(aside, error);
+        if (!error && fs::is_directory(status)) fs::remove_all(aside, error);
+    };
     Status moved;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(rename_wait);
+        clearLeftover();
         if (::rename(from.c_str(), aside.c_str()) == 0) {
             moved = {};
             break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/file.hpp"
 #include "common/testing.hpp"
@@ -126,11 +127,45 @@ TEST_F(PHPActionsTest, DefaultsRewriteOnlyWhatChanges) {
     EXPECT_EQ(settings::LoadPHP(manifest_path_).Defaults, values);
 }
 
+// Each change is one locked read-modify-write of the section: changes made at
+// once, from two threads, all survive.
+TEST_F(PHPActionsTest, ConcurrentSettingsChangesAllSurvive) {
+    constexpr int kRounds = 12;
+    auto change = [this](std::string version, int offset) {
+        for (int round = 0; round < kRounds; ++round) {
+            auto set = SetPHPVersionOverrides(manifest_, version, {{"memory_limit", fmt::format("{}M", offset + round)}});
+            EXPECT_TRUE(set) << set.error().Message();
+        }
+    };
+    settings::PHPValues defaults = settings::DefaultPHP();
+    defaults["upload_max_filesize"] = "77M";
+    {
+        std::jthread first(change, "8.3.1", 100);
+        std::jthread second(change, "8.2.7", 200);
+        std::jthread third([&] {
+            auto changed = SetPHPDefaults(manifest_, defaults);
+            EXPECT_TRUE(changed.status) << changed.status.error().Message();
+        });
+    }
+    const settings::PHP php = settings::LoadPHP(manifest_path_);
+    EXPECT_EQ(php.Overrides.at("8.3.1"), (settings::PHPValues{{"memory_limit", "111M"}}));
+    EXPECT_EQ(php.Overrides.at("8.2.7"), (settings::PHPValues{{"memory_limit", "211M"}}));
+    EXPECT_EQ(php.Defaults, defaults);
+    EXPECT_NE(Ini("8.3.1").find("111M"), std::string::npos);
+    EXPECT_NE(Ini("8.2.7").find("211M"), std::string::npos);
+}
+
 TEST_F(PHPActionsTest, RemovalSweepAndUpgrade) {
     ASSERT_TRUE(removePHPInstall(root_, "8.3.1", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
     EXPECT_FALSE(common::Exists(root_ + "/8.3.1"));
     EXPECT_FALSE(common::Exists(root_ + "/8.3.1.removing"));
     EXPECT_FALSE(removePHPInstall(root_, "9.9.9", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+    // What an earlier removal left aside does not block the next one.
+    WriteFile(root_ + "/8.2.7.removing/ext/old.so", "x");
+    ASSERT_TRUE(removePHPInstall(root_, "8.2.7", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+    EXPECT_FALSE(common::Exists(root_ + "/8.2.7"));
+    EXPECT_FALSE(common::Exists(root_ + "/8.2.7.removing"));
+    MakeFolder(root_ + "/8.2.7/ext");
 
     MakeFolder(root_ + "/8.1.0.removing/ext");
     WriteFile(root_ + "/notes.removing", "kept");
