@@ -160,6 +160,17 @@ TEST_F(PHPActionsTest, RemovalSweepAndUpgrade) {
     EXPECT_FALSE(common::Exists(root_ + "/8.3.1"));
     EXPECT_FALSE(common::Exists(root_ + "/8.3.1.removing"));
     EXPECT_FALSE(removePHPInstall(root_, "9.9.9", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
+    // A file where the folder would go aside is not ours: ten renames over
+    // about three seconds, then the error, and the folder stays.
+    WriteFile(root_ + "/8.2.7.removing", "not a folder");
+    const auto start = std::chrono::steady_clock::now();
+    auto blocked = removePHPInstall(root_, "8.2.7");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9 * 300));
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().Message().starts_with("rename " + root_ + "/8.2.7")) << blocked.error().Message();
+    EXPECT_TRUE(common::IsDir(root_ + "/8.2.7"));
+    EXPECT_EQ(common::ReadFile(root_ + "/8.2.7.removing").value_or(""), "not a folder");
+    std::filesystem::remove(root_ + "/8.2.7.removing");
     // What an earlier removal left aside does not block the next one.
     WriteFile(root_ + "/8.2.7.removing/ext/old.so", "x");
     ASSERT_TRUE(removePHPInstall(root_, "8.2.7", std::chrono::milliseconds(1), std::chrono::milliseconds(1)));
@@ -195,6 +206,19 @@ TEST_F(PHPActionsTest, HomebrewUninstallWhileStopped) {
     WriteFile(prefix + "/Cellar/php@8.4/8.4.2/sbin/php-fpm", "#!/bin/sh\n", 0755);
     WriteFile(prefix + "/Cellar/php@8.4/8.4.2/INSTALL_RECEIPT.json", R"({"source":{"tap":"tamberlode/php"}})");
     common::testing::MakeLink(root_ + "/8.4.2/sbin/php-fpm", prefix + "/Cellar/php@8.4/8.4.2/sbin/php-fpm");
+
+    // A branch the tap does not offer by that exact name never reaches brew
+    // or a folder.
+    for (std::string_view branch : {"../8.4", "8.4\n", "8.4;rm -rf /", "", " 8.4", "8.4/..", "8.4.2"}) {
+        auto installed = BrewInstallPHP(manifest_, branch, {});
+        ASSERT_FALSE(installed) << branch;
+        EXPECT_EQ(installed.error().Message(), fmt::format("the tamberlode/php tap doesn't offer PHP {}", branch));
+        auto uninstalled = BrewUninstallPHP(manifest_, branch, {});
+        ASSERT_FALSE(uninstalled) << branch;
+        EXPECT_EQ(uninstalled.error().Message(), installed.error().Message());
+    }
+    EXPECT_FALSE(common::Exists(prefix + "/calls"));
+    EXPECT_TRUE(common::IsDir(root_ + "/8.4.2"));
 
     std::vector<std::string> lines;
     auto removed = BrewUninstallPHP(manifest_, "8.4", [&](std::string_view line) { lines.emplace_back(line); });
