@@ -329,12 +329,11 @@ int Start(const std::vector<std::string>& args, const StartHooks& hooks) {
         fmt::print(hooks.err, "quilloven: {}\n", "--register is only available on Windows");
         return 1;
     }
-    // The add-on commands take their add-on name as the positional argument.
     if (line.positional.size() > 1) {
         fmt::print(hooks.err, "quilloven: expected at most one directory argument\n\n{}", kUsage);
         return 2;
     }
-    if (line.positional.size() == 1 && line.dir.empty() && line.addon.empty()) line.dir = line.positional.front();
+    if (line.positional.size() == 1 && line.dir.empty()) line.dir = line.positional.front();
 
     server::Launch launch;
     if (!line.dir.empty()) {
