@@ -1,6 +1,7 @@
 // The PHP version actions on a temporary home: branch users, the settings
 // record and each version's php.ini, folder removal and sweeping, upgrades,
-// and a Homebrew uninstall against a stand-in brew while the stack is stopped.
+// and a Homebrew install and uninstall against a stand-in brew while the stack
+// is stopped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "common/file.hpp"
 #include "common/testing.hpp"
+#include "paths/paths.hpp"
 #include "phpconf/phpconf.hpp"
 #include "proc/locations.hpp"
 #include "reconcile/internal.hpp"
@@ -228,6 +230,33 @@ TEST_F(PHPActionsTest, HomebrewUninstallWhileStopped) {
     EXPECT_EQ(lines, (std::vector<std::string>{"$ brew uninstall tamberlode/php/php@8.4", "Deleted Tamberlode's PHP 8.4.2 settings."}));
     EXPECT_FALSE(common::Exists(root_ + "/8.4.2"));
     EXPECT_TRUE(common::IsDir(root_ + "/8.2.7"));
+}
+
+TEST_F(PHPActionsTest, HomebrewInstallWhileStoppedStartsNothing) {
+    const std::string prefix = home_ / "brew";
+    ScopedEnv prefix_env{"HOMEBREW_PREFIX", prefix};
+    proc::SetFixedHomebrewPrefixes(std::vector<std::string>{});
+    WriteFile(prefix + "/bin/brew", R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")/.." && pwd)
+keg="$here/Cellar/php@8.5/8.5.0"
+mkdir -p "$keg/sbin" "$keg/bin" "$here/opt"
+printf '#!/bin/sh\n' > "$keg/sbin/php-fpm"
+printf '#!/bin/sh\n' > "$keg/bin/php"
+chmod 755 "$keg/sbin/php-fpm" "$keg/bin/php"
+printf '{"source":{"tap":"tamberlode/php"}}' > "$keg/INSTALL_RECEIPT.json"
+ln -sfn ../Cellar/php@8.5/8.5.0 "$here/opt/php@8.5"
+echo "==> Pouring php@8.5"
+)sh", 0755);
+    WriteFile(prefix + "/Library/Taps/tamberlode/homebrew-php/Formula/php@8.5.rb", "  version \"8.5.0\"\n");
+
+    std::vector<std::string> lines;
+    auto installed = BrewInstallPHP(manifest_, "8.5", [&](std::string_view line) { lines.emplace_back(line); });
+    proc::SetFixedHomebrewPrefixes(std::nullopt);
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_EQ(*installed, "8.5.0");
+    EXPECT_EQ(lines, (std::vector<std::string>{"$ brew install tamberlode/php/php@8.5", "==> Pouring php@8.5"}));
+    EXPECT_TRUE(common::Exists(root_ + "/8.5/sbin/php-fpm"));
+    EXPECT_FALSE(common::Exists(paths::PIDFile(manifest_path_, "php-8.5")));
 }
 
 }  // namespace
