@@ -317,6 +317,11 @@ TEST_F(PHPProjectsTest, BusyFailingAndBrokenInstallsKeepTheStackServing) {
     };
     std::jthread holder;
     std::atomic<bool> holding{false};
+    // Lets the held brew run end before the holder joins, even when a case fails.
+    struct Release {
+        std::function<void()> release;
+        ~Release() { release(); }
+    } release{[this] { Steer("hold", std::nullopt); }};
     const std::vector<Case> cases = {
         {"brew fails",
          [&] { Steer("fail", "no bottle for php@8.3"); },
