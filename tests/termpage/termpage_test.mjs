@@ -1,0 +1,279 @@
+// The terminal page in a real browser (headless chromium driven by
+// playwright-core) against the window-less terminal server with real shells:
+// tabs, split panes, the saved session, the settings screen, the find bar and
+// titles from the shell shown as text.
+//
+// Environment: TERMSERVER (the test server program), WEB_DIR (the folder whose
+// node_modules holds playwright-core), ARTIFACTS (where screenshots go),
+// CHROMIUM (optional, default /usr/bin/chromium).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.WEB_DIR || '.', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const timeout = 30_000;
+let root;
+let server;
+let browser;
+let page;
+const pageErrors = [];
+
+function startServer(folder) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.TERMSERVER, [folder], {
+      env: { ...process.env, HOME: path.join(folder, 'home'), SHELL: '/bin/bash', PROMPT_COMMAND: '' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let output = '';
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const url = /^url (\S+)$/m.exec(output);
+      if (url && /^token \S+$/m.test(output)) resolve({ child, url: url[1] });
+    });
+    child.on('error', reject);
+    child.on('exit', (code) => reject(new Error(`termserver ended with ${code}: ${output}`)));
+  });
+}
+
+// Polls fn until it gives a truthy value, then returns it.
+async function until(what, fn, limit = timeout) {
+  const deadline = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const focusedRows = '.tab-content.active .pane.focused .xterm-rows';
+
+async function screenText(selector = focusedRows) {
+  const text = await page.locator(selector).innerText();
+  return text.replace(/\u00a0/g, ' ');
+}
+
+async function screenHas(pattern, selector = focusedRows) {
+  return until(`${pattern} on the screen`, async () => {
+    const text = await screenText(selector);
+    return pattern instanceof RegExp ? pattern.exec(text) : text.includes(pattern) && text;
+  });
+}
+
+// A shell prompt at the end of a line of the focused pane.
+async function prompt() {
+  return screenHas(/[»#$] *$/m);
+}
+
+async function run(command) {
+  await page.keyboard.type(command);
+  await page.keyboard.press('Enter');
+}
+
+function readJson(file) {
+  return JSON.parse(fs.readFileSync(path.join(root, 'config', file), 'utf8'));
+}
+
+async function session(what, check) {
+  return until(`session.json with ${what}`, () => {
+    const saved = readJson('session.json');
+    return check(saved) && saved;
+  });
+}
+
+// The size the shell sees, as "rows cols".
+async function shellSize(marker) {
+  await run(`echo ${marker}:$(stty size)`);
+  const match = await screenHas(new RegExp(`^${marker}:(\\d+) (\\d+)`, 'm'));
+  return { rows: Number(match[1]), cols: Number(match[2]) };
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'termpage-'));
+  fs.mkdirSync(path.join(root, 'home'));
+  server = await startServer(root);
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // Without WebGL the terminals draw with the DOM renderer, whose text the
+    // test can read; the page falls back to it by itself.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-webgl2', '--disable-dev-shm-usage'],
+  });
+  page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  page.setDefaultTimeout(timeout);
+  page.on('pageerror', (error) => pageErrors.push(error.message));
+  page.on('dialog', (dialog) => {
+    pageErrors.push('dialog: ' + dialog.message());
+    dialog.dismiss();
+  });
+  await page.goto(server.url);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) {
+    server.child.removeAllListeners('exit');
+    server.child.kill('SIGTERM');
+  }
+  if (root) fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('the first tab opens a real shell that runs a command', async () => {
+  await until('one tab', async () => (await page.locator('.tab').count()) === 1);
+  await prompt();
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await run('echo h""i');
+  await screenHas(/^hi\s*$/m);
+  assert.equal(await page.title(), 'shell - Quilloven');
+});
+
+test('the terminal follows the window size', async () => {
+  const wide = await shellSize('WIDE');
+  await page.setViewportSize({ width: 700, height: 500 });
+  await run('clear');
+  const narrow = await until('a smaller size', async () => {
+    const size = await shellSize('NARROW');
+    return size.cols < wide.cols && size.rows < wide.rows && size;
+  });
+  assert.ok(narrow.cols > 20, `${narrow.cols} columns`);
+  await page.setViewportSize({ width: 1000, height: 640 });
+});
+
+test('split panes, closing a pane, a second tab and renaming it are kept in the session', async () => {
+  const multi = '.tab-content.active .pane';
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await run('cd /tmp');
+  await session('the folder of the first pane', (saved) => saved.tabs.length === 1 && saved.tabs[0].dir === '/tmp');
+
+  await page.keyboard.press('Alt+Shift+Equal');
+  await until('two panes', async () => (await page.locator(multi).count()) === 2);
+  await prompt();
+  const split = await session('a side-by-side split', (saved) => saved.tabs[0].split === 'right');
+  assert.equal(split.tabs[0].ratio, 0.5);
+  assert.equal(split.tabs[0].panes.length, 2);
+  assert.deepEqual(split.tabs[0].panes[1], { profile: 'shell', dir: '/tmp', focused: true });
+  await run('pwd');
+  await screenHas(/^\/tmp\s*$/m);
+
+  fs.mkdirSync(process.env.ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-two-panes.png') });
+
+  // A stacked split of the new pane, then the shell of one pane ends and the
+  // pane closes by itself; Ctrl+Shift+W closes the next one.
+  await page.keyboard.press('Alt+Shift+Minus');
+  await until('three panes', async () => (await page.locator(multi).count()) === 3);
+  await prompt();
+  await session('a nested split', (saved) => saved.tabs[0].panes && saved.tabs[0].panes[1].split === 'down');
+  await run('exit');
+  await until('two panes again', async () => (await page.locator(multi).count()) === 2);
+  await page.keyboard.press('Control+Shift+KeyW');
+  await until('one pane', async () => (await page.locator(multi).count()) === 1);
+  await session('a single pane', (saved) => saved.tabs.length === 1 && !saved.tabs[0].split);
+
+  await page.locator('#new-tab').click();
+  await until('two tabs', async () => (await page.locator('.tab').count()) === 2);
+  await prompt();
+  await session('two tabs', (saved) => saved.tabs.length === 2 && saved.active === 1);
+
+  await page.locator('.tab.active .tab-title').dblclick();
+  await page.locator('.tab.active input.rename').fill('build <box>');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('.tab.active .tab-title').textContent(), 'build <box>');
+  assert.equal(await page.title(), 'build <box> - Quilloven');
+  await session('the fixed title', (saved) => saved.tabs[1].title === 'build <box>');
+
+  // Back to the first tab with the keyboard; the active index follows.
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await page.keyboard.press('Control+PageUp');
+  await session('the first tab active', (saved) => saved.active === 0);
+});
+
+test('the settings screen changes the font size and the colour scheme and writes settings.json', async () => {
+  await page.locator('#settings-button').click();
+  await until('the settings screen', () => page.locator('#settings').isVisible());
+  await page.locator('[data-key=fontSize]').fill('18');
+  await page.locator('[data-key=colorScheme]').selectOption('Dracula');
+  // The scheme is previewed before saving.
+  await until('the previewed scheme', async () =>
+    (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--page').trim())) === '#282a36');
+  await page.keyboard.press('Control+KeyS');
+  await until('the screen closed', async () => !(await page.locator('#settings').isVisible()));
+
+  const saved = await until('settings.json with the changes', () => {
+    const settings = readJson('settings.json');
+    return settings.fontSize === 18 && settings.colorScheme === 'Dracula' && settings;
+  });
+  assert.ok(saved.restoreSession !== false);
+  await until('18-pixel text', async () =>
+    (await page.locator(focusedRows).evaluate((rows) => getComputedStyle(rows).fontSize)) === '18px');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(40, 42, 54)');
+
+  // A change that applies to new tabs keeps the screen open and says so.
+  await page.locator('#settings-button').click();
+  await page.locator('[data-key=promptSymbol]').fill('$');
+  await page.locator('#settings-save').click();
+  await until('the status line', async () =>
+    (await page.locator('#settings-status').textContent()) === 'Saved. Prompt symbol: applies to new tabs.');
+  await page.keyboard.press('Escape');
+  await until('the screen closed', async () => !(await page.locator('#settings').isVisible()));
+});
+
+test('the find bar finds text in the scroll-back', async () => {
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await run("printf 'needle-%s\\n' one two; seq 1 200");
+  await screenHas(/^200\s*$/m);
+  assert.ok(!(await screenText()).includes('needle-two'), 'the match has left the screen');
+  await page.keyboard.press('Control+Shift+KeyF');
+  await until('the find bar', () => page.locator('#search').isVisible());
+  await page.keyboard.type('needle-two');
+  await until('one match', async () => (await page.locator('#search-count').textContent()) === '1 of 1');
+  await screenHas('needle-two');
+
+  await page.locator('#search-regex').click();
+  await page.locator('#search-text').fill('needle-(');
+  await until('no results', async () => (await page.locator('#search-count').textContent()) === 'No results');
+  await page.locator('#search-regex').click();
+  await page.keyboard.press('Escape');
+  await until('the bar closed', async () => !(await page.locator('#search').isVisible()));
+});
+
+test('a title set by the shell is shown as text and runs nothing', async () => {
+  const hostile = '<img src=x onerror="window.__ran=1">';
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await run(`printf '\\033]0;%s\\007' '${hostile}'`);
+  await until('the hostile title', async () =>
+    (await page.locator('.tab.active .tab-title').textContent()) === hostile || await page.title() === `${hostile} - Quilloven`);
+  // The second tab keeps the name it was given; the first follows its shell.
+  const titles = await page.locator('.tab .tab-title').allTextContents();
+  assert.ok(titles.includes(hostile), JSON.stringify(titles));
+  assert.equal(await page.locator('#tabbar img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+});
+
+test('pasting several lines asks first', async () => {
+  const id = await page.evaluate(() => {
+    const pane = document.querySelector('.tab-content.active .pane.focused');
+    return pane && pane.dataset.id;
+  });
+  assert.ok(id, 'the focused pane carries its id');
+  await page.evaluate((tab) => { window.quilloven.paste(tab, 'echo one\r\necho two\n'); }, id);
+  await until('the dialog', () => page.locator('#dialog').isVisible());
+  assert.equal(await page.locator('#dialog-message').textContent(), 'Paste 2 lines? Each line may run as a command.');
+  await page.keyboard.press('Escape');
+  await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
+});
+
+test('the page raised no error', () => {
+  assert.deepEqual(pageErrors, []);
+});
