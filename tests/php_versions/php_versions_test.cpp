@@ -19,6 +19,7 @@
 #include "paths/paths.hpp"
 #include "phpconf/phpconf.hpp"
 #include "proc/locations.hpp"
+#include "proc/proc.hpp"
 #include "reconcile/reconcile.hpp"
 #include "settings/settings.hpp"
 #include "stack_fixture.hpp"
@@ -91,8 +92,12 @@ protected:
         reconcile::SetPlatform(platform);
     }
     void TearDown() override {
+        // These cases never wait for MariaDB, which may still be starting
+        // (and deaf to SIGTERM) when they end: its data goes with the home.
+        proc::SetGentleStopGrace(std::chrono::seconds(1));
         auto manifest = tamberlode::manifest::Load(stack_.manifest);
         if (manifest) (void)reconcile::Stop(*manifest);
+        proc::SetGentleStopGrace(std::chrono::seconds(10));
         proc::SetFixedHomebrewPrefixes(std::nullopt);
     }
 
