@@ -26,6 +26,7 @@ bool frame_recorded = false;
 qv_rect recorded_frame;  // root-window coordinates
 AppIndicator* status_item = nullptr;
 bool status_item_shown = false;
+bool focus_when_mapped = false;  // a show asked for the focus before the window was on screen
 
 WebKitWebView* WebViewOf(GtkWidget* window) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
@@ -39,6 +40,34 @@ guint32 ServerTime(GtkWidget* window) {
 #endif
     (void)window;
     return GDK_CURRENT_TIME;
+}
+
+// Whether the window holds the keyboard focus. On X11 this asks the server:
+// the grab that delivers the hot key moves GTK's idea of the focus to the
+// root window for the length of the key press, but not the focus itself.
+bool HasFocus(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+        Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+        ::Window own = GDK_WINDOW_XID(gdk_window);
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        // The focus may sit on a child of the window (GDK's focus window).
+        for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+            if (focus == own) return true;
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, focus, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == root) break;
+            focus = parent;
+        }
+        return false;
+    }
+#endif
+    return gtk_window_is_active(GTK_WINDOW(window));
 }
 
 bool WindowManagerRuns(GtkWidget* window) {
@@ -198,6 +227,16 @@ gboolean OnTerminate(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Without a window manager the focus can only be given to a window already
+// on screen: a show that came first asks again once the window is mapped.
+gboolean OnMap(GtkWidget* window, GdkEvent*, gpointer) {
+    if (focus_when_mapped) {
+        focus_when_mapped = false;
+        gtk_window_present_with_time(GTK_WINDOW(window), ServerTime(window));
+    }
+    return FALSE;
+}
+
 void OnDestroy(GtkWidget*, gpointer) { RemoveStatusItem(); }
 
 }  // namespace
@@ -264,6 +303,7 @@ void qv_setup(GtkWidget* window, qv_config config) {
     g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), nullptr);
     g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), nullptr);
+    g_signal_connect(window, "map-event", G_CALLBACK(OnMap), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), nullptr);
     qv_remember_frame(window);
     qv_show();
@@ -274,13 +314,14 @@ void qv_show() {
     RemoveStatusItem();
     if (the_config.quake) qv_place_dropdown(the_window);
     gtk_window_deiconify(GTK_WINDOW(the_window));
+    focus_when_mapped = !gtk_widget_get_mapped(the_window);
     gtk_widget_show_all(the_window);
     gtk_window_present_with_time(GTK_WINDOW(the_window), ServerTime(the_window));
 }
 
 void qv_toggle() {
     if (the_window && gtk_widget_get_visible(the_window) && !(window_state & GDK_WINDOW_STATE_ICONIFIED) &&
-        gtk_window_is_active(GTK_WINDOW(the_window))) {
+        HasFocus(the_window)) {
         qv_hide();
     } else {
         qv_show();

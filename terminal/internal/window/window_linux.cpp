@@ -48,9 +48,14 @@ void FreeQueued(gpointer data) { delete static_cast<Queued*>(data); }
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<Window*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
+    // As bytes: a message may hold NUL characters.
+    std::string message;
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+        gsize size = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (data) message.assign(data, size);
+        g_bytes_unref(bytes);
+    }
     if (window->options().on_message) window->options().on_message(message);
 }
 
@@ -114,6 +119,9 @@ common::Result<Window*> New(Options options) {
     auto* window = new Window(std::move(options));
     window->native_->window = gtk_window;
     window->native_->view = WEBKIT_WEB_VIEW(view);
+    // Both pointers clear themselves when closing destroys the widgets.
+    g_object_add_weak_pointer(G_OBJECT(gtk_window), reinterpret_cast<gpointer*>(&window->native_->window));
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&window->native_->view));
     window->native_->url = window->options_.url;
     window->native_->origin = OriginOf(window->options_.url);
     current_window = window;
@@ -133,8 +141,6 @@ common::Result<Window*> New(Options options) {
                          G_CALLBACK(OnScriptMessage), window);
         if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandler)) {
             gtk_widget_destroy(gtk_window);
-            window->native_->window = nullptr;
-            window->native_->view = nullptr;
             return common::Fail(common::Error("window: binding the page's message channel failed"));
         }
         WebKitUserScript* bind = webkit_user_script_new(

@@ -1,0 +1,111 @@
+// Test support for real windows: a private X server (Xvfb) on a free display
+// number, started for one test and stopped with it, plus the environment a
+// window under it needs. Test code only.
+//
+//   window::testing::Xvfb xvfb;                 // waits until the server answers
+//   ASSERT_TRUE(xvfb.ok()) << xvfb.problem();
+//   xvfb.Environment()  ->  {"DISPLAY=:N", "GDK_BACKEND=x11", ...}
+//   xvfb.Apply();       // sets those variables in this process
+//   xvfb.Screenshot(path);                      // the whole screen as PNG (ImageMagick's import)
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace quilloven::window::testing {
+
+class Xvfb {
+public:
+    // The screen is width x height at 24 bits; the server picks a free
+    // display number itself and reports it once it accepts connections.
+    explicit Xvfb(int width = 1280, int height = 800) {
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+            problem_ = "pipe failed";
+            return;
+        }
+        common::SpawnOptions spawn;
+        spawn.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                      "-nolisten", "tcp", "-noreset"};
+        spawn.stdout_fd = pipe_ends[1];
+        auto pid = common::Spawn(spawn);
+        ::close(pipe_ends[1]);
+        if (!pid) {
+            ::close(pipe_ends[0]);
+            problem_ = "starting Xvfb: " + pid.error().Message();
+            return;
+        }
+        pid_ = *pid;
+        std::string number;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd wait{pipe_ends[0], POLLIN, 0};
+            if (::poll(&wait, 1, 200) <= 0) continue;
+            char buffer[32];
+            ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            number.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(pipe_ends[0]);
+        if (number.find('\n') == std::string::npos) {
+            problem_ = "Xvfb did not report a display";
+            return;
+        }
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    ~Xvfb() {
+        if (pid_ <= 1) return;
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& problem() const { return problem_; }
+    const std::string& display() const { return display_; }
+
+    // What a program needs to open its window here and nowhere else: this
+    // display over X11, no accessibility bus, WebKit without GPU compositing.
+    std::vector<std::string> Environment() const {
+        return {"DISPLAY=" + display_, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    }
+    void Apply() const {
+        for (const auto& entry : Environment()) {
+            auto equals = entry.find('=');
+            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+
+    // Runs a command against this display (xdotool, import ...).
+    common::Result<common::RunResult> Run(std::vector<std::string> argv) const {
+        common::RunOptions run;
+        run.argv = std::move(argv);
+        run.environment_overrides = Environment();
+        run.timeout = std::chrono::seconds(30);
+        return common::RunProcess(run);
+    }
+    bool Screenshot(const std::string& png_path) const {
+        auto result = Run({"import", "-window", "root", png_path});
+        return result && result->Success();
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string problem_;
+};
+
+}  // namespace quilloven::window::testing
