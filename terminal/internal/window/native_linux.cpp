@@ -282,11 +282,13 @@ void qv_setup(GtkWidget* window, qv_config config) {
     hints.min_height = 200;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-    if (config.translucent) {
-        // A visual with alpha lets a compositor blend the desktop through.
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
-            gtk_widget_set_visual(window, visual);
-        }
+    // A visual with alpha lets a compositor blend the desktop through; with
+    // no compositor running there is nothing to blend with, and the window
+    // stays opaque.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (config.translucent && rgba && gdk_screen_is_composited(screen)) {
+        gtk_widget_set_visual(window, rgba);
         gtk_widget_set_app_paintable(window, TRUE);
         AddCss(window, "window { background-color: rgba(0,0,0,0); }");
         page_background = GdkRGBA{0, 0, 0, 0};

@@ -6,6 +6,7 @@
 // A process holds one window, so each window scenario runs in a child
 // process of its own (its failures make it exit non-zero) against an Xvfb
 // started for the test. Screenshots go to <build>/test-artifacts/.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,7 +323,9 @@ TEST(WindowOnXvfb, TheHotKeyHidesAndShowsTheWindow) {
                 (*window)->Dispatch([] { qvNewTab(); });
                 EXPECT_TRUE(WaitFor([&] { return new_tabs == 1; }, kLimit));
                 EXPECT_TRUE(xvfb.Screenshot(Artefact(tray ? "window-hotkey-tray.png" : "window-hotkey.png")));
-                (*window)->Close();
+                // Quitting is closing the window: Super+Q (Command+Q) ends the loop.
+                auto quit = xvfb.Run({"xdotool", "key", "super+q"});
+                EXPECT_TRUE(quit && quit->Success());
             });
             (*window)->Run();
             driver.join();
@@ -345,6 +348,8 @@ TEST(WindowOnXvfb, DropdownSpansTheTopAndLeavesTheStateFileAlone) {
         scene.options.quake_height = 40;
         scene.options.state_path = state_path;
         scene.options.hotkey = "Ctrl+Alt+F10";
+        scene.options.translucent = true;
+        scene.options.backdrop = "Acrylic";
         auto window = New(scene.options);
         ASSERT_TRUE(window) << window.error().Message();
         std::thread driver([&] {
@@ -363,7 +368,8 @@ TEST(WindowOnXvfb, DropdownSpansTheTopAndLeavesTheStateFileAlone) {
                 kLimit))
                 << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height;
             EXPECT_TRUE(xvfb.Screenshot(Artefact("window-dropdown.png")));
-            (*window)->Close();
+            // A termination request closes the window like quitting does.
+            ::kill(::getpid(), SIGTERM);
         });
         (*window)->Run();
         driver.join();
