@@ -76,6 +76,12 @@ async function prompt() {
   return screenHas(/[»#$] *$/m);
 }
 
+// The screen shows after its form is drawn from a fresh read of the file.
+async function openSettingsScreen() {
+  await page.locator('#settings-button').click();
+  await until('the settings screen', () => page.locator('#settings').isVisible());
+}
+
 async function run(command) {
   await page.keyboard.type(command);
   await page.keyboard.press('Enter');
@@ -102,6 +108,24 @@ async function shellSize(marker) {
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'termpage-'));
   fs.mkdirSync(path.join(root, 'home'));
+  // The saved session of an earlier start: three tabs, the second active.
+  fs.mkdirSync(path.join(root, 'config'));
+  fs.writeFileSync(path.join(root, 'config', 'settings.json'), JSON.stringify({
+    defaultProfile: 'shell',
+    profiles: [{ name: '<u>odd</u> profile', command: '/bin/sh' }],
+    tasks: [{
+      name: '<i>dev</i>',
+      tabs: [{ dir: '/tmp' }, { title: 'logs & <more>', command: "sh -c 'echo task-$((6*7)); exec sh'" }],
+    }],
+  }, null, 2));
+  fs.writeFileSync(path.join(root, 'config', 'session.json'), JSON.stringify({
+    active: 1,
+    tabs: [
+      { title: '<b>first</b>', dir: '/tmp' },
+      { split: 'right', ratio: 0.3, panes: [{ dir: '/' }, { dir: '/tmp', focused: true }] },
+      { command: "sh -c 'exit 3'" },
+    ],
+  }));
   server = await startServer(root);
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -110,7 +134,10 @@ before(async () => {
     // test can read; the page falls back to it by itself.
     args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-webgl2', '--disable-dev-shm-usage'],
   });
-  page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+  // Without the native window the page uses the browser's clipboard.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  page = await context.newPage();
   page.setDefaultTimeout(timeout);
   page.on('pageerror', (error) => pageErrors.push(error.message));
   page.on('dialog', (dialog) => {
@@ -129,7 +156,36 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('the first tab opens a real shell that runs a command', async () => {
+test('the saved session comes back, and its tabs and panes close', async () => {
+  await until('three tabs', async () => (await page.locator('.tab').count()) === 3);
+  const titles = page.locator('.tab .tab-title');
+  assert.equal(await titles.nth(0).textContent(), '<b>first</b>');
+  assert.equal(await page.locator('#tabbar b').count(), 0);
+  await until('the second tab active', async () => (await page.locator('.tab').nth(1).getAttribute('class')).includes('active'));
+  const panes = page.locator('.tab-content.active .pane');
+  assert.equal(await panes.count(), 2);
+  const [left, right] = [await panes.nth(0).boundingBox(), await panes.nth(1).boundingBox()];
+  const share = left.width / (left.width + right.width);
+  assert.ok(share > 0.25 && share < 0.35, `left share ${share}`);
+  assert.ok((await panes.nth(1).getAttribute('class')).includes('focused'));
+  await prompt();
+
+  // The third tab's own command failed: its pane stays with the exit code
+  // until a key is pressed, which closes it and with it the tab.
+  await page.locator('.tab').nth(2).click();
+  await screenHas('[process exited with code 3, press any key to close]');
+  await page.keyboard.press('x');
+  await until('two tabs', async () => (await page.locator('.tab').count()) === 2);
+
+  await page.locator('.tab').nth(0).locator('.tab-close').click();
+  await until('one tab', async () => (await page.locator('.tab').count()) === 1);
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await page.keyboard.press('Control+Shift+KeyW');
+  await until('one pane', async () => (await page.locator('.tab-content.active .pane').count()) === 1);
+  await session('one tab of one pane', (saved) => saved.tabs.length === 1 && saved.tabs[0].dir === '/');
+});
+
+test('a tab opens a real shell that runs a command', async () => {
   await until('one tab', async () => (await page.locator('.tab').count()) === 1);
   await prompt();
   await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
@@ -200,8 +256,7 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
 });
 
 test('the settings screen changes the font size and the colour scheme and writes settings.json', async () => {
-  await page.locator('#settings-button').click();
-  await until('the settings screen', () => page.locator('#settings').isVisible());
+  await openSettingsScreen();
   await page.locator('[data-key=fontSize]').fill('18');
   await page.locator('[data-key=colorScheme]').selectOption('Dracula');
   // The scheme is previewed before saving.
@@ -220,13 +275,73 @@ test('the settings screen changes the font size and the colour scheme and writes
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(40, 42, 54)');
 
   // A change that applies to new tabs keeps the screen open and says so.
-  await page.locator('#settings-button').click();
+  await openSettingsScreen();
   await page.locator('[data-key=promptSymbol]').fill('$');
   await page.locator('#settings-save').click();
   await until('the status line', async () =>
     (await page.locator('#settings-status').textContent()) === 'Saved. Prompt symbol: applies to new tabs.');
   await page.keyboard.press('Escape');
   await until('the screen closed', async () => !(await page.locator('#settings').isVisible()));
+});
+
+test('a scheme preview is undone by Cancel, and an unknown scheme is kept as a choice', async () => {
+  const settingsFile = path.join(root, 'config', 'settings.json');
+  const settings = readJson('settings.json');
+  fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, colorScheme: 'My "own" <scheme>' }, null, 2));
+  await openSettingsScreen();
+  const scheme = page.locator('[data-key=colorScheme]');
+  await until('the unknown scheme chosen', async () => (await scheme.inputValue()) === 'My "own" <scheme>');
+  await scheme.selectOption('One Half Light');
+  const pageColour = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  await until('the light preview', async () => (await pageColour()) === 'rgb(250, 250, 250)');
+  // The bar is the background darkened by 7 per cent when light, by a quarter when dark.
+  const barColour = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bar').trim());
+  assert.equal(await barColour(), '#e9e9e9');
+  await page.locator('#settings-cancel').click();
+  await until('the colours back', async () => (await pageColour()) === 'rgb(40, 42, 54)');
+  assert.equal(await barColour(), '#1e2029');
+  assert.equal(await page.locator('#settings').isVisible(), false);
+  fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+});
+
+test('keys: word left, Ctrl+C with and without a selection, paste without running', async () => {
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await run('clear');
+  await prompt();
+  // Alt+Left sends ESC b: the X lands before the last word.
+  await page.keyboard.type('echo abc def');
+  await page.keyboard.press('Alt+ArrowLeft');
+  await page.keyboard.type('X');
+  await page.keyboard.press('Enter');
+  await screenHas(/^abc Xdef\s*$/m);
+
+  // With a selection Ctrl+C copies and clears it; the shell's line stays.
+  await page.keyboard.type('echo kept');
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').dblclick({ position: { x: 30, y: 12 } });
+  await until('a selection', () => page.evaluate(() => document.querySelectorAll(
+    '.tab-content.active .pane.focused .xterm-selection div').length > 0));
+  await page.keyboard.press('Control+KeyC');
+  await until('the selection cleared', () => page.evaluate(() => document.querySelectorAll(
+    '.tab-content.active .pane.focused .xterm-selection div').length === 0));
+  await page.keyboard.press('Enter');
+  await screenHas(/^kept\s*$/m);
+
+  // Without a selection it reaches the shell and cancels the line.
+  await page.keyboard.type('echo gone');
+  await page.keyboard.press('Control+KeyC');
+  await screenHas('^C');
+  await page.keyboard.press('Enter');
+  await run('echo done');
+  await screenHas(/^done\s*$/m);
+  assert.ok(!/^gone\s*$/m.test(await screenText()), 'the cancelled line did not run');
+
+  // A copied line with its line break is pasted without running it.
+  await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((40+2))\n'));
+  await page.keyboard.press('Shift+Insert');
+  await screenHas('echo pasted-$((40+2))');
+  assert.ok(!(await screenText()).includes('pasted-42'), 'the pasted line did not run');
+  await page.keyboard.press('Enter');
+  await screenHas(/^pasted-42\s*$/m);
 });
 
 test('the find bar finds text in the scroll-back', async () => {
@@ -272,6 +387,37 @@ test('pasting several lines asks first', async () => {
   assert.equal(await page.locator('#dialog-message').textContent(), 'Paste 2 lines? Each line may run as a command.');
   await page.keyboard.press('Escape');
   await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
+});
+
+test('the menu lists profiles and tasks as text and opens them', async () => {
+  const before = await page.locator('.tab').count();
+  await page.locator('#profiles-button').click();
+  const menu = page.locator('#profiles-menu');
+  await until('the menu', () => menu.isVisible());
+  const items = await menu.locator('.item').allInnerTexts();
+  assert.deepEqual(items.map((item) => item.replace(/\s+/g, ' ').trim()),
+                   ['shell default', '<u>odd</u> profile', '<i>dev</i> task']);
+  assert.equal(await menu.locator('u, i').count(), 0);
+
+  await menu.locator('.item', { hasText: 'odd' }).click();
+  await until('the profile\'s tab', async () => (await page.locator('.tab').count()) === before + 1);
+  assert.equal(await menu.isVisible(), false);
+  await until('its title', async () =>
+    (await page.locator('.tab.active .tab-title').textContent()) === '<u>odd</u> profile');
+
+  await page.locator('#profiles-button').click();
+  await menu.locator('.item', { hasText: 'dev' }).click();
+  await until('the task\'s two tabs', async () => (await page.locator('.tab').count()) === before + 3);
+  const tabs = page.locator('.tab');
+  // The first tab of a task is the active one; the second keeps its own title.
+  assert.ok((await tabs.nth(before + 1).getAttribute('class')).includes('active'));
+  assert.equal(await tabs.nth(before + 2).locator('.tab-title').textContent(), 'logs & <more>');
+  await tabs.nth(before + 2).click();
+  await screenHas(/^task-42\s*$/m);
+  for (let closed = 0; closed < 3; closed++) {
+    await page.locator('.tab').nth(before).locator('.tab-close').click();
+    await until('a tab fewer', async () => (await page.locator('.tab').count()) === before + 2 - closed);
+  }
 });
 
 test('the page raised no error', () => {

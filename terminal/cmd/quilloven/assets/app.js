@@ -149,7 +149,7 @@ function applyTranslucency() {
 
 function applyTheme(theme) {
   page.theme = { ...(theme || {}) };
-  page.termTheme = { ...page.theme };
+  page.termTheme = { ...page.theme, overviewRulerBorder: '#00000000' };
   if (page.backgroundImage || translucent()) page.termTheme.background = '#00000000';
   const transparent = page.termTheme.background !== page.theme.background;
   applyChrome();
@@ -276,7 +276,7 @@ function buildProfilesMenu() {
       item.append(element('span', 'label', name), element('span', 'hint', 'task'));
       item.addEventListener('click', () => {
         closeMenu();
-        api('POST', '/api/task', { name }).then(drain, () => {});
+        api('POST', '/api/task', { name }).then(() => drain()).catch(() => {});
       });
       menu.append(item);
     }
@@ -1410,6 +1410,7 @@ function wireSearch() {
       runSearch(event.shiftKey ? 'previous' : 'next');
     } else if (event.key === 'Escape') {
       event.preventDefault();
+      event.stopPropagation();
       closeSearch();
     }
   });
