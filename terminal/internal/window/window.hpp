@@ -99,7 +99,9 @@ private:
 
 // Creates the window, shows it and starts loading the page. Main thread, once
 // per process: a second call fails with "window: already created". The
-// window lives as long as the process.
+// window lives as long as the process. From here on SIGTERM, SIGINT and
+// SIGHUP close the window (so Run returns and the frame is saved) instead of
+// ending the process at once.
 common::Result<Window*> New(Options options);
 
 // ---- the saved frame ----
