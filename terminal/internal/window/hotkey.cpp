@@ -89,7 +89,7 @@ common::Result<Hotkey> ParseHotkey(std::string_view text) {
     std::vector<std::string> pieces = common::Split(common::TrimSpace(text), '+');
     if (text.size() >= 2 && text.ends_with("++")) {
         pieces.pop_back();
-        pieces.back() = "=";
+        pieces.back().assign(1, '=');
     }
     Hotkey hotkey;
     for (size_t i = 0; i < pieces.size(); ++i) {

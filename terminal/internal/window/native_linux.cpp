@@ -27,6 +27,7 @@ qv_rect recorded_frame;  // root-window coordinates
 AppIndicator* status_item = nullptr;
 bool status_item_shown = false;
 bool focus_when_mapped = false;  // a show asked for the focus before the window was on screen
+bool hiding_application = false;  // the next iconify is "Hide Quilloven", not the minimise button
 
 WebKitWebView* WebViewOf(GtkWidget* window) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
@@ -96,8 +97,12 @@ void HideApplication() {
     if (!the_window) return;
     // Without a window manager nothing would iconify the window: take it off
     // the screen instead.
-    if (WindowManagerRuns(the_window)) gtk_window_iconify(GTK_WINDOW(the_window));
-    else gtk_widget_hide(the_window);
+    if (WindowManagerRuns(the_window)) {
+        hiding_application = true;
+        gtk_window_iconify(GTK_WINDOW(the_window));
+    } else {
+        gtk_widget_hide(the_window);
+    }
 }
 
 void Minimize() {
@@ -205,7 +210,9 @@ gboolean OnWindowState(GtkWidget* window, GdkEventWindowState* event, gpointer) 
     bool was_iconified = window_state & GDK_WINDOW_STATE_ICONIFIED;
     window_state = event->new_window_state;
     bool iconified = window_state & GDK_WINDOW_STATE_ICONIFIED;
-    if (iconified && !was_iconified && the_config.tray) {
+    bool hiding = hiding_application && iconified;
+    if (iconified) hiding_application = false;
+    if (iconified && !was_iconified && the_config.tray && !hiding) {
         // The minimise button in tray mode hides to the status item.
         gtk_window_deiconify(GTK_WINDOW(window));
         qv_hide();
