@@ -110,7 +110,13 @@ before(async () => {
   fs.mkdirSync(path.join(root, 'home'));
   // The saved session of an earlier start: three tabs, the second active.
   fs.mkdirSync(path.join(root, 'config'));
+  // A font the page declares from the fonts folder, and a background image.
+  fs.mkdirSync(path.join(root, 'config', 'fonts'));
+  fs.copyFileSync('/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf', path.join(root, 'config', 'fonts', 'Mono "1".ttf'));
+  fs.writeFileSync(path.join(root, 'config', 'wall.png'), Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64'));
   fs.writeFileSync(path.join(root, 'config', 'settings.json'), JSON.stringify({
+    fontFamily: "'DejaVu Sans Mono', monospace",
     defaultProfile: 'shell',
     profiles: [{ name: '<u>odd</u> profile', command: '/bin/sh' }],
     tasks: [{
@@ -188,6 +194,8 @@ test('the saved session comes back, and its tabs and panes close', async () => {
 test('a tab opens a real shell that runs a command', async () => {
   await until('one tab', async () => (await page.locator('.tab').count()) === 1);
   await prompt();
+  assert.ok(await page.evaluate(() => [...document.fonts].some(
+    (face) => face.family.replace(/"/g, '') === 'DejaVu Sans Mono' && face.status === 'loaded')), 'the font was loaded');
   await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
   await run('echo h""i');
   await screenHas(/^hi\s*$/m);
@@ -225,6 +233,16 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
   fs.mkdirSync(process.env.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-two-panes.png') });
 
+  // Dragging the divider to 70 per cent of the split.
+  const divider = await page.locator('.tab-content.active .divider').boundingBox();
+  const area = await page.locator('.tab-content.active > .split').boundingBox();
+  await page.mouse.move(divider.x + 2, divider.y + divider.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(area.x + area.width * 0.7, divider.y + divider.height / 2, { steps: 5 });
+  await page.mouse.up();
+  const dragged = await session('the new ratio', (saved) => saved.tabs[0].ratio > 0.65);
+  assert.ok(Math.abs(dragged.tabs[0].ratio - 0.7) < 0.02, `ratio ${dragged.tabs[0].ratio}`);
+
   // A stacked split of the new pane, then the shell of one pane ends and the
   // pane closes by itself; Ctrl+Shift+W closes the next one.
   await page.keyboard.press('Alt+Shift+Minus');
@@ -249,16 +267,24 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
   assert.equal(await page.title(), 'build <box> - Quilloven');
   await session('the fixed title', (saved) => saved.tabs[1].title === 'build <box>');
 
-  // Back to the first tab with the keyboard; the active index follows.
+  // Dragged before the first tab, the renamed tab leads the session.
+  await page.locator('.tab').nth(1).dragTo(page.locator('.tab').nth(0), { targetPosition: { x: 4, y: 10 } });
+  await until('the new order', async () =>
+    (await page.locator('.tab .tab-title').allTextContents())[0] === 'build <box>');
+  await session('the new order', (saved) => saved.tabs[0].title === 'build <box>' && saved.active === 0);
+
+  // Back to the shell's tab with the keyboard (previous wraps around); the
+  // active index follows.
   await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
   await page.keyboard.press('Control+PageUp');
-  await session('the first tab active', (saved) => saved.active === 0);
+  await session('the shell tab active', (saved) => saved.active === 1 && !saved.tabs[1].title);
 });
 
 test('the settings screen changes the font size and the colour scheme and writes settings.json', async () => {
   await openSettingsScreen();
   await page.locator('[data-key=fontSize]').fill('18');
   await page.locator('[data-key=colorScheme]').selectOption('Dracula');
+  await page.locator('[data-key=backgroundImage]').fill('wall.png');
   // The scheme is previewed before saving.
   await until('the previewed scheme', async () =>
     (await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--page').trim())) === '#282a36');
@@ -269,17 +295,23 @@ test('the settings screen changes the font size and the colour scheme and writes
     const settings = readJson('settings.json');
     return settings.fontSize === 18 && settings.colorScheme === 'Dracula' && settings;
   });
+  assert.equal(saved.backgroundImage, 'wall.png');
+  await until('the background image', () => page.evaluate(() =>
+    document.documentElement.classList.contains('has-background') &&
+    document.getElementById('background').style.backgroundImage.includes('/api/background?v=')));
   assert.ok(saved.restoreSession !== false);
   await until('18-pixel text', async () =>
     (await page.locator(focusedRows).evaluate((rows) => getComputedStyle(rows).fontSize)) === '18px');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(40, 42, 54)');
 
-  // A change that applies to new tabs keeps the screen open and says so.
+  // Changes that apply to new tabs or at the next start keep the screen open and say so.
   await openSettingsScreen();
   await page.locator('[data-key=promptSymbol]').fill('$');
+  await page.locator('[data-key=startupTask]').selectOption('<i>dev</i>');
   await page.locator('#settings-save').click();
-  await until('the status line', async () =>
-    (await page.locator('#settings-status').textContent()) === 'Saved. Prompt symbol: applies to new tabs.');
+  await until('the status line', async () => (await page.locator('#settings-status').textContent()) ===
+    'Saved. Prompt symbol: applies to new tabs. Startup task: restart Quilloven to apply.');
+  assert.equal(readJson('settings.json').startupTask, '<i>dev</i>');
   await page.keyboard.press('Escape');
   await until('the screen closed', async () => !(await page.locator('#settings').isVisible()));
 });
@@ -301,6 +333,19 @@ test('a scheme preview is undone by Cancel, and an unknown scheme is kept as a c
   await until('the colours back', async () => (await pageColour()) === 'rgb(40, 42, 54)');
   assert.equal(await barColour(), '#1e2029');
   assert.equal(await page.locator('#settings').isVisible(), false);
+
+  // A broken file is reported when the screen opens, and a save from the form is refused.
+  fs.writeFileSync(settingsFile, '{"fontSize": 18,');
+  await openSettingsScreen();
+  const status = page.locator('#settings-status');
+  assert.match(await status.textContent(), /^config\\settings\.json has an error, fix it in a text editor: ./);
+  await page.locator('[data-key=fontSize]').fill('20');
+  await page.locator('#settings-save').click();
+  await until('the refusal', async () =>
+    /^Not saved: settings\.json can't be updated from the form \(.+\); fix it in a text editor$/.test(await status.textContent()));
+  assert.ok(await page.locator('#settings').isVisible());
+  await page.keyboard.press('Escape');
+  await until('the screen closed', async () => !(await page.locator('#settings').isVisible()));
   fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
 });
 
@@ -334,6 +379,13 @@ test('keys: word left, Ctrl+C with and without a selection, paste without runnin
   await run('echo done');
   await screenHas(/^done\s*$/m);
   assert.ok(!/^gone\s*$/m.test(await screenText()), 'the cancelled line did not run');
+
+  // Ctrl+= makes the text larger, Ctrl+0 goes back to the setting.
+  const fontSize = () => page.locator(focusedRows).evaluate((rows) => getComputedStyle(rows).fontSize);
+  await page.keyboard.press('Control+Equal');
+  await until('larger text', async () => (await fontSize()) === '19px');
+  await page.keyboard.press('Control+Digit0');
+  await until('the set size', async () => (await fontSize()) === '18px');
 
   // A copied line with its line break is pasted without running it.
   await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((40+2))\n'));
@@ -418,6 +470,23 @@ test('the menu lists profiles and tasks as text and opens them', async () => {
     await page.locator('.tab').nth(before).locator('.tab-close').click();
     await until('a tab fewer', async () => (await page.locator('.tab').count()) === before + 2 - closed);
   }
+});
+
+test('a tab queued from outside opens when the window asks the page to drain', async () => {
+  const before = await page.locator('.tab').count();
+  const url = new URL(server.url);
+  const reply = await fetch(`${url.origin}/api/open?token=${url.searchParams.get('token')}`, {
+    method: 'POST', body: JSON.stringify({ title: 'from <outside>', dir: '/tmp' }),
+  });
+  assert.equal(reply.status, 204);
+  await page.evaluate(() => window.quilloven && quilloven.drain());
+  await until('the queued tab', async () => (await page.locator('.tab').count()) === before + 1);
+  assert.equal(await page.locator('.tab.active .tab-title').textContent(), 'from <outside>');
+  await prompt();
+  await run('pwd');
+  await screenHas(/^\/tmp\s*$/m);
+  await page.locator('.tab.active .tab-close').click();
+  await until('the tab closed', async () => (await page.locator('.tab').count()) === before);
 });
 
 test('the page raised no error', () => {
