@@ -7,11 +7,15 @@
 //   xvfb.Environment()  ->  {"DISPLAY=:N", "GDK_BACKEND=x11", ...}
 //   xvfb.Apply();       // sets those variables in this process
 //   xvfb.Screenshot(path);                      // the whole screen as PNG (ImageMagick's import)
+//
+// The server is stopped when the object goes, and also when the thread that
+// made it ends (a killed test leaves no server behind).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,18 +38,31 @@ public:
             problem_ = "pipe failed";
             return;
         }
-        common::SpawnOptions spawn;
-        spawn.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                      "-nolisten", "tcp", "-noreset"};
-        spawn.stdout_fd = pipe_ends[1];
-        auto pid = common::Spawn(spawn);
+        // Started by hand rather than through the process runner so that the
+        // server dies with the test even when the test is killed.
+        std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            ::setsid();
+            int null_device = ::open("/dev/null", O_RDWR);
+            ::dup2(null_device, STDIN_FILENO);
+            ::dup2(pipe_ends[1], STDOUT_FILENO);
+            ::dup2(null_device, STDERR_FILENO);
+            const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                                  "-noreset", nullptr};
+            ::execvp("Xvfb", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
         ::close(pipe_ends[1]);
-        if (!pid) {
+        if (pid < 0) {
             ::close(pipe_ends[0]);
-            problem_ = "starting Xvfb: " + pid.error().Message();
+            problem_ = "starting Xvfb: fork failed";
             return;
         }
-        pid_ = *pid;
+        pid_ = pid;
         std::string number;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
