@@ -188,6 +188,10 @@ test('the saved session comes back, and its tabs and panes close', async () => {
   await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
   await page.keyboard.press('Control+Shift+KeyW');
   await until('one pane', async () => (await page.locator('.tab-content.active .pane').count()) === 1);
+  // The remaining pane takes the whole tab.
+  const [pane, content] = [await page.locator('.tab-content.active .pane').boundingBox(),
+                           await page.locator('.tab-content.active').boundingBox()];
+  assert.equal(Math.round(pane.width), Math.round(content.width));
   await session('one tab of one pane', (saved) => saved.tabs.length === 1 && saved.tabs[0].dir === '/');
 });
 
@@ -282,6 +286,8 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
 
 test('the settings screen changes the font size and the colour scheme and writes settings.json', async () => {
   await openSettingsScreen();
+  await until('the add-on rows', async () => (await page.locator('#addons .addon').count()) > 0);
+  await page.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-settings.png') });
   await page.locator('[data-key=fontSize]').fill('18');
   await page.locator('[data-key=colorScheme]').selectOption('Dracula');
   await page.locator('[data-key=backgroundImage]').fill('wall.png');

@@ -645,6 +645,7 @@ function replaceNode(tab, old, replacement) {
   }
   old.el.replaceWith(replacement.el);
   if (parent) applyRatio(parent);
+  else replacement.el.style.flex = '';
 }
 
 function focusPane(pane, takeKeyboard) {
