@@ -495,6 +495,79 @@ test('a tab queued from outside opens when the window asks the page to drain', a
   await until('the tab closed', async () => (await page.locator('.tab').count()) === before);
 });
 
+test('on a Mac the Command shortcuts act, and the page talks to the window through its bridge', async () => {
+  await page.close();
+  const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
+  await context.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });
+    window.__posted = [];
+    window.chrome = { webview: { postMessage: (message) => window.__posted.push(JSON.parse(message)) } };
+  });
+  const mac = await context.newPage();
+  mac.setDefaultTimeout(timeout);
+  mac.on('pageerror', (error) => pageErrors.push(error.message));
+  page = mac;
+  const posted = () => mac.evaluate(() => window.__posted);
+  await mac.goto(server.url);
+  // Nothing is queued any more: the page starts without tabs.
+  await until('the menu built', async () => (await mac.locator('#profiles-menu .item').count()) > 0);
+  assert.equal(await mac.locator('.tab').count(), 0);
+  await mac.locator('#new-tab').click();
+  await until('a tab', async () => (await mac.locator('.tab').count()) === 1);
+  await prompt();
+  await until('the title message', async () =>
+    (await posted()).some((message) => message.t === 'title' && message.title === 'shell - Quilloven'));
+
+  const panes = mac.locator('.tab-content.active .pane');
+  const focusedIndex = () => mac.evaluate(() =>
+    [...document.querySelectorAll('.tab-content.active .pane')].findIndex((pane) => pane.classList.contains('focused')));
+  await mac.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await mac.keyboard.press('Meta+KeyD');
+  await until('a side-by-side split', async () => (await panes.count()) === 2 && (await mac.locator('.split.right').count()) === 1);
+  await prompt();
+  await mac.keyboard.press('Meta+Shift+KeyD');
+  await until('a stacked split', async () => (await panes.count()) === 3 && (await mac.locator('.split.down').count()) === 1);
+  await prompt();
+  assert.equal(await focusedIndex(), 2);
+  await mac.keyboard.press('Meta+Alt+ArrowLeft');
+  await until('the left pane focused', async () => (await focusedIndex()) === 0);
+  // Both right-hand panes face it at the same distance: the first in tree order wins.
+  await mac.keyboard.press('Meta+Alt+ArrowRight');
+  await until('the upper right pane focused', async () => (await focusedIndex()) === 1);
+  await mac.keyboard.press('Meta+Alt+ArrowDown');
+  await until('the lower right pane focused', async () => (await focusedIndex()) === 2);
+
+  // Option+Left is word-left here too; Cmd+V asks the window for the clipboard.
+  await mac.keyboard.type('echo abc def');
+  await mac.keyboard.press('Alt+ArrowLeft');
+  await mac.keyboard.type('Y');
+  await mac.keyboard.press('Enter');
+  await screenHas(/^abc Ydef\s*$/m);
+  const id = await mac.evaluate(() => document.querySelector('.tab-content.active .pane.focused').dataset.id);
+  await mac.keyboard.press('Meta+KeyV');
+  await until('the paste request', async () =>
+    (await posted()).some((message) => message.t === 'paste' && message.tab === id));
+  await mac.evaluate((tab) => window.quilloven.paste(tab, 'echo via-$((1+1))-window'), id);
+  await mac.keyboard.press('Enter');
+  await screenHas(/^via-2-window\s*$/m);
+  await mac.keyboard.press('Meta+KeyN');
+  await until('the new-window message', async () => (await posted()).some((message) => message.t === 'newWindow'));
+
+  await mac.keyboard.press('Meta+KeyW');
+  await until('two panes', async () => (await panes.count()) === 2);
+  await mac.keyboard.press('Meta+KeyT');
+  await until('two tabs', async () => (await mac.locator('.tab').count()) === 2);
+  await prompt();
+  await mac.keyboard.press('Meta+Digit1');
+  await until('the first tab', async () => (await mac.locator('.tab').nth(0).getAttribute('class')).includes('active'));
+
+  // Closing the last tab saves a session without tabs, then asks the window to close.
+  await mac.locator('.tab').nth(1).locator('.tab-close').click();
+  await mac.locator('.tab').nth(0).locator('.tab-close').click();
+  await until('the close message', async () => (await posted()).at(-1).t === 'close');
+  assert.deepEqual(readJson('session.json'), { active: 0, tabs: [] });
+});
+
 test('the page raised no error', () => {
   assert.deepEqual(pageErrors, []);
 });
