@@ -305,6 +305,10 @@ test('the settings screen changes the font size and the colour scheme and writes
   await until('the background image', () => page.evaluate(() =>
     document.documentElement.classList.contains('has-background') &&
     document.getElementById('background').style.backgroundImage.includes('/api/background?v=')));
+  // Over a background image the terminal paints no background of its own.
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(
+    '.tab-content.active .pane.focused :is(.xterm-viewport, .xterm-scrollable-element)')]
+    .map((layer) => getComputedStyle(layer).backgroundColor)), ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
   assert.ok(saved.restoreSession !== false);
   await until('18-pixel text', async () =>
     (await page.locator(focusedRows).evaluate((rows) => getComputedStyle(rows).fontSize)) === '18px');
@@ -566,6 +570,40 @@ test('on a Mac the Command shortcuts act, and the page talks to the window throu
   await mac.locator('.tab').nth(0).locator('.tab-close').click();
   await until('the close message', async () => (await posted()).at(-1).t === 'close');
   assert.deepEqual(readJson('session.json'), { active: 0, tabs: [] });
+});
+
+test('with WebGL the terminals draw on the GPU canvas', async () => {
+  const gpu = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-dev-shm-usage'],
+  });
+  try {
+    const drawn = await gpu.newPage({ viewport: { width: 800, height: 500 } });
+    drawn.setDefaultTimeout(timeout);
+    drawn.on('pageerror', (error) => pageErrors.push(error.message));
+    await drawn.goto(server.url);
+    await until('the menu built', async () => (await drawn.locator('#profiles-menu .item').count()) > 0);
+    await drawn.locator('#new-tab').click();
+    await until('a WebGL canvas', async () => (await drawn.locator('.pane .xterm-screen canvas').count()) > 0);
+    assert.equal(await drawn.locator('.pane .xterm-rows').count(), 0, 'the DOM renderer is not in use');
+    // The text cannot be read from the page; the find bar finds it.
+    await drawn.locator('.pane .xterm-screen').click();
+    await until('the shell started', () => fs.existsSync(path.join(root, 'config', 'session.json')) &&
+      readJson('session.json').tabs.length === 1);
+    await drawn.keyboard.type('echo webgl-$((2+3))');
+    await drawn.keyboard.press('Enter');
+    await drawn.keyboard.press('Control+Shift+KeyF');
+    await drawn.keyboard.type('webgl-5');
+    await until('the output found', async () => {
+      await drawn.keyboard.press('Enter');
+      return (await drawn.locator('#search-count').textContent()) === '1 of 1';
+    });
+    await drawn.keyboard.press('Escape');
+    await drawn.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-webgl.png') });
+  } finally {
+    await gpu.close();
+  }
 });
 
 test('the page raised no error', () => {
