@@ -579,11 +579,22 @@ test('with WebGL the terminals draw on the GPU canvas', async () => {
     args: ['--no-sandbox', '--disable-dev-shm-usage'],
   });
   try {
+    // A translucent window: the page takes the opacity from the first settings it sees.
+    const url = new URL(server.url);
+    const saved = await fetch(`${url.origin}/api/settings?token=${url.searchParams.get('token')}`, {
+      method: 'PUT', body: JSON.stringify({ changes: { opacity: 0.9 } }),
+    });
+    assert.equal(saved.status, 200);
     const drawn = await gpu.newPage({ viewport: { width: 800, height: 500 } });
     drawn.setDefaultTimeout(timeout);
     drawn.on('pageerror', (error) => pageErrors.push(error.message));
     await drawn.goto(server.url);
     await until('the menu built', async () => (await drawn.locator('#profiles-menu .item').count()) > 0);
+    assert.deepEqual(await drawn.evaluate(() => [
+      document.documentElement.classList.contains('translucent'),
+      getComputedStyle(document.documentElement).getPropertyValue('--page-bg').trim(),
+      getComputedStyle(document.body).backgroundColor,
+    ]), [true, '#282a36e6', 'rgba(0, 0, 0, 0)']);
     await drawn.locator('#new-tab').click();
     await until('a WebGL canvas', async () => (await drawn.locator('.pane .xterm-screen canvas').count()) > 0);
     assert.equal(await drawn.locator('.pane .xterm-rows').count(), 0, 'the DOM renderer is not in use');
