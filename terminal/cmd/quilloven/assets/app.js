@@ -1473,6 +1473,7 @@ function wireInput(pane) {
     if (event.type !== 'keydown') return true;
     const action = handleKey(pane, event);
     if (!action) return true;
+    if (action === leaveToWindow) return false;
     event.preventDefault();
     event.stopPropagation();
     action();
@@ -1480,10 +1481,12 @@ function wireInput(pane) {
   });
 }
 
+// A key the terminal does not see and the page does not act on.
+const leaveToWindow = 'window';
 const arrowDirections = { ArrowLeft: 'left', ArrowRight: 'right', ArrowUp: 'up', ArrowDown: 'down' };
 
-// The shortcut table: the action a key-down stands for, or null when the key
-// belongs to the terminal. Digits, brackets, D, minus and equals are matched
+// The shortcut table: the action a key-down stands for, leaveToWindow, or
+// null when the key belongs to the terminal. Digits, brackets, D, minus and equals are matched
 // by physical key, the rest by the character produced.
 function handleKey(pane, event) {
   const key = event.key;
@@ -1524,7 +1527,7 @@ function handleKey(pane, event) {
     if (code === 'Minus') return () => setFontSize(page.fontSize - 1);
     if (code === 'Digit0') return () => setFontSize(settingFontSize());
     // Any other Command combination is left to the window's menus.
-    return () => {};
+    return leaveToWindow;
   }
 
   if (event.ctrlKey && alt && !event.metaKey && digit) return () => activateTabNumber(digit);
