@@ -149,6 +149,12 @@ TEST(BridgeTest, PageMessages) {
     ASSERT_EQ(surface.Evals().size(), 1u);
     EXPECT_EQ(surface.Evals()[0], R"(quilloven.paste("3", "say \"hi\"\\\n\u003c/script\u003e\u0026"))");
 
+    // Bytes that are not UTF-8 arrive replaced; U+2028 is a valid character of a script's string.
+    recorder.clipboard = "\xff\xfe \u2028";
+    bridge.OnMessage(R"({"t":"paste","tab":"</script>"})");
+    ASSERT_EQ(surface.Evals().size(), 2u);
+    EXPECT_EQ(surface.Evals()[1], "quilloven.paste(\"\\u003c/script\\u003e\", \"\xEF\xBF\xBD\xEF\xBF\xBD \u2028\")");
+
     bridge.OnMessage(R"({"t":"open","url":"https://example.test/a?b=c"})");
     bridge.OnMessage(R"({"t":"open","url":"http://127.0.0.1:1/"})");
     bridge.OnMessage(R"({"t":"open","url":"file:///etc/passwd"})");
@@ -179,7 +185,7 @@ TEST(BridgeTest, PageMessages) {
     bridge.OnMessage(R"({"t":"copy","text":"x"})");
     bridge.OnMessage(R"({"t":"paste","tab":"1"})");
     bridge.OnMessage(R"({"t":"newWindow"})");
-    EXPECT_EQ(surface.Evals().size(), 1u);
+    EXPECT_EQ(surface.Evals().size(), 2u);
     std::string text = log.Text();
     EXPECT_NE(text.find(" copy: no clipboard\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" paste: no clipboard\n"), std::string::npos) << text;

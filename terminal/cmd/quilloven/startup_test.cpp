@@ -252,6 +252,10 @@ TEST(StartTest, LaunchRecordAndPlainStart) {
         {{"--path-prepend", "bin", "--path-prepend=/x/../y", "--env", "A=1,2", "-env", "B="},
          false,
          {.path_prepend = {cwd + "/bin", "/y"}, .env = {"A=1,2", "B="}}},
+        // Hostile text is carried as it is: the folder, the title and the variables are data.
+        {{"-d", "/tmp/a b/\"q\"/{$HOME}/;rm -rf x\n", "-t", "$(reboot)\x1b]0;x\a", "--env", "K=a\nb=c"},
+         false,
+         {.dir = "/tmp/a b/\"q\"/{$HOME}/;rm -rf x\n", .title = "$(reboot)\x1b]0;x\a", .env = {"K=a\nb=c"}}},
         {{"--admin"}, false, {.elevated = true}},
         {{"--new-window"}, false, {}, true},
         {{"--new-window=false"}, true, {}},
