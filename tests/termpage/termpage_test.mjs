@@ -447,7 +447,15 @@ test('pasting several lines asks first', async () => {
   await page.evaluate((tab) => { window.quilloven.paste(tab, 'echo one\r\necho two\n'); }, id);
   await until('the dialog', () => page.locator('#dialog').isVisible());
   assert.equal(await page.locator('#dialog-message').textContent(), 'Paste 2 lines? Each line may run as a command.');
+  assert.equal(await page.locator('#dialog-preview').textContent(), 'echo one\r\necho two\n');
   await page.keyboard.press('Escape');
+  await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
+
+  // A long text is previewed by its first 4000 characters.
+  await page.evaluate((tab) => { window.quilloven.paste(tab, 'x'.repeat(5000) + '\ny'); }, id);
+  await until('the dialog', () => page.locator('#dialog').isVisible());
+  assert.equal(await page.locator('#dialog-preview').textContent(), 'x'.repeat(4000) + '\n\u2026');
+  await page.locator('#dialog-cancel').click();
   await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
 });
 
