@@ -503,8 +503,24 @@ test('a tab queued from outside opens when the window asks the page to drain', a
   await prompt();
   await run('pwd');
   await screenHas(/^\/tmp\s*$/m);
-  await page.locator('.tab.active .tab-close').click();
-  await until('the tab closed', async () => (await page.locator('.tab').count()) === before);
+
+  // Ctrl+Shift+D duplicates the tab: same profile and folder, a title of its own.
+  await page.keyboard.press('Control+Shift+KeyD');
+  await until('the duplicate', async () => (await page.locator('.tab').count()) === before + 2);
+  assert.equal(await page.locator('.tab.active .tab-title').textContent(), 'shell');
+  await prompt();
+  await run('pwd');
+  await screenHas(/^\/tmp\s*$/m);
+  // Ctrl+Tab goes round to the first tab, Ctrl+Shift+Tab back to the last.
+  await page.keyboard.press('Control+Tab');
+  await until('the first tab', async () => (await page.locator('.tab').nth(0).getAttribute('class')).includes('active'));
+  await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+  await page.keyboard.press('Control+Shift+Tab');
+  await until('the last tab', async () => (await page.locator('.tab').last().getAttribute('class')).includes('active'));
+  for (let closed = 0; closed < 2; closed++) {
+    await page.locator('.tab.active .tab-close').click();
+    await until('a tab fewer', async () => (await page.locator('.tab').count()) === before + 1 - closed);
+  }
 });
 
 test('on a Mac the Command shortcuts act, and the page talks to the window through its bridge', async () => {
