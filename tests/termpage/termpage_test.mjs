@@ -265,17 +265,20 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
   await session('two tabs', (saved) => saved.tabs.length === 2 && saved.active === 1);
 
   await page.locator('.tab.active .tab-title').dblclick();
-  await page.locator('.tab.active input.rename').fill('build <box>');
+  // A name with markup, quotes, a backslash and a non-ASCII letter reaches the
+  // strip, the window title and session.json unchanged.
+  const name = 'build "<box>" \\ & ü';
+  await page.locator('.tab.active input.rename').fill(name);
   await page.keyboard.press('Enter');
-  assert.equal(await page.locator('.tab.active .tab-title').textContent(), 'build <box>');
-  assert.equal(await page.title(), 'build <box> - Quilloven');
-  await session('the fixed title', (saved) => saved.tabs[1].title === 'build <box>');
+  assert.equal(await page.locator('.tab.active .tab-title').textContent(), name);
+  assert.equal(await page.title(), `${name} - Quilloven`);
+  await session('the fixed title', (saved) => saved.tabs[1].title === name);
 
   // Dragged before the first tab, the renamed tab leads the session.
   await page.locator('.tab').nth(1).dragTo(page.locator('.tab').nth(0), { targetPosition: { x: 4, y: 10 } });
   await until('the new order', async () =>
-    (await page.locator('.tab .tab-title').allTextContents())[0] === 'build <box>');
-  await session('the new order', (saved) => saved.tabs[0].title === 'build <box>' && saved.active === 0);
+    (await page.locator('.tab .tab-title').allTextContents())[0] === name);
+  await session('the new order', (saved) => saved.tabs[0].title === name && saved.active === 0);
 
   // Back to the shell's tab with the keyboard (previous wraps around); the
   // active index follows.

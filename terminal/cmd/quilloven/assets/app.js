@@ -243,7 +243,7 @@ function applyState(state) {
   waitForFonts(settings.fontFamily).then(() => {
     for (const pane of allPanes()) {
       const options = pane.term.options;
-      options.fontFamily = settings.fontFamily;
+      options.fontFamily = settings.fontFamily || 'monospace';
       options.fontSize = page.fontSize;
       options.scrollback = Number(settings.scrollback) || 0;
       options.macOptionIsMeta = Boolean(settings.macOptionIsMeta);
