@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,19 @@ TEST_F(NodeInstallTest, IndexIsCachedForTenMinutes) {
     ASSERT_TRUE(offered);
     ASSERT_EQ(offered->size(), 1u);
     EXPECT_EQ((*offered)[0].major, 22);
+}
+
+TEST_F(NodeInstallTest, CallersArrivingTogetherShareOneFetch) {
+    server.Slow("/node/dist/index.json", R"([{"version":"v22.1.0","lts":"Jod","files":["linux-x64"]}])", 100ms, 16);
+    std::vector<std::string> answers(4);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& answer : answers) {
+            callers.emplace_back([&answer] { answer = LatestNodeOfMajor({}, "22").value_or("failed"); });
+        }
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(4, "22.1.0"));
+    EXPECT_EQ(server.Hits("/node/dist/index.json"), 1);
 }
 
 TEST_F(NodeInstallTest, InstallsDebiansNodeInTheReleaseLayout) {
