@@ -72,9 +72,23 @@ private:
     std::vector<std::string> items_;
 };
 
+// Whether the folder holds anything at any depth below it.
+bool HoldsFiles(const std::string& folder) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_directory(error)) return true;
+    }
+    return false;
+}
+
 // Runs body in a child process with the display's environment; the test
-// fails when the child reports a failure, crashes or hangs.
-void InChild(const Xvfb& xvfb, const std::function<void()>& body) {
+// fails when the child reports a failure, crashes or hangs. The child's home
+// and its data, cache and configuration folders lie in a temporary folder,
+// so what the web view and GTK keep for themselves never reaches the real
+// home; with has_window the child must have kept something there.
+void InChild(const Xvfb& xvfb, const std::function<void()>& body, bool has_window = true) {
+    TempFolder home;
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = ::fork();
@@ -82,6 +96,10 @@ void InChild(const Xvfb& xvfb, const std::function<void()>& body) {
     if (pid == 0) {
         ::alarm(100);  // a hung window ends the child, not the whole run
         xvfb.Apply();
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         body();
         std::fflush(stdout);
         std::fflush(stderr);
@@ -91,6 +109,7 @@ void InChild(const Xvfb& xvfb, const std::function<void()>& body) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status)) : "child failed");
+    if (has_window) EXPECT_TRUE(HoldsFiles(home.path())) << "the window kept nothing in the private home";
 }
 
 std::string Artefact(const std::string& name) {
