@@ -505,16 +505,17 @@ Status swapBundle(std::string_view package, const std::string& bundle, std::stri
         RemoveAll(fresh);
         return verified;
     }
-    if (auto moved = Rename(bundle, old); !moved) {
+    const auto& rename = settings.rename ? settings.rename : Rename;
+    if (auto moved = rename(bundle, old); !moved) {
         RemoveAll(fresh);
         return Fail(common::Wrap("applying update: moving the current app aside", moved.error()));
     }
-    auto placed = Rename(fresh, bundle);
+    auto placed = rename(fresh, bundle);
     if (placed) {
         RemoveAll(old);
         return {};
     }
-    if (auto restored = Rename(old, bundle); !restored) {
+    if (auto restored = rename(old, bundle); !restored) {
         return Fail(common::Errorf("update failed and could not roll back: {} (rollback error: {}); the previous app is at {}",
                                    placed.error().Message(), restored.error().Message(), old));
     }

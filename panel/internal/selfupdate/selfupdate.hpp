@@ -62,6 +62,9 @@ struct Settings {
     // default runs its usr/bin/tamberlode with --version (10 s) and requires
     // that version among the words it prints.
     std::function<common::Status(const std::string& app_folder, std::string_view version)> verify_bundle;
+    // Moves one application folder (the swap's two moves and the roll-back);
+    // the default is rename(2). Tests make chosen moves fail.
+    std::function<common::Status(const std::string& from, const std::string& to)> rename;
 
     static Settings FromBuild();
 };

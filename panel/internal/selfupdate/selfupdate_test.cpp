@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -359,6 +360,61 @@ TEST_F(SelfUpdate, FailedMovesRollBackOrLeaveTheAppInPlace) {
     EXPECT_EQ(Snapshot(bundle), before);
     EXPECT_FALSE(common::Exists(parent + "/.Tamberlode.AppDir.old"));
     EXPECT_TRUE(Snapshot(parent + "/.Tamberlode.AppDir.new").empty()) << "the staged app is deleted";
+}
+
+// The moves of the swap made to fail through the seam, one after another:
+// moving the app aside, then the new app into its place with a working
+// roll-back, then both the new app's move and the roll-back.
+TEST_F(SelfUpdate, FailedFinalMoveWithAndWithoutAWorkingRollBack) {
+    const auto before = Snapshot(app);
+    const std::string fresh = folder / ".Tamberlode.AppDir.new";
+    const std::string old = folder / ".Tamberlode.AppDir.old";
+    auto failing = [](std::set<int> failing_moves) {
+        return [failing_moves, count = 0](const std::string& from, const std::string& to) mutable -> common::Status {
+            if (failing_moves.contains(++count)) return common::Fail(common::SystemError(fmt::format("rename {} {}", from, to), EIO));
+            if (::rename(from.c_str(), to.c_str()) != 0) return common::Fail(common::LastSystemError("rename"));
+            return {};
+        };
+    };
+    auto apply = [&](std::set<int> failing_moves) {
+        Settings settings = Configured();
+        settings.rename = failing(std::move(failing_moves));
+        return Apply({}, "stable", {}, settings);
+    };
+
+    ApplyResult aside = apply({1});
+    ASSERT_FALSE(aside.status);
+    EXPECT_EQ(aside.status.error().Message(),
+              fmt::format("applying update: moving the current app aside: rename {} {}: Input/output error", app, old));
+    EXPECT_EQ(Snapshot(app), before);
+    EXPECT_TRUE(Hidden(folder.path()).empty()) << ::testing::PrintToString(Hidden(folder.path()));
+
+    ApplyResult rolled_back = apply({2});
+    ASSERT_FALSE(rolled_back.status);
+    EXPECT_EQ(rolled_back.status.error().Message(),
+              fmt::format("applying update: rename {} {}: Input/output error", fresh, app));
+    EXPECT_EQ(Snapshot(app), before);
+    EXPECT_TRUE(Hidden(folder.path()).empty()) << ::testing::PrintToString(Hidden(folder.path()));
+
+    ApplyResult stranded = apply({2, 3});
+    ASSERT_FALSE(stranded.status);
+    EXPECT_EQ(stranded.status.error().Message(),
+              fmt::format("update failed and could not roll back: rename {1} {0}: Input/output error (rollback error: "
+                          "rename {2} {0}: Input/output error); the previous app is at {2}",
+                          app, fresh, old));
+    EXPECT_FALSE(common::Exists(app));
+    EXPECT_EQ(Snapshot(old), before) << "the previous app, whole";
+    EXPECT_EQ(common::ReadFile(fresh + "/usr/bin/tamberlode").value_or(""), Script("0.18.0"));
+    auto hidden = Hidden(folder.path());
+    std::sort(hidden.begin(), hidden.end());
+    EXPECT_EQ(hidden, (std::vector<std::string>{".Tamberlode.AppDir.new", ".Tamberlode.AppDir.old"}));
+
+    // The next update finds the app missing and keeps the only copy.
+    ApplyResult next = Run();
+    ASSERT_FALSE(next.status);
+    EXPECT_EQ(next.status.error().Message(),
+              fmt::format("the running app's folder {} is missing; the previous app may be at {}", app, old));
+    EXPECT_EQ(Snapshot(old), before);
 }
 
 TEST_F(SelfUpdate, RunningOutsideAnApplicationFolderIsRefused) {
