@@ -263,9 +263,8 @@ Status makeExecutable(const std::string& target) {
     return {};
 }
 
-namespace {
+namespace internal {
 
-// The entry names of a folder, "." and ".." left out, in lexical order.
 Result<std::vector<std::string>> SortedNames(const std::string& folder) {
     DIR* directory = ::opendir(folder.c_str());
     if (!directory) return Fail(common::LastSystemError("open " + folder));
@@ -278,6 +277,12 @@ Result<std::vector<std::string>> SortedNames(const std::string& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::SortedNames;
 
 // Depth first, names in lexical order, the folder's own entries before the
 // next folder's; links are not followed.

@@ -22,11 +22,6 @@ namespace path = common::path;
 
 namespace {
 
-std::string WithoutV(std::string_view tag) {
-    if (tag.starts_with('v')) tag.remove_prefix(1);
-    return std::string(tag);
-}
-
 std::string MailpitRepository() { return CurrentEndpoints().mailpit_owner + "/mailpit"; }
 
 bool ContainsPlatform(std::string_view name) {
@@ -85,6 +80,15 @@ Status Installing(std::string_view component, Status moved) {
 
 }  // namespace
 
+namespace internal {
+
+std::string TagVersion(std::string_view tag) {
+    if (tag.starts_with('v')) tag.remove_prefix(1);
+    return std::string(tag);
+}
+
+}  // namespace internal
+
 // ---- Mailpit and cloudflared ----------------------------------------------------------
 
 Result<std::string> InstallMailpit(const Progress& progress) {
@@ -116,7 +120,7 @@ Result<std::string> InstallMailpit(const Progress& progress) {
     if (!binary) return Fail(common::Wrap("locating mailpit binary after extraction", binary.error()));
     TRY(makeExecutable(*binary));
     TRY(Installing("mailpit", internal::MoveInto(staging.path(), root)));
-    return WithoutV(release.tag_name);
+    return internal::TagVersion(release.tag_name);
 }
 
 Result<std::string> InstallCloudflared(const Progress& progress) {
@@ -145,7 +149,7 @@ Result<std::string> InstallCloudflared(const Progress& progress) {
         }
     }
     TRY(makeExecutable(path::Join(root, "cloudflared")));
-    return WithoutV(release.tag_name);
+    return internal::TagVersion(release.tag_name);
 }
 
 // ---- Composer and WP-CLI ----------------------------------------------------------------

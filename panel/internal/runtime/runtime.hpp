@@ -179,6 +179,55 @@ common::Result<std::string> InstallPHP(std::string_view version, const Progress&
 common::Result<std::string> InstallPython(std::string_view version, const Progress& progress);
 common::Result<std::string> InstallCmder(const Progress& progress);
 
+// ---- The terminal program --------------------------------------------------------
+// The terminal comes as a zip holding Quilloven.AppDir/usr/bin/quilloven (the
+// application folder) or a bare quilloven at its top, either from the newest
+// release of its repository or from the copy in this program's application
+// folder (usr/share/tamberlode/quilloven.zip beside quilloven.version). Every
+// install is staged beside the root, its executable must answer --version,
+// and only then are its entries moved into the root; the terminal's own
+// config folder is never touched, and a move that fails puts back what the
+// earlier moves replaced.
+
+struct QuillovenRelease {
+    std::string zip;
+    std::string version;  // the tag without one leading "v"
+};
+// The release's zip for this platform ("*-linux-x64.zip"), checked against its
+// checksums.txt.
+common::Result<QuillovenRelease> FetchQuillovenRelease(Context context, const Progress& progress);
+// The newest release into QuillovenRoot(); the version the new program printed.
+common::Result<std::string> InstallQuilloven(const Progress& progress);
+// Installs the copy in this program's application folder when it is newer
+// than the installed terminal (or none is installed). The message says what
+// was done; it is empty when nothing was.
+common::Result<std::string> SyncBundledQuilloven();
+
+// How one unpacking runs; the defaults are the product's. Tests shorten the
+// probe's limit and make chosen moves fail.
+struct QuillovenUnpackOptions {
+    std::chrono::milliseconds version_limit{10'000};
+    // Renames from to to; empty means rename(2).
+    std::function<common::Status(const std::string& from, const std::string& to)> rename;
+};
+// Unpacks zip into root (staged at root + ".new"); the version the new
+// executable printed. One unpacking per root at a time.
+common::Result<std::string> installQuillovenZip(std::string_view zip, const std::string& root,
+                                                const QuillovenUnpackOptions& options = {});
+// Runs executable --version (killed after limit): its standard output trimmed,
+// without one leading "v".
+common::Result<std::string> quillovenVersion(const std::string& executable,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+// True when resource is a valid semantic version and installed is empty or a
+// valid, older semantic version.
+bool shouldInstallBundled(std::string_view resource, std::string_view installed);
+struct BundleResources {
+    std::string path;  // <X.AppDir>/usr/share/tamberlode
+    bool in_bundle = false;
+};
+// Where this program's resources lie when it runs from X.AppDir/usr/bin.
+BundleResources bundleResources();
+
 // ---- Newest versions ------------------------------------------------------------
 
 common::Result<std::string> LatestCaddy(Context context);

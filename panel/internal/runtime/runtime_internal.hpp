@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "runtime/runtime.hpp"
@@ -40,5 +41,11 @@ void RemoveTree(const std::string& path);
 common::Status WriteExecutable(const std::string& path, std::string_view data);
 
 void Report(const Progress& progress, std::string_view line);
+
+// The entry names of a folder, "." and ".." left out, in lexical order.
+common::Result<std::vector<std::string>> SortedNames(const std::string& folder);
+
+// A release tag without one leading "v".
+std::string TagVersion(std::string_view tag);
 
 }  // namespace tamberlode::runtime::internal
