@@ -317,6 +317,22 @@ TEST_F(QuillovenTest, AFailedRollBackSaysWhereTheEarlierEntriesAre) {
     EXPECT_EQ(Snapshot(root + "/config"), config);
 }
 
+// Unpackings into one root take turns: the lock beside the root is held
+// while the entries move, and let go after.
+TEST_F(QuillovenTest, OneUnpackingPerRootAtATime) {
+    const std::string lock = folder / "home/bin/.quilloven.lock";
+    int refused = 0;
+    QuillovenUnpackOptions options{.rename = [&](const std::string& from, const std::string& to) -> common::Status {
+        auto other = common::FileLock::TryAcquire(lock);
+        if (!other && other.error().SystemError() == EWOULDBLOCK) ++refused;
+        if (::rename(from.c_str(), to.c_str()) != 0) return common::Fail(common::LastSystemError("rename"));
+        return {};
+    }};
+    ASSERT_TRUE(installQuillovenZip(BundleZip("0.2.0"), root, options));
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(common::FileLock::TryAcquire(lock));
+}
+
 TEST_F(QuillovenTest, TheCopyInTheApplicationFolderIsInstalledWhenNewer) {
     const std::string app = folder / "Tamberlode.AppDir";
     const std::string resources = app + "/usr/share/tamberlode";
