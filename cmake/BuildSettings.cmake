@@ -20,6 +20,8 @@ set(TL_COMPOSER_URL "https://getcomposer.org" CACHE STRING "Composer download si
 set(TL_PHPMYADMIN_WEB_URL "https://www.phpmyadmin.net" CACHE STRING "phpMyAdmin web site (version feed)")
 set(TL_PHPMYADMIN_DOWNLOAD_URL "https://files.phpmyadmin.net" CACHE STRING "phpMyAdmin download site")
 set(TL_WORDPRESS_URL "https://wordpress.org" CACHE STRING "WordPress web site")
+set(TL_WORDPRESS_API_URL "https://api.wordpress.org" CACHE STRING "WordPress release-check API")
+set(TL_PACKAGIST_URL "https://repo.packagist.org" CACHE STRING "Packagist package metadata")
 set(TL_MARIADB_API_URL "https://downloads.mariadb.org" CACHE STRING "MariaDB downloads REST API")
 set(TL_NODE_DIST_URL "https://nodejs.org/dist" CACHE STRING "Node.js release index and archives")
 set(TL_NODE_SCHEDULE_URL "https://raw.githubusercontent.com/nodejs/Release/main/schedule.json" CACHE STRING "Node.js release schedule")

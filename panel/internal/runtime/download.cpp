@@ -43,6 +43,8 @@ Endpoints DefaultEndpoints() {
     endpoints.phpmyadmin_web = build::kPhpMyAdminWebURL;
     endpoints.phpmyadmin_download = build::kPhpMyAdminDownloadURL;
     endpoints.wordpress = build::kWordPressURL;
+    endpoints.wordpress_api = build::kWordPressAPIURL;
+    endpoints.packagist = build::kPackagistURL;
     endpoints.mariadb_api = build::kMariaDBAPIURL;
     endpoints.node_dist = build::kNodeDistURL;
     endpoints.node_schedule = build::kNodeScheduleURL;

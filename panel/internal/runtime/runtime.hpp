@@ -46,6 +46,8 @@ struct Endpoints {
     std::string phpmyadmin_web;       // phpMyAdmin web site (version feed)
     std::string phpmyadmin_download;  // phpMyAdmin download site
     std::string wordpress;            // WordPress web site
+    std::string wordpress_api;        // WordPress release-check API
+    std::string packagist;            // Packagist package metadata
     std::string mariadb_api;          // MariaDB downloads REST API
     std::string node_dist;            // Node.js release index and archives
     std::string node_schedule;        // Node.js release schedule JSON

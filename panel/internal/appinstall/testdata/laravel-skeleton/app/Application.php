@@ -1,0 +1,8 @@
+<?php
+
+namespace App;
+
+final class Application
+{
+    public const NAME = 'skeleton';
+}
