@@ -7,6 +7,7 @@
 #include "brew/brew.hpp"
 #include "common/text.hpp"
 #include "proc/locations.hpp"
+#include "runtime/node.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tamberlode::updates {
@@ -63,26 +64,10 @@ constexpr std::string_view kRowOrder[] = {"self",  "caddy",       "mariadb", "ph
 
 std::mutex seam_mutex;
 std::optional<selfupdate::Settings> self_settings;
-NodeLookup node_lookup;
 
 selfupdate::Settings SelfSettings() {
     std::lock_guard guard(seam_mutex);
     return self_settings ? *self_settings : selfupdate::Settings::FromBuild();
-}
-
-// FIXME: the Node.js release index lands in runtime separately; until then
-// a Node row says why it has no newest version.
-Result<std::string> IndexNodeLookup(std::stop_token, std::string_view) {
-    return Fail(Error("Node.js release lookups are not part of this build yet"));
-}
-
-Result<std::string> LatestNode(std::stop_token context, std::string_view major) {
-    NodeLookup lookup;
-    {
-        std::lock_guard guard(seam_mutex);
-        lookup = node_lookup;
-    }
-    return lookup ? lookup(context, major) : IndexNodeLookup(context, major);
 }
 
 // The rest of name after prefix, when name is longer than prefix.
@@ -133,7 +118,7 @@ Component checkNode(std::stop_token context, std::string_view major) {
     row.Installed = newestNodeOfMajor(major);
     if (row.Installed.empty()) return row;
     row.Present = true;
-    auto latest = LatestNode(context, major);
+    auto latest = runtime::LatestNodeOfMajor(context, major);
     if (!latest) {
         row.Error = latest.error().Message();
     } else if (latest->empty()) {
@@ -290,11 +275,6 @@ Installed Current(std::string_view name) {
 void SetSelfUpdateSettings(std::optional<selfupdate::Settings> settings) {
     std::lock_guard guard(seam_mutex);
     self_settings = std::move(settings);
-}
-
-void SetNodeLookup(NodeLookup lookup) {
-    std::lock_guard guard(seam_mutex);
-    node_lookup = std::move(lookup);
 }
 
 }  // namespace tamberlode::updates

@@ -60,10 +60,6 @@ Installed Current(std::string_view name);
 
 // The self-update settings of the program row; std::nullopt restores the build's.
 void SetSelfUpdateSettings(std::optional<selfupdate::Settings> settings);
-// The newest release of a Node.js major ("" when the major is no longer
-// published); an empty function restores the release index lookup.
-using NodeLookup = std::function<common::Result<std::string>(std::stop_token, std::string_view major)>;
-void SetNodeLookup(NodeLookup lookup);
 
 // ---- Internals, exposed for tests ---------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "proc/locations.hpp"
+#include "runtime/node.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tamberlode::updates {
@@ -39,18 +40,14 @@ protected:
     Updates() {
         proc::SetFixedHomebrewPrefixes(std::vector<std::string>{});
         SetSelfUpdateSettings(selfupdate::Settings{.version = "0.17.0"});
-        SetNodeLookup([this](std::stop_token, std::string_view major) -> common::Result<std::string> {
-            auto found = node_latest_.find(std::string(major));
-            if (found == node_latest_.end()) return common::Fail(common::Error("node index unavailable"));
-            return found->second;
-        });
+        runtime::ResetNodeIndexCache();
         MakeFolder(temp_ / "empty-path");
         for (std::string_view name : {"php", "node"}) MakeFolder(temp_ / std::string(name));
     }
     ~Updates() override {
         proc::SetFixedHomebrewPrefixes(std::nullopt);
         SetSelfUpdateSettings(std::nullopt);
-        SetNodeLookup({});
+        runtime::ResetNodeIndexCache();
     }
 
     // Serves a code host "latest release" answer for repository.
@@ -109,12 +106,12 @@ protected:
 
     TempFolder temp_;
     FixtureServer server_;
-    std::map<std::string, std::string> node_latest_;
     runtime::ScopedEndpoints endpoints_{[this](runtime::Endpoints& e) {
         e.github_api = server_.URL("/api");
         e.composer = server_.URL("/composer");
         e.phpmyadmin_web = server_.URL("/pma");
         e.mariadb_api = server_.URL("/mariadb");
+        e.node_dist = server_.URL("/node");
     }};
     ScopedEnv home_{"TAMBERLODE_HOME", temp_.path()};
     ScopedEnv path_{"PATH", temp_ / "empty-path"};
@@ -292,8 +289,14 @@ TEST_F(Updates, PHPRowsFollowHomebrew) {
 }
 
 TEST_F(Updates, NodeRowsFromTheReleaseIndex) {
-    for (const char* version : {"22.3.0", "20.11.1", "20.9.0", "18.20.0", "16.0.0"}) MakeFolder(temp_ / ("node/" + std::string(version)));
-    node_latest_ = {{"22", "22.3.0"}, {"20", "20.12.2"}, {"18", ""}};
+    for (const char* version : {"22.3.0", "20.11.1", "20.9.0", "18.20.0"}) MakeFolder(temp_ / ("node/" + std::string(version)));
+    // Node.js 18 is no longer in the index; 21 was never installed.
+    server_.Text("/node/index.json", R"([
+        {"version": "v23.0.0-rc.1", "lts": false, "files": ["linux-x64"]},
+        {"version": "v22.3.0", "lts": false, "files": ["linux-x64"]},
+        {"version": "v21.7.3", "lts": false, "files": ["linux-x64"]},
+        {"version": "v20.12.2", "lts": "Iron", "files": ["linux-x64"]},
+        {"version": "v20.11.1", "lts": "Iron", "files": ["linux-x64"]}])");
 
     Component current = Check("node-22");
     EXPECT_EQ(current.Label, "Node.js 22");
@@ -303,24 +306,31 @@ TEST_F(Updates, NodeRowsFromTheReleaseIndex) {
     EXPECT_FALSE(current.Outdated);
     EXPECT_TRUE(current.Updatable);
     EXPECT_EQ(current.Note, "");
+    EXPECT_EQ(current.Error, "");
 
     Component outdated = Check("node-20");
     EXPECT_EQ(outdated.Installed, "20.11.1");
+    EXPECT_EQ(outdated.Latest, "20.12.2");
     EXPECT_TRUE(outdated.Outdated);
     EXPECT_EQ(outdated.Note, "Installs next to 20.11.1, which stays until you remove it in Settings › Components.");
 
     Component gone = Check("node-18");
+    EXPECT_TRUE(gone.Present);
     EXPECT_FALSE(gone.Updatable);
     EXPECT_EQ(gone.Latest, "");
     EXPECT_EQ(gone.Note, "No longer published upstream — no newer release will come.");
 
-    Component failed = Check("node-16");
-    EXPECT_EQ(failed.Error, "node index unavailable");
-    EXPECT_TRUE(failed.Present);
-
-    Component missing = Check("node-2");
+    Component missing = Check("node-21");
     EXPECT_FALSE(missing.Present);
-    EXPECT_EQ(missing.Error, "");
+    EXPECT_EQ(missing.Latest, "");
+
+    runtime::ResetNodeIndexCache();
+    server_.Status("/node/index.json", 502);
+    Component failed = Check("node-22");
+    EXPECT_TRUE(failed.Present);
+    EXPECT_EQ(failed.Installed, "22.3.0");
+    EXPECT_THAT(failed.Error, HasSubstr("unexpected status 502"));
+    EXPECT_EQ(failed.Latest, "");
 }
 
 TEST_F(Updates, ProgramRow) {
