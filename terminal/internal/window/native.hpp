@@ -69,6 +69,9 @@ void qv_set_frame(GtkWidget* window, double x, double y, double w, double h);
 bool qv_last_frame(qv_rect* out);
 int qv_screens(qv_rect* out, int max);
 void qv_close(GtkWidget* window);
+// Termination signals end the process again instead of closing the window
+// (once the window's loop is over, nothing would close it).
+void qv_release_signals();
 void qv_remember_frame(GtkWidget* window);
 
 // Grabs the key on the X server's root window (with the Lock and NumLock

@@ -234,6 +234,9 @@ gboolean OnTerminate(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The sources that turn the termination signals into closing the window.
+std::vector<guint> signal_sources;
+
 // Without a window manager the focus can only be given to a window already
 // on screen: a show that came first asks again once the window is mapped.
 gboolean OnMap(GtkWidget* window, GdkEvent*, gpointer) {
@@ -274,9 +277,9 @@ void qv_setup(GtkWidget* window, qv_config config) {
     the_config = config;
 
     InstallAccelerators(window);
-    g_unix_signal_add(SIGTERM, OnTerminate, nullptr);
-    g_unix_signal_add(SIGINT, OnTerminate, nullptr);
-    g_unix_signal_add(SIGHUP, OnTerminate, nullptr);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        signal_sources.push_back(g_unix_signal_add(signal_number, OnTerminate, nullptr));
+    }
 
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  IsDark(config.r, config.g, config.b) ? TRUE : FALSE, nullptr);
@@ -396,5 +399,11 @@ bool qv_last_frame(qv_rect* out) {
 int qv_screens(qv_rect* out, int max) { return ScreensOf(CurrentMonitors(), out, max); }
 
 void qv_close(GtkWidget* window) { gtk_window_close(GTK_WINDOW(window)); }
+
+void qv_release_signals() {
+    // Removing the last source of a signal gives it back its default action.
+    for (guint source : signal_sources) g_source_remove(source);
+    signal_sources.clear();
+}
 
 }  // namespace quilloven::window

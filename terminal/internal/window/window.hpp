@@ -101,7 +101,7 @@ private:
 // per process: a second call fails with "window: already created". The
 // window lives as long as the process. From here on SIGTERM, SIGINT and
 // SIGHUP close the window (so Run returns and the frame is saved) instead of
-// ending the process at once.
+// ending the process at once; once Run has returned they end it again.
 common::Result<Window*> New(Options options);
 
 // ---- the saved frame ----

@@ -140,6 +140,7 @@ common::Result<Window*> New(Options options) {
         g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                          G_CALLBACK(OnScriptMessage), window);
         if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandler)) {
+            qv_release_signals();
             gtk_widget_destroy(gtk_window);
             return common::Fail(common::Error("window: binding the page's message channel failed"));
         }
@@ -168,6 +169,7 @@ void Window::Run() {
         loop_running = false;
     }
     loop_ended = true;
+    qv_release_signals();
     saveState();
     if (native_->window) {
         // Closing already destroyed the window; one still standing goes now.

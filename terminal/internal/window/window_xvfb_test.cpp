@@ -86,8 +86,9 @@ bool HoldsFiles(const std::string& folder) {
 // fails when the child reports a failure, crashes or hangs. The child's home
 // and its data, cache and configuration folders lie in a temporary folder,
 // so what the web view and GTK keep for themselves never reaches the real
-// home; with has_window the child must have kept something there.
-void InChild(const Xvfb& xvfb, const std::function<void()>& body, bool has_window = true) {
+// home (the child must have kept something there). With ends_by_signal the
+// child must end by that signal instead of exiting.
+void InChild(const Xvfb& xvfb, const std::function<void()>& body, int ends_by_signal = 0) {
     TempFolder home;
     std::fflush(stdout);
     std::fflush(stderr);
@@ -107,9 +108,15 @@ void InChild(const Xvfb& xvfb, const std::function<void()>& body, bool has_windo
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status)) : "child failed");
-    if (has_window) EXPECT_TRUE(HoldsFiles(home.path())) << "the window kept nothing in the private home";
+    if (ends_by_signal) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ends_by_signal)
+            << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "child exited with " + std::to_string(WEXITSTATUS(status)));
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status)) : "child failed");
+    }
+    EXPECT_TRUE(HoldsFiles(home.path())) << "the window kept nothing in the private home";
 }
 
 std::string Artefact(const std::string& name) {
@@ -392,7 +399,14 @@ TEST(WindowOnXvfb, DropdownSpansTheTopAndLeavesTheStateFileAlone) {
         });
         (*window)->Run();
         driver.join();
-    });
+        // With the window gone, nothing would act on a termination request
+        // any more: it ends the process again.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (::testing::Test::HasFailure()) ::_exit(1);
+        ::raise(SIGTERM);
+        ADD_FAILURE() << "a termination request after the window closed was ignored";
+    }, SIGTERM);
     EXPECT_EQ(*common::ReadFile(state_path), R"({"x": 100, "y": 100, "width": 500, "height": 300})");
 }
 
