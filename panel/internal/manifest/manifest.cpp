@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/caddytoken.hpp"
 #include "common/file.hpp"
@@ -41,11 +42,19 @@ constexpr size_t kMaxLabelBytes = 63;
 // ^\d+\.\d+(\.\d+)?$, at most kMaxVersionBytes long.
 bool IsVersion(std::string_view text) {
     if (text.size() > kMaxVersionBytes) return false;
-    std::vector<std::string> parts = common::Split(text, '.');
-    if (parts.size() < 2 || parts.size() > 3) return false;
-    return std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
-        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    });
+    size_t parts = 1;
+    size_t digits = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && digits > 0) {
+            ++parts;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0 && parts >= 2 && parts <= 3;
 }
 
 bool IsLabelCharacter(char c) {
@@ -88,11 +97,11 @@ std::string QuoteHost(std::string_view host) {
 }
 
 // "" when host is a valid host name, else the message naming it.
-std::string HostProblem(const std::string& quoted_project, std::string_view what, std::string_view host) {
-    if (!IsHostSyntax(host)) return fmt::format("project {}: invalid {} {}", quoted_project, what, QuoteHost(host));
+std::string HostProblem(std::string_view project, std::string_view what, std::string_view host) {
+    if (!IsHostSyntax(host)) return fmt::format("project {}: invalid {} {}", Quote(project), what, QuoteHost(host));
     if (!HostFitsDNS(host)) {
         return fmt::format("project {}: invalid {} {} (at most {} characters, {} per dot-separated label)",
-                           quoted_project, what, QuoteHost(host), kMaxHostBytes, kMaxLabelBytes);
+                           Quote(project), what, QuoteHost(host), kMaxHostBytes, kMaxLabelBytes);
     }
     return {};
 }
@@ -112,9 +121,9 @@ std::string_view TextProblem(std::string_view text) {
     return {};
 }
 
-Status CheckText(const std::string& quoted_project, std::string_view field, std::string_view value) {
+Status CheckText(std::string_view project, std::string_view field, std::string_view value) {
     if (std::string_view problem = TextProblem(value); !problem.empty()) {
-        return Fail(Errorf("project {}: {} must not hold {}", quoted_project, field, problem));
+        return Fail(Errorf("project {}: {} must not hold {}", Quote(project), field, problem));
     }
     return {};
 }
@@ -125,7 +134,33 @@ bool IsDatabaseName(std::string_view text) {
     });
 }
 
-bool IsReservedHost(std::string_view host) { return common::ToLower(host) == "localhost"; }
+// ASCII letters compared without case, as host names are.
+bool EqualFold(std::string_view left, std::string_view right) {
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+    });
+}
+
+struct FoldHash {
+    size_t operator()(std::string_view text) const {
+        size_t hash = 14695981039346656037ULL;
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            hash *= 1099511628211ULL;
+        }
+        return hash;
+    }
+};
+
+struct FoldEqual {
+    bool operator()(std::string_view left, std::string_view right) const { return EqualFold(left, right); }
+};
+
+// Host (any case) → the project that names it. The views point into the
+// projects validated.
+using SeenHosts = std::unordered_map<std::string_view, std::string_view, FoldHash, FoldEqual>;
+
+bool IsReservedHost(std::string_view host) { return EqualFold(host, "localhost"); }
 
 bool IsKnownPreset(std::string_view preset) {
     return preset.empty() || preset == "wordpress" || preset == "laravel" || preset == "plain";
@@ -317,8 +352,8 @@ Status CheckRules(const std::string& name, const Project& project) {
     if (rules.uploads_proxy_user.empty()) {
         return Fail(Errorf("project {}: rules.uploads-proxy-password requires rules.uploads-proxy-user", Quote(name)));
     }
-    TRY(CheckText(Quote(name), "rules.uploads-proxy-user", rules.uploads_proxy_user));
-    TRY(CheckText(Quote(name), "rules.uploads-proxy-password", rules.uploads_proxy_password));
+    TRY(CheckText(name, "rules.uploads-proxy-user", rules.uploads_proxy_user));
+    TRY(CheckText(name, "rules.uploads-proxy-password", rules.uploads_proxy_password));
     return {};
 }
 
@@ -333,59 +368,60 @@ bool IsSafeProjectName(std::string_view name) {
     return true;
 }
 
-Status CheckProject(const std::string& name, const Project& project, std::map<std::string, std::string>& seen) {
-    const std::string quoted = Quote(name);
+Status CheckProject(const std::string& name, const Project& project, SeenHosts& seen) {
+    auto quoted = [&] { return Quote(name); };
     if (!IsSafeProjectName(name)) {
-        return Fail(Errorf("project {}: invalid name (no \"/\", \"\\\", \"..\" or control characters)", quoted));
+        return Fail(Errorf("project {}: invalid name (no \"/\", \"\\\", \"..\" or control characters)", quoted()));
     }
     if (name.size() > kMaxNameBytes) {
         return Fail(Errorf("project {}: the name is longer than {} bytes", QuoteHost(name), kMaxNameBytes));
     }
-    TRY(CheckText(quoted, "the name", name));
-    if (project.root.empty()) return Fail(Errorf("project {}: root is required", quoted));
-    TRY(CheckText(quoted, "root", project.root));
-    if (project.host.empty()) return Fail(Errorf("project {}: host is required", quoted));
-    if (std::string problem = HostProblem(quoted, "host", project.host); !problem.empty()) {
+    TRY(CheckText(name, "the name", name));
+    if (project.root.empty()) return Fail(Errorf("project {}: root is required", quoted()));
+    TRY(CheckText(name, "root", project.root));
+    if (project.host.empty()) return Fail(Errorf("project {}: host is required", quoted()));
+    if (std::string problem = HostProblem(name, "host", project.host); !problem.empty()) {
         return Fail(common::Error(std::move(problem)));
     }
     if (IsReservedHost(project.host)) {
-        return Fail(Errorf("project {}: host {} is reserved by Tamberlode", quoted, Quote(project.host)));
+        return Fail(Errorf("project {}: host {} is reserved by Tamberlode", quoted(), Quote(project.host)));
     }
-    if (project.php.empty()) return Fail(Errorf("project {}: php version is required", quoted));
+    if (project.php.empty()) return Fail(Errorf("project {}: php version is required", quoted()));
     if (!IsVersion(project.php)) {
-        return Fail(Errorf("project {}: invalid php version {} {}", quoted, QuoteHost(project.php), kVersionHint));
+        return Fail(Errorf("project {}: invalid php version {} {}", quoted(), QuoteHost(project.php), kVersionHint));
     }
     for (const auto& [field, value] : {std::pair<std::string_view, const std::string&>{"node", project.node},
                                        {"python", project.python}}) {
-        TRY(CheckText(quoted, field, value));
+        TRY(CheckText(name, field, value));
         if (value.size() > kMaxPinBytes) {
-            return Fail(Errorf("project {}: {} is longer than {} bytes", quoted, field, kMaxPinBytes));
+            return Fail(Errorf("project {}: {} is longer than {} bytes", quoted(), field, kMaxPinBytes));
         }
     }
     if (!IsKnownPreset(project.preset)) {
-        return Fail(Errorf("project {}: unknown preset {}", quoted, Quote(project.preset)));
+        return Fail(Errorf("project {}: unknown preset {}", quoted(), Quote(project.preset)));
     }
     if (!project.db.empty() && !IsDatabaseName(project.db)) {
-        return Fail(Errorf("project {}: invalid db name {} (letters, digits, underscore only)", quoted,
+        return Fail(Errorf("project {}: invalid db name {} (letters, digits, underscore only)", quoted(),
                            Quote(project.db)));
     }
     if (project.rules.IsSet()) TRY(CheckRules(name, project));
     for (const std::string& alias : project.aliases) {
-        if (alias.empty()) return Fail(Errorf("project {}: alias must not be empty", quoted));
-        if (std::string problem = HostProblem(quoted, "alias", alias); !problem.empty()) {
+        if (alias.empty()) return Fail(Errorf("project {}: alias must not be empty", quoted()));
+        if (std::string problem = HostProblem(name, "alias", alias); !problem.empty()) {
             return Fail(common::Error(std::move(problem)));
         }
         if (IsReservedHost(alias)) {
-            return Fail(Errorf("project {}: alias {} is reserved by Tamberlode", quoted, Quote(alias)));
+            return Fail(Errorf("project {}: alias {} is reserved by Tamberlode", quoted(), Quote(alias)));
         }
     }
-    for (const std::string& host : project.Hosts()) {
-        auto [entry, inserted] = seen.emplace(common::ToLower(host), name);
+    for (size_t i = 0; i <= project.aliases.size(); ++i) {
+        const std::string& host = i == 0 ? project.host : project.aliases[i - 1];
+        auto [entry, inserted] = seen.emplace(host, name);
         if (inserted) continue;
         if (entry->second == name) {
-            return Fail(Errorf("project {}: host {} listed more than once", quoted, Quote(host)));
+            return Fail(Errorf("project {}: host {} listed more than once", quoted(), Quote(host)));
         }
-        return Fail(Errorf("host {} used by both {} and {}", Quote(host), Quote(entry->second), quoted));
+        return Fail(Errorf("host {} used by both {} and {}", Quote(host), Quote(entry->second), quoted()));
     }
     return {};
 }
@@ -402,18 +438,40 @@ Status CheckCaddyfileRoot(const std::string& name, const Project& project, std::
 // Typed decoding of the parsed document. Texts come from the scalar's own
 // text, so "8.40" stays "8.40" and never passes through a float.
 
-std::string Where(fy_node* node, std::string_view field) {
+// The name of a field in messages ("project \"a\".rules.wp-rocket"), put
+// together only when a message needs it.
+struct Field {
+    const Field* parent = nullptr;
+    std::string_view key;
+    // Written as: project "key".
+    bool project = false;
+
+    std::string Text() const {
+        std::string out = parent ? parent->Text() + "." : std::string();
+        if (project) {
+            out += "project ";
+            out += Quote(key);
+        } else {
+            out += key;
+        }
+        return out;
+    }
+};
+
+std::string Where(fy_node* node, const Field& field) {
     int line = yaml::Line(node);
-    return line > 0 ? fmt::format("line {}: {}", line, field) : std::string(field);
+    return line > 0 ? fmt::format("line {}: {}", line, field.Text()) : field.Text();
 }
 
-Result<std::string> DecodeText(fy_node* node, std::string_view field) {
-    if (yaml::IsNull(node)) return std::string();
+Result<std::string> DecodeText(fy_node* node, const Field& field) {
+    if (node == nullptr) return std::string();
     if (!yaml::IsScalar(node)) return Fail(Errorf("{}: expected a text", Where(node, field)));
-    return std::string(yaml::ScalarText(node));
+    std::string_view text = yaml::ScalarText(node);
+    if (yaml::IsNullScalar(node, text)) return std::string();
+    return std::string(text);
 }
 
-Result<int> DecodeInt(fy_node* node, std::string_view field) {
+Result<int> DecodeInt(fy_node* node, const Field& field) {
     if (yaml::IsNull(node)) return 0;
     long long value = 0;
     if (!yaml::IsScalar(node) || yaml::Resolve(node) != yaml::ScalarKind::Int ||
@@ -427,7 +485,7 @@ Result<int> DecodeInt(fy_node* node, std::string_view field) {
     return static_cast<int>(value);
 }
 
-Result<bool> DecodeBool(fy_node* node, std::string_view field) {
+Result<bool> DecodeBool(fy_node* node, const Field& field) {
     if (yaml::IsNull(node)) return false;
     bool value = false;
     if (!yaml::IsScalar(node) || yaml::Resolve(node) != yaml::ScalarKind::Bool ||
@@ -440,7 +498,7 @@ Result<bool> DecodeBool(fy_node* node, std::string_view field) {
 // Calls visit(key text, value) for each pair of a mapping; null is
 // an empty mapping, anything else an error.
 template <typename Visit>
-Status ForEachPair(fy_node* node, std::string_view field, Visit&& visit) {
+Status ForEachPair(fy_node* node, const Field& field, Visit&& visit) {
     if (yaml::IsNull(node)) return {};
     if (!yaml::IsMapping(node)) return Fail(Errorf("{}: expected a mapping", Where(node, field)));
     void* iterator = nullptr;
@@ -449,15 +507,15 @@ Status ForEachPair(fy_node* node, std::string_view field, Visit&& visit) {
         if (key != nullptr && !yaml::IsScalar(key)) {
             return Fail(Errorf("{}: a key must be a scalar", Where(key, field)));
         }
-        TRY(visit(std::string(yaml::ScalarText(key)), fy_node_pair_value(pair)));
+        TRY(visit(yaml::ScalarText(key), fy_node_pair_value(pair)));
     }
     return {};
 }
 
-Result<Rules> DecodeRules(fy_node* node, const std::string& field) {
+Result<Rules> DecodeRules(fy_node* node, const Field& field) {
     Rules rules;
-    TRY(ForEachPair(node, field, [&](const std::string& key, fy_node* value) -> Status {
-        std::string name = field + "." + key;
+    TRY(ForEachPair(node, field, [&](std::string_view key, fy_node* value) -> Status {
+        const Field name{&field, key};
         if (key == "wp-rocket") rules.wp_rocket = TRY(DecodeBool(value, name));
         else if (key == "imagify-webp") rules.imagify_webp = TRY(DecodeBool(value, name));
         else if (key == "uploads-proxy") rules.uploads_proxy = TRY(DecodeText(value, name));
@@ -468,10 +526,10 @@ Result<Rules> DecodeRules(fy_node* node, const std::string& field) {
     return rules;
 }
 
-Result<Project> DecodeProject(fy_node* node, const std::string& field) {
+Result<Project> DecodeProject(fy_node* node, const Field& field) {
     Project project;
-    TRY(ForEachPair(node, field, [&](const std::string& key, fy_node* value) -> Status {
-        std::string name = field + "." + key;
+    TRY(ForEachPair(node, field, [&](std::string_view key, fy_node* value) -> Status {
+        const Field name{&field, key};
         if (key == "root") project.root = TRY(DecodeText(value, name));
         else if (key == "host") project.host = TRY(DecodeText(value, name));
         else if (key == "php") project.php = TRY(DecodeText(value, name));
@@ -483,6 +541,7 @@ Result<Project> DecodeProject(fy_node* node, const std::string& field) {
         else if (key == "aliases") {
             if (yaml::IsNull(value)) return {};
             if (!yaml::IsSequence(value)) return Fail(Errorf("{}: expected a list", Where(value, name)));
+            project.aliases.reserve(fy_node_sequence_item_count(value));
             void* iterator = nullptr;
             while (fy_node* item = fy_node_sequence_iterate(value, &iterator)) {
                 project.aliases.push_back(TRY(DecodeText(item, name)));
@@ -521,7 +580,8 @@ Status Manifest::Validate() const {
         }
         TRY(CheckWorkers("php." + version + ".workers", config.workers));
     }
-    std::map<std::string, std::string> seen;
+    SeenHosts seen;
+    seen.reserve(projects.size() * 2);
     const std::string home = path_.empty() ? std::string() : paths::Root(path_);
     for (const auto& [name, project] : projects) {
         TRY(CheckProject(name, project, seen));
@@ -589,7 +649,9 @@ Result<Manifest> Decode(const yaml::Document& document) {
     Manifest manifest;
     fy_node* root = document.Root();
     if (yaml::IsNull(root)) return manifest;
-    if (!yaml::IsMapping(root)) return Fail(Errorf("{}: the manifest must be a mapping", Where(root, "top level")));
+    if (!yaml::IsMapping(root)) {
+        return Fail(Errorf("{}: the manifest must be a mapping", Where(root, Field{.key = "top level"})));
+    }
     auto& sections = Access::Sections(manifest);
     void* iterator = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iterator)) {
@@ -600,22 +662,25 @@ Result<Manifest> Decode(const yaml::Document& document) {
             sections[name] = value ? TRY(yaml::Emit(value)) : "null\n";
             continue;
         }
+        const Field field{.key = name};
         if (name == "php_workers") {
-            manifest.php_workers = TRY(DecodeInt(value, name));
+            manifest.php_workers = TRY(DecodeInt(value, field));
         } else if (name == "projects") {
-            TRY(ForEachPair(value, name, [&](const std::string& project, fy_node* body) -> Status {
-                manifest.projects[project] = TRY(DecodeProject(body, "project " + Quote(project)));
+            TRY(ForEachPair(value, field, [&](std::string_view project, fy_node* body) -> Status {
+                // Projects are mostly written in order: the end is the place.
+                manifest.projects.insert_or_assign(manifest.projects.end(), std::string(project),
+                                                   TRY(DecodeProject(body, Field{.key = project, .project = true})));
                 return {};
             }));
         } else {
-            TRY(ForEachPair(value, name, [&](const std::string& version, fy_node* body) -> Status {
+            TRY(ForEachPair(value, field, [&](std::string_view version, fy_node* body) -> Status {
                 PHPVersionConfig config;
-                std::string field = "php." + version;
-                TRY(ForEachPair(body, field, [&](const std::string& key, fy_node* entry) -> Status {
-                    if (key == "workers") config.workers = TRY(DecodeInt(entry, field + ".workers"));
+                const Field entry_field{&field, version};
+                TRY(ForEachPair(body, entry_field, [&](std::string_view key, fy_node* entry) -> Status {
+                    if (key == "workers") config.workers = TRY(DecodeInt(entry, Field{&entry_field, "workers"}));
                     return {};
                 }));
-                manifest.php[version] = config;
+                manifest.php[std::string(version)] = config;
                 return {};
             }));
         }

@@ -802,7 +802,17 @@ int Line(fy_node* node) {
 bool IsMapping(fy_node* node) { return node != nullptr && fy_node_is_mapping(node); }
 bool IsSequence(fy_node* node) { return node != nullptr && fy_node_is_sequence(node); }
 bool IsScalar(fy_node* node) { return node != nullptr && fy_node_is_scalar(node); }
-bool IsNull(fy_node* node) { return node == nullptr || (IsScalar(node) && Resolve(node) == ScalarKind::Null); }
+bool IsNull(fy_node* node) {
+    if (node == nullptr) return true;
+    return IsScalar(node) && IsNullScalar(node, ScalarText(node));
+}
+
+// Resolve's answer for null alone, without trying the other kinds.
+bool IsNullScalar(fy_node* node, std::string_view text) {
+    std::string_view tag = TagText(node);
+    if (!tag.empty()) return tag == "null";
+    return fy_node_get_style(node) == FYNS_PLAIN && IsNullText(text);
+}
 
 fy_node_pair* FindPair(fy_node* mapping, std::string_view key) {
     if (!IsMapping(mapping)) return nullptr;

@@ -106,6 +106,8 @@ bool IsSequence(fy_node* node);
 bool IsScalar(fy_node* node);
 // nullptr, or a scalar resolving to null.
 bool IsNull(fy_node* node);
+// Whether a scalar node whose text (ScalarText) is text resolves to null.
+bool IsNullScalar(fy_node* node, std::string_view text);
 // The first pair of mapping whose key is a scalar with exactly this text, or
 // nullptr (also when mapping is not a mapping).
 fy_node_pair* FindPair(fy_node* mapping, std::string_view key);
