@@ -43,7 +43,7 @@ void RoundTrip(const Manifest& typed, const yaml::Document& document, const Mani
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto document = yaml::Document::Parse(text);
+    auto document = yaml::Document::Parse(std::string(text));
     if (!document) return 0;
     auto typed = Decode(*document);
     if (!typed) return 0;

@@ -463,10 +463,10 @@ std::string Where(fy_node* node, const Field& field) {
     return line > 0 ? fmt::format("line {}: {}", line, field.Text()) : field.Text();
 }
 
-Result<std::string> DecodeText(fy_node* node, const Field& field) {
+Result<std::string> DecodeText(const yaml::Document& document, fy_node* node, const Field& field) {
     if (node == nullptr) return std::string();
     if (!yaml::IsScalar(node)) return Fail(Errorf("{}: expected a text", Where(node, field)));
-    std::string_view text = yaml::ScalarText(node);
+    std::string_view text = document.ParsedText(node);
     if (yaml::IsNullScalar(node, text)) return std::string();
     return std::string(text);
 }
@@ -512,39 +512,39 @@ Status ForEachPair(fy_node* node, const Field& field, Visit&& visit) {
     return {};
 }
 
-Result<Rules> DecodeRules(fy_node* node, const Field& field) {
+Result<Rules> DecodeRules(const yaml::Document& document, fy_node* node, const Field& field) {
     Rules rules;
     TRY(ForEachPair(node, field, [&](std::string_view key, fy_node* value) -> Status {
         const Field name{&field, key};
         if (key == "wp-rocket") rules.wp_rocket = TRY(DecodeBool(value, name));
         else if (key == "imagify-webp") rules.imagify_webp = TRY(DecodeBool(value, name));
-        else if (key == "uploads-proxy") rules.uploads_proxy = TRY(DecodeText(value, name));
-        else if (key == "uploads-proxy-user") rules.uploads_proxy_user = TRY(DecodeText(value, name));
-        else if (key == "uploads-proxy-password") rules.uploads_proxy_password = TRY(DecodeText(value, name));
+        else if (key == "uploads-proxy") rules.uploads_proxy = TRY(DecodeText(document, value, name));
+        else if (key == "uploads-proxy-user") rules.uploads_proxy_user = TRY(DecodeText(document, value, name));
+        else if (key == "uploads-proxy-password") rules.uploads_proxy_password = TRY(DecodeText(document, value, name));
         return {};
     }));
     return rules;
 }
 
-Result<Project> DecodeProject(fy_node* node, const Field& field) {
+Result<Project> DecodeProject(const yaml::Document& document, fy_node* node, const Field& field) {
     Project project;
     TRY(ForEachPair(node, field, [&](std::string_view key, fy_node* value) -> Status {
         const Field name{&field, key};
-        if (key == "root") project.root = TRY(DecodeText(value, name));
-        else if (key == "host") project.host = TRY(DecodeText(value, name));
-        else if (key == "php") project.php = TRY(DecodeText(value, name));
-        else if (key == "node") project.node = TRY(DecodeText(value, name));
-        else if (key == "python") project.python = TRY(DecodeText(value, name));
-        else if (key == "preset") project.preset = TRY(DecodeText(value, name));
-        else if (key == "db") project.db = TRY(DecodeText(value, name));
-        else if (key == "rules") project.rules = TRY(DecodeRules(value, name));
+        if (key == "root") project.root = TRY(DecodeText(document, value, name));
+        else if (key == "host") project.host = TRY(DecodeText(document, value, name));
+        else if (key == "php") project.php = TRY(DecodeText(document, value, name));
+        else if (key == "node") project.node = TRY(DecodeText(document, value, name));
+        else if (key == "python") project.python = TRY(DecodeText(document, value, name));
+        else if (key == "preset") project.preset = TRY(DecodeText(document, value, name));
+        else if (key == "db") project.db = TRY(DecodeText(document, value, name));
+        else if (key == "rules") project.rules = TRY(DecodeRules(document, value, name));
         else if (key == "aliases") {
             if (yaml::IsNull(value)) return {};
             if (!yaml::IsSequence(value)) return Fail(Errorf("{}: expected a list", Where(value, name)));
             project.aliases.reserve(fy_node_sequence_item_count(value));
             void* iterator = nullptr;
             while (fy_node* item = fy_node_sequence_iterate(value, &iterator)) {
-                project.aliases.push_back(TRY(DecodeText(item, name)));
+                project.aliases.push_back(TRY(DecodeText(document, item, name)));
             }
         }
         return {};
@@ -669,7 +669,7 @@ Result<Manifest> Decode(const yaml::Document& document) {
             TRY(ForEachPair(value, field, [&](std::string_view project, fy_node* body) -> Status {
                 // Projects are mostly written in order: the end is the place.
                 manifest.projects.insert_or_assign(manifest.projects.end(), std::string(project),
-                                                   TRY(DecodeProject(body, Field{.key = project, .project = true})));
+                                                   TRY(DecodeProject(document, body, Field{.key = project, .project = true})));
                 return {};
             }));
         } else {
@@ -880,7 +880,7 @@ Result<Manifest> LoadWithoutMigration(const std::string& path) {
         }
         return Fail(common::Wrap("reading manifest", text.error()));
     }
-    auto document = yaml::Document::Parse(*text);
+    auto document = yaml::Document::Parse(std::move(*text));
     if (!document) return Fail(common::Wrap("parsing manifest", document.error()));
     Manifest manifest = TRY_WRAP("parsing manifest", Decode(*document));
     Access::Path(manifest) = path;

@@ -115,7 +115,7 @@ Status UpdateDocumentIf(const std::string& path, const ChangeIf& change) {
     yaml::Document document;
     auto text = common::ReadFile(path);
     if (text) {
-        document = TRY_WRAP("parsing manifest", yaml::Document::Parse(*text));
+        document = TRY_WRAP("parsing manifest", yaml::Document::Parse(std::move(*text)));
     } else if (common::IsNotExist(text.error())) {
         document = yaml::Document::Create();
     } else {
@@ -360,7 +360,7 @@ SectionRead ReadSection(const std::string& path, const KeyPath& keys,
         if (common::IsNotExist(text.error())) return {};
         return {.found = false, .error = text.error()};
     }
-    auto document = yaml::Document::Parse(*text);
+    auto document = yaml::Document::Parse(std::move(*text));
     if (!document) return {.found = false, .error = common::Wrap("parsing manifest", document.error())};
     bool found = false;
     fy_node* node = SectionNode(*document, keys, found);

@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -190,69 +191,87 @@ struct TreeFacts {
     std::vector<fy_node_pair*> merges;
     // Scratch space of the duplicate-key check, reused by every mapping.
     std::vector<std::pair<std::string_view, fy_node*>> keys;
+    // The children still to visit, shared by every level.
+    std::vector<fy_node*> pending;
 };
 
 // Mappings up to this size compare their keys pairwise.
 constexpr size_t kPairwiseKeys = 8;
 
+// The first key of keys that repeats an earlier one, or nullptr.
+fy_node* FirstDuplicate(std::vector<std::pair<std::string_view, fy_node*>>& keys) {
+    if (keys.size() <= kPairwiseKeys) {
+        for (size_t i = 1; i < keys.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (keys[j].first == keys[i].first) return keys[i].second;
+            }
+        }
+        return nullptr;
+    }
+    // Stable: of equal keys the later one in the file comes second.
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i - 1].first == keys[i].first) return keys[i].second;
+    }
+    return nullptr;
+}
+
 // Refuses a mapping that names one scalar key twice (compared by text, as the
 // JSON form would merge them) and collects the aliases and merge keys. Each
 // mapping costs time linear (small) or n log n (large) in its own size.
-common::Status CheckTree(fy_node* node, TreeFacts& facts) {
-    if (node == nullptr) return {};
-    if (fy_node_is_alias(node)) {
-        facts.needs_resolve = true;
-        facts.aliases.push_back(node);
-        return {};
-    }
-    if (fy_node_is_sequence(node)) {
-        void* iterator = nullptr;
-        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) TRY(CheckTree(item, facts));
-        return {};
-    }
-    if (!fy_node_is_mapping(node)) return {};
+// Mappings are checked in document order, each before what it holds.
+common::Status CheckTree(fy_node* root, TreeFacts& facts) {
+    auto& pending = facts.pending;
     auto& keys = facts.keys;
-    keys.clear();
-    void* iterator = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-        fy_node* key = fy_node_pair_key(pair);
-        if (key == nullptr || !fy_node_is_scalar(key)) continue;
-        std::string_view text = ScalarText(key);
-        if (text == "<<" && fy_node_get_style(key) == FYNS_PLAIN) {
-            facts.needs_resolve = true;
-            facts.merges.push_back(pair);
-        }
-        keys.emplace_back(text, key);
-    }
-    fy_node* duplicate = nullptr;
-    if (keys.size() <= kPairwiseKeys) {
-        for (size_t i = 1; i < keys.size() && duplicate == nullptr; ++i) {
-            for (size_t j = 0; j < i; ++j) {
-                if (keys[j].first == keys[i].first) {
-                    duplicate = keys[i].second;
-                    break;
+    pending.clear();
+    if (root != nullptr) pending.push_back(root);
+    while (!pending.empty()) {
+        fy_node* node = pending.back();
+        pending.pop_back();
+        const size_t children = pending.size();
+        switch (fy_node_get_type(node)) {
+            case FYNT_SCALAR:
+                if (fy_node_get_style(node) == FYNS_ALIAS) {
+                    facts.needs_resolve = true;
+                    facts.aliases.push_back(node);
                 }
+                continue;
+            case FYNT_SEQUENCE: {
+                void* iterator = nullptr;
+                while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) pending.push_back(item);
+                break;
             }
-        }
-    } else {
-        // Stable: of equal keys the later one in the file comes second.
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const auto& left, const auto& right) { return left.first < right.first; });
-        for (size_t i = 1; i < keys.size(); ++i) {
-            if (keys[i - 1].first == keys[i].first) {
-                duplicate = keys[i].second;
+            case FYNT_MAPPING: {
+                keys.clear();
+                void* iterator = nullptr;
+                while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+                    fy_node* key = fy_node_pair_key(pair);
+                    fy_node* value = fy_node_pair_value(pair);
+                    if (key != nullptr && fy_node_get_type(key) == FYNT_SCALAR) {
+                        const fy_node_style style = fy_node_get_style(key);
+                        std::string_view text = ScalarText(key);
+                        if (style == FYNS_PLAIN && text == "<<") {
+                            facts.needs_resolve = true;
+                            facts.merges.push_back(pair);
+                        }
+                        keys.emplace_back(text, key);
+                        // An alias as a key is recorded when its turn comes.
+                        if (style == FYNS_ALIAS) pending.push_back(key);
+                    } else if (key != nullptr) {
+                        pending.push_back(key);
+                    }
+                    if (value != nullptr) pending.push_back(value);
+                }
+                if (fy_node* duplicate = FirstDuplicate(keys)) {
+                    return common::Fail(common::Errorf("{}: duplicate key {}", Position(duplicate),
+                                                       common::Quote(ScalarText(duplicate))));
+                }
                 break;
             }
         }
-    }
-    if (duplicate != nullptr) {
-        return common::Fail(
-            common::Errorf("{}: duplicate key {}", Position(duplicate), common::Quote(ScalarText(duplicate))));
-    }
-    iterator = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-        TRY(CheckTree(fy_node_pair_key(pair), facts));
-        TRY(CheckTree(fy_node_pair_value(pair), facts));
+        // Children were pushed in document order: visit them in that order.
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(children), pending.end());
     }
     return {};
 }
@@ -696,12 +715,12 @@ Document::~Document() {
     if (document_) fy_document_destroy(document_);
 }
 
-Result<Document> Document::Parse(std::string_view text) {
+Result<Document> Document::Parse(std::string text) {
     // The parser mis-reads what is not UTF-8 (a Latin-1 byte ends the
     // document early without an error, some bytes after "%" make it spin):
     // such text never reaches it.
     TRY(CheckEncoding(text));
-    auto owned = std::make_unique<std::string>(text);
+    auto owned = std::make_unique<std::string>(std::move(text));
     std::shared_ptr<fy_diag> diag;
     fy_document* parsed = TRY(LoadSingle(*owned, true, diag));
     if (parsed == nullptr) return Create();
@@ -725,6 +744,33 @@ Result<Document> Document::Parse(std::string_view text) {
         return common::Fail(common::Error(FirstError(fy_document_get_diag(resolved.Get()))));
     }
     return resolved;
+}
+
+std::string_view Document::ParsedText(fy_node* node) const {
+    if (text_ == nullptr || node == nullptr || fy_node_get_type(node) != FYNT_SCALAR) return ScalarText(node);
+    const fy_node_style style = fy_node_get_style(node);
+    if (style != FYNS_PLAIN && style != FYNS_DOUBLE_QUOTED) return ScalarText(node);
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    const std::string& text = *text_;
+    if (start == nullptr || end == nullptr || start->line != end->line || start->input_pos > end->input_pos ||
+        end->input_pos > text.size()) {
+        return ScalarText(node);
+    }
+    // A double-quoted token spans the text between the quotes.
+    if (style == FYNS_DOUBLE_QUOTED && (start->input_pos == 0 || end->input_pos >= text.size() ||
+                                        text[start->input_pos - 1] != '"' || text[end->input_pos] != '"')) {
+        return ScalarText(node);
+    }
+    std::string_view inside = std::string_view(text).substr(start->input_pos, end->input_pos - start->input_pos);
+    for (char c : inside) {
+        if (c < 0x20 || c > 0x7E || c == '\\') return ScalarText(node);
+    }
+    if (style == FYNS_PLAIN && (inside.empty() || inside.front() == ' ' || inside.back() == ' ')) {
+        return ScalarText(node);
+    }
+    return inside;
 }
 
 Document Document::Create() {
@@ -1011,9 +1057,22 @@ common::Status CheckEncoding(std::string_view text) {
         (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0xFE && bytes[3] == 0xFF)) {
         return common::Fail(common::Error("the file is UTF-16 or UTF-32 text; save the manifest as UTF-8"));
     }
+    // Printable ASCII, tab and line breaks: nearly every byte of a manifest.
+    static constexpr auto kPlain = [] {
+        std::array<bool, 256> plain{};
+        for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+        plain['\t'] = plain['\n'] = plain['\r'] = true;
+        return plain;
+    }();
     for (size_t i = 0; i < size;) {
+        while (i + 8 <= size && (kPlain[bytes[i]] & kPlain[bytes[i + 1]] & kPlain[bytes[i + 2]] &
+                                 kPlain[bytes[i + 3]] & kPlain[bytes[i + 4]] & kPlain[bytes[i + 5]] &
+                                 kPlain[bytes[i + 6]] & kPlain[bytes[i + 7]])) {
+            i += 8;
+        }
+        if (i == size) break;
         const unsigned char c = bytes[i];
-        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') {
+        if (kPlain[c]) {
             ++i;
             continue;
         }

@@ -49,7 +49,7 @@ public:
     // allow in a stream. Refused after: a second document, aliases that would
     // expand past a small bound. Errors read "line L, column C: what" or
     // "line L: what".
-    static common::Result<Document> Parse(std::string_view text);
+    static common::Result<Document> Parse(std::string text);
     // A document without content.
     static Document Create();
 
@@ -65,6 +65,11 @@ public:
     // entries cannot be copied apart (not a block mapping at column 0,
     // aliases, tag directives, a key that is not a scalar).
     const Layout* Entries() const { return layout_ ? &*layout_ : nullptr; }
+    // The text of a scalar node of the text as parsed (not of a node added
+    // since), as ScalarText gives it. A plain or double-quoted scalar of
+    // printable ASCII on one line without escapes is read from the text
+    // itself: libfyaml builds a copy of most scalars' text when asked for it.
+    std::string_view ParsedText(fy_node* node) const;
     // Marks a top-level entry as changed: a write emits it afresh.
     void Touch(std::string_view key) { touched_.emplace(key); }
     bool Touched(std::string_view key) const { return touched_.contains(std::string(key)); }
