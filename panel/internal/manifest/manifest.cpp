@@ -428,8 +428,11 @@ Status CheckProject(const std::string& name, const Project& project, SeenHosts& 
 
 // The Caddyfile names the document root as one token (common/caddytoken.hpp);
 // the few paths no token can carry are refused here rather than written.
-Status CheckCaddyfileRoot(const std::string& name, const Project& project, std::string_view home) {
-    if (common::CaddyToken(DocumentRoot(home, project), common::CaddyUse::Replaced)) return {};
+// scratch is reused from project to project.
+Status CheckCaddyfileRoot(const std::string& name, const Project& project, std::string_view home,
+                          std::string& scratch) {
+    scratch.clear();
+    if (common::AppendCaddyToken(scratch, DocumentRoot(home, project), common::CaddyUse::Replaced)) return {};
     return Fail(Errorf("project {}: root {} cannot be written into the Caddyfile: it holds a backquote and "
                        "also a backslash before a double quote or at its end",
                        Quote(name), Quote(project.root)));
@@ -526,8 +529,8 @@ Result<Rules> DecodeRules(const yaml::Document& document, fy_node* node, const F
     return rules;
 }
 
-Result<Project> DecodeProject(const yaml::Document& document, fy_node* node, const Field& field) {
-    Project project;
+// Decodes into project, which starts empty.
+Status DecodeProject(const yaml::Document& document, fy_node* node, const Field& field, Project& project) {
     TRY(ForEachPair(node, field, [&](std::string_view key, fy_node* value) -> Status {
         const Field name{&field, key};
         if (key == "root") project.root = TRY(DecodeText(document, value, name));
@@ -549,7 +552,7 @@ Result<Project> DecodeProject(const yaml::Document& document, fy_node* node, con
         }
         return {};
     }));
-    return project;
+    return {};
 }
 
 void AppendField(std::string& out, std::string_view indent, std::string_view key, std::string_view value) {
@@ -582,10 +585,11 @@ Status Manifest::Validate() const {
     }
     SeenHosts seen;
     seen.reserve(projects.size() * 2);
+    std::string token;
     const std::string home = path_.empty() ? std::string() : paths::Root(path_);
     for (const auto& [name, project] : projects) {
         TRY(CheckProject(name, project, seen));
-        TRY(CheckCaddyfileRoot(name, project, home));
+        TRY(CheckCaddyfileRoot(name, project, home, token));
     }
     return {};
 }
@@ -666,11 +670,14 @@ Result<Manifest> Decode(const yaml::Document& document) {
         if (name == "php_workers") {
             manifest.php_workers = TRY(DecodeInt(value, field));
         } else if (name == "projects") {
-            TRY(ForEachPair(value, field, [&](std::string_view project, fy_node* body) -> Status {
+            auto& projects = manifest.projects;
+            TRY(ForEachPair(value, field, [&](std::string_view name, fy_node* body) -> Status {
                 // Projects are mostly written in order: the end is the place.
-                manifest.projects.insert_or_assign(manifest.projects.end(), std::string(project),
-                                                   TRY(DecodeProject(document, body, Field{.key = project, .project = true})));
-                return {};
+                const size_t before = projects.size();
+                Project& project = projects.try_emplace(projects.end(), std::string(name))->second;
+                // A name given twice: the later entry holds.
+                if (projects.size() == before) project = Project{};
+                return DecodeProject(document, body, Field{.key = name, .project = true}, project);
             }));
         } else {
             TRY(ForEachPair(value, field, [&](std::string_view version, fy_node* body) -> Status {
