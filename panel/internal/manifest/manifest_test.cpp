@@ -457,6 +457,50 @@ settings:
     EXPECT_EQ(manifest.Sections().at("settings"), "defaultPHP: \"8.4\"\n");
 }
 
+// Each spelling of a text reads as that text: plain and simple double-quoted
+// scalars are taken from the file's bytes, the others from the YAML library.
+TEST(ManifestLoad, TextsInEverySpelling) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"www/a", "www/a"},
+        {"www/a   # note", "www/a"},
+        {"www/a#b", "www/a#b"},
+        {"\"www/a\"", "www/a"},
+        {"\"  www/a \"", "  www/a "},
+        {"\"a\\\"b\\x41\"", "a\"bA"},
+        {"'it''s'", "it's"},
+        {"\"caf\u00e9\"", "caf\u00e9"},
+        {"caf\u00e9", "caf\u00e9"},
+        {"!!str 0x1F", "0x1F"},
+        {"\"www/\n      a\"", "www/ a"},
+        {"www/\n      a", "www/ a"},
+        {"|-\n      www/a", "www/a"},
+    };
+    for (const auto& [value, want] : values) {
+        TempHome home;
+        home.Write("projects:\n  a:\n    root: " + value + "\n    host: a.test\n    php: \"8.4\"\n");
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << value << ": " << loaded.error().Message();
+        EXPECT_EQ(loaded->projects.at("a").root, want) << value;
+    }
+    // Whole files: a byte-order mark, CRLF line ends, an alias, a flow mapping.
+    const std::vector<std::string> files = {
+        "\xEF\xBB\xBFprojects:\n  a: {root: \"www/a\", host: a.test, php: \"8.4\", node: \"\"}\n",
+        "projects:\r\n  a:\r\n    root: www/a\r\n    host: a.test\r\n    php: \"8.4\"\r\n",
+        "base: &r www/a\nprojects:\n  a: {root: *r, host: a.test, php: \"8.4\"}\n",
+    };
+    for (const std::string& file : files) {
+        TempHome home;
+        home.Write(file);
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << file << ": " << loaded.error().Message();
+        const Project& project = loaded->projects.at("a");
+        EXPECT_EQ(project.root, "www/a") << file;
+        EXPECT_EQ(project.host, "a.test") << file;
+        EXPECT_EQ(project.php, "8.4") << file;
+        EXPECT_EQ(project.node, "") << file;
+    }
+}
+
 TEST(ManifestLoadOrInit, CreatesOnceAndNeverOverwrites) {
     TempHome home;
     auto created = LoadOrInit(home.Manifest());
