@@ -179,7 +179,19 @@ Result<std::string> installQuillovenZip(std::string_view zip, const std::string&
 
     TRY(RemoveAll(staging));
     RemovedAtExit staging_removed{staging};
-    TRY(RemoveAll(aside));
+    // A run that stopped before moving anything leaves an empty folder; one
+    // whose roll-back failed leaves the earlier files there, and said so: they
+    // are the only copy and stay until the user has dealt with them.
+    if (Lstat(aside)) {
+        std::error_code error;
+        const bool empty = common::IsDir(aside) && std::filesystem::is_empty(aside, error) && !error;
+        if (!empty) {
+            return Fail(Errorf("{} holds files an earlier install of the terminal set aside; move them back into {} or "
+                               "move that folder away, then install again",
+                               aside, root));
+        }
+        TRY(RemoveAll(aside));
+    }
     TRY(extractZip(zip, staging, false));
 
     std::string executable = path::Join(staging, kAppDir, "usr/bin", kProgram);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -214,11 +215,12 @@ TEST_F(QuillovenTest, ZipsThatDoNotProveARunningProgramLeaveTheRootAsItWas) {
 }
 
 TEST_F(QuillovenTest, BareFormsAndLeftoversOfAnInterruptedRun) {
-    // A staging folder left behind is replaced; the bare form keeps the
-    // bundle of an earlier install, and a program stored without its execute
-    // bit is made executable.
+    // A staging folder left behind is replaced, and so is the empty folder
+    // a run stopped before its first move leaves aside; the bare form keeps
+    // the bundle of an earlier install, and a program stored without its
+    // execute bit is made executable.
     WriteFile(root + ".new/stale", "x");
-    WriteFile(root + ".old/quilloven", "x");
+    MakeFolder(root + ".old");
     auto version = installQuillovenZip(BareZip("0.2.0", 0644), root);
     ASSERT_TRUE(version) << version.error().Message();
     EXPECT_EQ(*version, "0.2.0");
@@ -311,10 +313,54 @@ TEST_F(QuillovenTest, AFailedRollBackSaysWhereTheEarlierEntriesAre) {
     EXPECT_EQ(Snapshot(root + "/config"), config);
     EXPECT_FALSE(common::Exists(root + ".new")) << "the staging folder still goes";
 
-    // The next install starts afresh and succeeds.
-    ASSERT_TRUE(installQuillovenZip(BundleZip("0.2.0"), root));
+    // The next install refuses while the earlier files wait there, and
+    // touches neither them nor the root.
+    const auto kept = Snapshot(root + ".old");
+    const auto root_before = Snapshot(root);
+    auto refused = installQuillovenZip(BundleZip("0.3.0"), root);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              fmt::format("{0}.old holds files an earlier install of the terminal set aside; move them back into {0} "
+                          "or move that folder away, then install again",
+                          root));
+    EXPECT_EQ(Snapshot(root + ".old"), kept);
+    EXPECT_EQ(Snapshot(root), root_before);
+    EXPECT_EQ(Siblings(root), std::vector<std::string>{"quilloven.old"});
+
+    // Once the user has moved them away, an install succeeds.
+    std::filesystem::rename(root + ".old", folder / "saved");
+    ASSERT_TRUE(installQuillovenZip(BundleZip("0.3.0"), root));
+    EXPECT_EQ(proc::QuillovenVersion(), "0.3.0");
     EXPECT_TRUE(Siblings(root).empty()) << ::testing::PrintToString(Siblings(root));
     EXPECT_EQ(Snapshot(root + "/config"), config);
+    EXPECT_EQ(Snapshot(folder / "saved"), kept);
+}
+
+// Whatever stands at the aside place other than an empty folder is not the
+// installer's to delete: a file, a link, a folder holding only a folder.
+TEST_F(QuillovenTest, AnythingButAnEmptyFolderAsideIsRefused) {
+    const auto before = Snapshot(root);
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"file inside", [&] { WriteFile(root + ".old/licenses/MIT.txt", "old"); }},
+        {"empty folder inside", [&] { MakeFolder(root + ".old/bin"); }},
+        {"plain file", [&] { WriteFile(root + ".old", "x"); }},
+        {"link", [&] { std::filesystem::create_symlink(folder / "elsewhere", root + ".old"); }},
+    };
+    for (const auto& [name, make] : cases) {
+        make();
+        auto beside = [&] {
+            auto entries = Snapshot(folder / "home/bin");
+            entries.erase(".quilloven.lock");
+            return entries;
+        };
+        const auto all = beside();
+        auto installed = installQuillovenZip(BundleZip("0.2.0"), root);
+        ASSERT_FALSE(installed) << name;
+        EXPECT_NE(installed.error().Message().find("move them back into"), std::string::npos) << name;
+        EXPECT_EQ(beside(), all) << name;
+        EXPECT_EQ(Snapshot(root), before) << name;
+        Remove(root + ".old");
+    }
 }
 
 // Unpackings into one root take turns: the lock beside the root is held
