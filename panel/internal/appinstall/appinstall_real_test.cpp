@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -216,7 +217,7 @@ TEST_F(RealInstall, WordPressSiteWithItsDatabaseAndThePasswordOnlyOnStandardInpu
     EXPECT_EQ(Install({}, options).error().Message(), root + " is not empty — install only into a new or empty project");
 
     // A failing installer that repeats the password: the error and the lines hide it.
-    ScopedEnv fail{"WP_STANDIN_FAIL", "1"};
+    auto fail = std::make_optional<ScopedEnv>("WP_STANDIN_FAIL", "1");
     lines_.clear();
     options.Root = temp_ / "www/second";
     options.Version = wp_version;
@@ -231,6 +232,34 @@ TEST_F(RealInstall, WordPressSiteWithItsDatabaseAndThePasswordOnlyOnStandardInpu
     EXPECT_THAT(lines_, Not(Contains("Looking up the newest WordPress release...")));
     EXPECT_EQ(SQL("SHOW DATABASES LIKE 'second'"), "second");
     EXPECT_EQ(Records(temp_ / "wp-runs.jsonl").back()["args"][5], "--url=http://my-shop.test");
+
+    // The failed install took back what it had made: the root it created is
+    // gone, nothing is left beside it; the database stays.
+    EXPECT_FALSE(common::Exists(options.Root));
+    EXPECT_THAT(Names(temp_ / "www"), ::testing::ElementsAre("My \"Shop\" 's"));
+    // A root that held only the user's hidden entries keeps exactly those.
+    const std::string third = temp_ / "www/third";
+    WriteFile(third + "/.git/HEAD", "ref: refs/heads/main\n");
+    WriteFile(third + "/.editorconfig", "root = true\n");
+    Options again = options;
+    again.Root = third;
+    again.DBName = "third";
+    ASSERT_FALSE(Install({}, again));
+    EXPECT_THAT(Names(third), ::testing::ElementsAre(".editorconfig", ".git"));
+    EXPECT_THAT(Names(third + "/.git"), ::testing::ElementsAre("HEAD"));
+    EXPECT_EQ(common::ReadFile(third + "/.git/HEAD").value_or(""), "ref: refs/heads/main\n");
+    EXPECT_EQ(common::ReadFile(third + "/.editorconfig").value_or(""), "root = true\n");
+
+    // Once the installer works, the next attempts succeed, reusing the
+    // databases the failed ones created.
+    fail.reset();
+    for (const Options& retry : {options, again}) {
+        auto retried = Install({}, retry);
+        ASSERT_TRUE(retried) << retry.Root << ": " << retried.error().Message();
+        EXPECT_EQ(SQL(fmt::format("SELECT user_login FROM {}.wp_users", retry.DBName)), "boss") << retry.Root;
+        EXPECT_TRUE(common::IsRegularFile(retry.Root + "/wp-config.php")) << retry.Root;
+    }
+    EXPECT_EQ(common::ReadFile(third + "/.editorconfig").value_or(""), "root = true\n");
 }
 
 // Composer of the distribution, configured through a home of the test to

@@ -264,6 +264,16 @@ TEST(AppInstall, RefusalsBeforeAnyStep) {
     options = good;
     options.Scheme = "ftp";
     EXPECT_EQ(refused(options), "invalid scheme \"ftp\" — use http or https");
+    // The WordPress version becomes part of a download address and a path:
+    // refused before WP-CLI, the database or the root.
+    for (const std::string& version :
+         std::vector<std::string>{"6.5/../../x", "../6.5", "6.5\n", "6.5.1.2", "6.5-beta", "latest", "6..5", "--path=/",
+                                  std::string("6\0" "5", 3), "6.5 ", "\xff.1", "\xd9\xa6.5", "6.5?x=1#",
+                                  "1234567890.0", std::string(100000, '9')}) {
+        options = good;
+        options.Version = version;
+        EXPECT_EQ(refused(options), "invalid WordPress version " + common::Quote(version));
+    }
     options = good;
     options.App = "laravel";
     for (std::string version : {"11.*", "^11", "--prefer-source", "11.0.0.1", "dev-master"}) {
