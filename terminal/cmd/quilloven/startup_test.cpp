@@ -1,16 +1,19 @@
 #include "startup.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <optional>
+#include <regex>
 
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/testing.hpp"
 #include "common/text.hpp"
+#include "logging/logging.hpp"
 
 namespace quilloven::app {
 namespace {
@@ -326,6 +329,50 @@ TEST(StartTest, BrokenSettingsAreReportedAndTheDefaultsUsed) {
     EXPECT_EQ(harness.ran->settings.font_size, 14);
     // The log of this window starts empty.
     EXPECT_EQ(*common::ReadFile(harness.Config() + "/quilloven.log"), "");
+}
+
+// A window opened beside a running one (its page's "new window") starts as a
+// process of its own on the same log: the running window's lines stay.
+TEST(StartTest, ASecondWindowAppendsToTheRunningWindowsLog) {
+    Harness harness;
+    common::testing::WriteFile(harness.root / "config/quilloven.log", "an old run\n");
+    std::string log_path = harness.Config() + "/quilloven.log";
+    int beside_status = -1;
+    harness.hooks.run = [&](const home::Layout&, bool, const config::Settings&, const server::Launch&, bool,
+                            bool) -> common::Status {
+        logging::Print("main window up");
+        StartHooks beside = harness.hooks;
+        beside.run = [](const home::Layout&, bool, const config::Settings&, const server::Launch&, bool new_window,
+                        bool) -> common::Status {
+            logging::Printf("beside window up, new window {}", new_window);
+            return {};
+        };
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(app::Start({"--new-window"}, beside));
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) beside_status = WEXITSTATUS(status);
+        logging::Print("main window down");
+        return {};
+    };
+    EXPECT_EQ(harness.Start({}), 0);
+    EXPECT_EQ(beside_status, 0);
+    std::string log = common::ReadFile(log_path).value_or("");
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\S+ \S+ main window up\n)"
+                                                 R"(\S+ \S+ beside window up, new window true\n)"
+                                                 R"(\S+ \S+ main window down\n)")))
+        << log;
+
+    // Both have ended: the next window starts a fresh log.
+    Harness next;
+    next.hooks.resolve_inputs = harness.hooks.resolve_inputs;
+    next.hooks.run = [](const home::Layout&, bool, const config::Settings&, const server::Launch&, bool,
+                        bool) -> common::Status {
+        logging::Print("next window up");
+        return {};
+    };
+    EXPECT_EQ(next.Start({}), 0);
+    log = common::ReadFile(log_path).value_or("");
+    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\S+ \S+ next window up\n)"))) << log;
 }
 
 TEST(StartTest, AFailedRunIsLoggedReportedAndEndsWithOne) {

@@ -21,8 +21,11 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
     Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Creates or truncates the file (mode 0666 before the file-creation mask) and
-// sends every later line there. On an error the lines keep their old place.
+// Creates the file (mode 0666 before the file-creation mask) and sends every
+// later line there. An existing file is emptied first unless another process
+// has it open as its log (a window of its own started beside this one): its
+// lines are kept and this process appends. On an error the lines keep their
+// old place.
 common::Status OpenFile(const std::string& path);
 // Closes the file opened by OpenFile; later lines go to standard error.
 void Close();
