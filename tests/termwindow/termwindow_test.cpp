@@ -268,6 +268,39 @@ TEST(TerminalWindow, TheHotKeyFromTheSettingsHidesAndShowsTheWindow) {
     EXPECT_EQ(quilloven.Quit(), 0) << quilloven.Output();
 }
 
+// The page's "new window": a second window beside the first, which keeps the
+// record (later launches still reach the first) and its log.
+TEST(TerminalWindow, AWindowOpenedBesideLeavesTheRecordAndTheLogToTheFirst) {
+    Scene scene;
+    ASSERT_TRUE(scene.xvfb().ok());
+    Quilloven first(scene, {}, scene.root.path());
+    ASSERT_FALSE(WaitForWindow(scene, first.pid()).empty()) << first.Output();
+    ASSERT_TRUE(common::testing::WaitFor([&] { return InstanceRecord(scene).first > 0; }, kLimit));
+    std::string record = common::ReadFile(scene.Config() + "/.instance.json").value_or("");
+    std::string log_path = scene.Config() + "/quilloven.log";
+    {
+        int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(log, 0);
+        ASSERT_TRUE(common::WriteAll(log, "marker line\n"));
+        ::close(log);
+    }
+
+    {
+        Quilloven beside(scene, {"--new-window"}, scene.root.path());
+        ASSERT_FALSE(WaitForWindow(scene, beside.pid()).empty()) << beside.Output();
+        EXPECT_EQ(common::ReadFile(scene.Config() + "/.instance.json").value_or(""), record);
+        EXPECT_NE(common::ReadFile(log_path).value_or("").find("marker line\n"), std::string::npos);
+        EXPECT_EQ(beside.Quit(), 0) << beside.Output();
+    }
+    EXPECT_EQ(common::ReadFile(scene.Config() + "/.instance.json").value_or(""), record);
+
+    // The next launch still becomes a tab of the first window.
+    Quilloven next(scene, {"--dir", "other"}, scene.root.path());
+    EXPECT_EQ(next.Wait(std::chrono::seconds(20)), 0) << next.Output();
+    EXPECT_NE(common::ReadFile(log_path).value_or("").find("marker line\n"), std::string::npos);
+    EXPECT_EQ(first.Quit(), 0) << first.Output();
+}
+
 TEST(TerminalWindow, ASecondLaunchHandsItsTabToTheRunningWindow) {
     Scene scene;
     ASSERT_TRUE(scene.xvfb().ok());

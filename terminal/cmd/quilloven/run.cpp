@@ -180,8 +180,15 @@ common::Status run(const home::Layout& layout, bool plain, const config::Setting
 
     server.QueueStartup(plain, launch);
 
-    instance::Registration registration = instance::Register(layout.config, server.Port(), server.Token());
-    if (!registration.status) logging::Printf("single-instance record: {}", registration.status.error().Message());
+    // Later launches go to the window that keeps the session. A window opened
+    // beside it leaves the record alone: taking it over would hand those
+    // launches to a window whose tabs are not kept, and removing it at the
+    // end would let the next launch become a second session-keeping instance.
+    instance::Registration registration{[] {}, {}};
+    if (!new_window) {
+        registration = instance::Register(layout.config, server.Port(), server.Token());
+        if (!registration.status) logging::Printf("single-instance record: {}", registration.status.error().Message());
+    }
 
     window::Options options;
     options.title = "Quilloven";

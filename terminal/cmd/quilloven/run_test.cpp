@@ -298,35 +298,92 @@ TEST(RunTest, ServesQueuesPublishesAndWiresTheWindow) {
     EXPECT_FALSE(common::Exists(layout.config + "/.instance.json"));
 }
 
-TEST(RunTest, NewWindowKeepsNoSessionAndAFailedWindowRemovesTheRecord) {
+TEST(RunTest, AFailedWindowRemovesTheRecordAndANewWindowKeepsNoSessionAndNoRecord) {
+    for (bool new_window : {false, true}) {
+        SCOPED_TRACE(new_window ? "--new-window" : "plain");
+        common::testing::TempFolder root;
+        home::Layout layout = MakeLayout(root.path());
+        config::Settings settings;  // opaque, the default scheme
+        Recorder recorder;
+        std::optional<window::Options> given;
+        bool record_was_there = false;
+        common::Json state;
+        recorder.hooks.listening = [&](server::Server& server) { state = server.State(); };
+        recorder.hooks.new_window = [&](window::Options options) -> common::Result<std::unique_ptr<Surface>> {
+            given = options;
+            record_was_there = common::Exists(layout.config + "/.instance.json");
+            return common::Fail(common::Errorf("window: could not create the web view"));
+        };
+        auto ran = run(layout, true, settings, server::Launch{}, new_window, false, recorder.hooks);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().Message(), "window: could not create the web view");
+        EXPECT_EQ(record_was_there, !new_window);
+        EXPECT_FALSE(common::Exists(layout.config + "/.instance.json"));
+        EXPECT_EQ(state.at("saveSession"), !new_window);
+        ASSERT_TRUE(given);
+        EXPECT_FALSE(given->translucent);
+        EXPECT_FALSE(given->debug);
+        // The default scheme's background.
+        auto theme = config::ResolveTheme(settings);
+        window::RGB want = hexColor(theme["background"], 39, 40, 34);
+        EXPECT_EQ(given->background.red, want.red);
+        EXPECT_EQ(given->background.green, want.green);
+        EXPECT_EQ(given->background.blue, want.blue);
+    }
+}
+
+// A second window (the page's "new window") runs beside the first: later
+// launches still reach the first one, while the second runs and after it closed.
+TEST(RunTest, AWindowOpenedBesideTheRunningOneLeavesItTheLaterLaunches) {
     common::testing::TempFolder root;
     home::Layout layout = MakeLayout(root.path());
-    config::Settings settings;  // opaque, the default scheme
-    Recorder recorder;
-    std::optional<window::Options> given;
-    bool record_was_there = false;
-    common::Json state;
-    recorder.hooks.listening = [&](server::Server& server) { state = server.State(); };
-    recorder.hooks.new_window = [&](window::Options options) -> common::Result<std::unique_ptr<Surface>> {
-        given = options;
-        record_was_there = common::Exists(layout.config + "/.instance.json");
-        return common::Fail(common::Errorf("window: could not create the web view"));
+    config::Settings settings;
+    std::string record_path = layout.config + "/.instance.json";
+    auto plain_launch_taken = [&] {
+        auto forwarded = instance::Forward(layout.config, server::Launch{});
+        return forwarded && *forwarded;
     };
-    auto ran = run(layout, true, settings, server::Launch{}, true, false, recorder.hooks);
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().Message(), "window: could not create the web view");
-    EXPECT_TRUE(record_was_there);
-    EXPECT_FALSE(common::Exists(layout.config + "/.instance.json"));
-    EXPECT_EQ(state.at("saveSession"), false);
-    ASSERT_TRUE(given);
-    EXPECT_FALSE(given->translucent);
-    EXPECT_FALSE(given->debug);
-    // The default scheme's background.
-    auto theme = config::ResolveTheme(settings);
-    window::RGB want = hexColor(theme["background"], 39, 40, 34);
-    EXPECT_EQ(given->background.red, want.red);
-    EXPECT_EQ(given->background.green, want.green);
-    EXPECT_EQ(given->background.blue, want.blue);
+
+    Recorder main_recorder;
+    server::Server* main_server = nullptr;
+    main_recorder.hooks.listening = [&](server::Server& server) { main_server = &server; };
+    FakeSurface* main_surface = nullptr;
+    bool beside_ran = false;
+    main_recorder.hooks.new_window = [&](window::Options) -> common::Result<std::unique_ptr<Surface>> {
+        auto made = std::make_unique<FakeSurface>();
+        main_surface = made.get();
+        main_surface->scenario = [&] {
+            ASSERT_NE(main_server, nullptr);
+            std::string main_record = instance::EncodeRecord(::getpid(), main_server->Port(), main_server->Token());
+            ASSERT_EQ(common::ReadFile(record_path).value_or(""), main_record);
+
+            Recorder beside_recorder;
+            FakeSurface* beside_surface = nullptr;
+            beside_recorder.hooks.new_window = [&](window::Options) -> common::Result<std::unique_ptr<Surface>> {
+                auto beside = std::make_unique<FakeSurface>();
+                beside_surface = beside.get();
+                beside_surface->scenario = [&] {
+                    EXPECT_EQ(common::ReadFile(record_path).value_or(""), main_record);
+                    ASSERT_TRUE(plain_launch_taken());
+                    EXPECT_TRUE(common::testing::WaitFor([&] { return main_surface->Activations() == 1; }));
+                    EXPECT_EQ(beside_surface->Activations(), 0);
+                };
+                return std::unique_ptr<Surface>(std::move(beside));
+            };
+            EXPECT_TRUE(run(layout, false, settings, server::Launch{}, true, false, beside_recorder.hooks));
+            beside_ran = beside_surface != nullptr;
+
+            // The second window has closed: the record still names the first,
+            // and the next launch becomes a tab there, not a window of its own.
+            EXPECT_EQ(common::ReadFile(record_path).value_or(""), main_record);
+            ASSERT_TRUE(plain_launch_taken());
+            EXPECT_TRUE(common::testing::WaitFor([&] { return main_surface->Activations() == 2; }));
+        };
+        return std::unique_ptr<Surface>(std::move(made));
+    };
+    ASSERT_TRUE(run(layout, true, settings, server::Launch{}, false, false, main_recorder.hooks));
+    EXPECT_TRUE(beside_ran);
+    EXPECT_FALSE(common::Exists(record_path));
 }
 
 }  // namespace
