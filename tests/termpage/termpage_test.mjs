@@ -31,13 +31,38 @@ function startServer(folder) {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     let output = '';
+    const deadline = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`termserver did not print its URL and token within ${timeout / 1000} s: ${output}`));
+    }, timeout);
     child.stdout.on('data', (chunk) => {
       output += chunk;
       const url = /^url (\S+)$/m.exec(output);
-      if (url && /^token \S+$/m.test(output)) resolve({ child, url: url[1] });
+      if (url && /^token \S+$/m.test(output)) {
+        clearTimeout(deadline);
+        resolve({ child, url: url[1] });
+      }
     });
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`termserver ended with ${code}: ${output}`)));
+    child.on('error', (error) => {
+      clearTimeout(deadline);
+      reject(error);
+    });
+    child.on('exit', (code) => {
+      clearTimeout(deadline);
+      reject(new Error(`termserver ended with ${code}: ${output}`));
+    });
+  });
+}
+
+// The browser keeps its caches and settings in the test's folder, never in
+// the real home.
+function launchBrowser(args) {
+  const home = path.join(root, 'browser');
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args,
+    env: { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), XDG_CONFIG_HOME: path.join(home, '.config') },
   });
 }
 
@@ -108,6 +133,7 @@ async function shellSize(marker) {
 before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'termpage-'));
   fs.mkdirSync(path.join(root, 'home'));
+  fs.mkdirSync(path.join(root, 'browser'));
   // The saved session of an earlier start: three tabs, the second active.
   fs.mkdirSync(path.join(root, 'config'));
   // A font the page declares from the fonts folder, and a background image.
@@ -133,13 +159,9 @@ before(async () => {
     ],
   }));
   server = await startServer(root);
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    // Without WebGL the terminals draw with the DOM renderer, whose text the
-    // test can read; the page falls back to it by itself.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-webgl2', '--disable-dev-shm-usage'],
-  });
+  // Without WebGL the terminals draw with the DOM renderer, whose text the
+  // test can read; the page falls back to it by itself.
+  browser = await launchBrowser(['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-webgl2', '--disable-dev-shm-usage']);
   const context = await browser.newContext({ viewport: { width: 1000, height: 640 } });
   // Without the native window the page uses the browser's clipboard.
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -462,6 +484,48 @@ test('pasting several lines asks first', async () => {
   await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
 });
 
+// Pasted text that tries to end the shell's bracketed paste early and run the
+// rest at once, through the window's paste reply and through a DOM paste
+// event (what the window's own paste editing command produces).
+test('a paste cannot end the bracketed paste or skip the question', async () => {
+  const marker = path.join(root, 'pwned');
+  const hostile = `echo one-$((1+1))\x1b[201~\r\x07touch ${marker}\x9b\r`;
+  const cleaned = `echo one-$((1+1))[201~\rtouch ${marker}\r`;
+  const ways = {
+    'the paste reply': (id, text) => window.quilloven.paste(id, text),
+    'a paste event': (id, text) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      document.querySelector(`.pane[data-id="${id}"] .xterm-helper-textarea`).dispatchEvent(
+        new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+  };
+  for (const [way, paste] of Object.entries(ways)) {
+    await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
+    // The shell asks for bracketed paste, whatever its start-up files say.
+    await run("bind 'set enable-bracketed-paste on'; clear; echo ready-$((3+3))");
+    // Its next prompt: the shell has switched bracketed paste on by then.
+    await screenHas(/^ready-6\s*\n.*[»#$] *$/m);
+    const id = await page.evaluate(() => document.querySelector('.tab-content.active .pane.focused').dataset.id);
+    await page.evaluate(`void (${paste})(${JSON.stringify(id)}, ${JSON.stringify(hostile)})`);
+    await until(`the dialog for ${way}`, () => page.locator('#dialog').isVisible());
+    assert.equal(await page.locator('#dialog-message').textContent(), 'Paste 2 lines? Each line may run as a command.', way);
+    assert.equal(await page.locator('#dialog-preview').textContent(), cleaned, way);
+    assert.ok(!fs.existsSync(marker), `${way}: nothing ran before the answer`);
+
+    // Confirmed, the whole text lands on the shell's line as one paste.
+    await page.keyboard.press('Enter');
+    await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
+    await screenHas(`touch ${marker}`);
+    assert.ok((await screenText()).includes('echo one-$((1+1))[201~'), way);
+    await page.keyboard.press('Control+KeyC');
+    await run('echo after-$((2+2))');
+    await screenHas(/^after-4\s*$/m);
+    assert.ok(!/^one-2/m.test(await screenText()), `${way}: the first line did not run: ${await screenText()}`);
+    assert.ok(!fs.existsSync(marker), `${way}: the second line did not run`);
+  }
+});
+
 test('the menu lists profiles and tasks as text and opens them', async () => {
   const before = await page.locator('.tab').count();
   await page.locator('#profiles-button').click();
@@ -600,11 +664,7 @@ test('on a Mac the Command shortcuts act, and the page talks to the window throu
 });
 
 test('with WebGL the terminals draw on the GPU canvas', async () => {
-  const gpu = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-  });
+  const gpu = await launchBrowser(['--no-sandbox', '--disable-dev-shm-usage']);
   try {
     // A translucent window: the page takes the opacity from the first settings it sees.
     const url = new URL(server.url);

@@ -947,10 +947,16 @@ function countLines(text) {
   return body.split(/[\r\n]/).length;
 }
 
+// Control characters a paste may not carry, as terminals drop them from a
+// bracketed paste: an ESC in the text could end the program's bracketed paste
+// early (ESC [ 201 ~) and let the rest run at once, unseen in the preview.
+// TAB, CR and LF stay.
+const pasteControls = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/g;
+
 async function pasteInto(id, text) {
   const pane = allPanes().find((candidate) => candidate.id === String(id));
   if (!pane || typeof text !== 'string' || text === '') return;
-  let data = text;
+  let data = text.replace(pasteControls, '');
   if (page.settings.trimPaste) {
     const trimmed = data.replace(/\s+$/, '');
     if (!/[\r\n]/.test(trimmed)) data = trimmed;
@@ -1469,6 +1475,14 @@ function wireInput(pane) {
   pane.el.addEventListener('mousedown', () => {
     if (pane.tab.focused !== pane) focusPane(pane, false);
   });
+  // A paste from the browser or the window's own editing command goes the
+  // same way as the paste shortcut, never straight into the terminal.
+  pane.el.addEventListener('paste', (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+    pasteInto(pane.id, text);
+  }, { capture: true });
   term.attachCustomKeyEventHandler((event) => {
     if (event.type !== 'keydown') return true;
     const action = handleKey(pane, event);
