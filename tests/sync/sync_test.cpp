@@ -387,8 +387,12 @@ TEST_F(SyncTest, StopLeavesNoProcessOfTheStack) {
     EXPECT_TRUE(WaitFor([&] { return StackProcesses().empty(); }, std::chrono::seconds(20)))
         << common::Join(StackProcesses(), "\n");
     EXPECT_FALSE(common::Exists(stack_.mysql_socket_link));
-    // Redis renames its process, so its port tells (the namespace is ours).
-    for (int port : {443, 3306, 6379, stack_.php_port}) EXPECT_FALSE(common::testing::PortAccepts(port)) << port;
+    // Redis renames its process, so its port tells (the namespace is ours). An
+    // exiting process loses its command line before its sockets close (MariaDB
+    // can take a while to hand back its buffer pool), so the ports get a moment.
+    for (int port : {443, 3306, 6379, stack_.php_port}) {
+        EXPECT_TRUE(WaitFor([&] { return !common::testing::PortAccepts(port); }, std::chrono::seconds(20))) << port;
+    }
     for (std::string service : {"caddy", "mariadb", "redis", "php-8.2"}) {
         EXPECT_FALSE(reconcile::ServiceRunning(Load(), service)) << service;
     }

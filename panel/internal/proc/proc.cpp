@@ -32,6 +32,7 @@ namespace {
 
 constexpr off_t kLogRotationSize = 5 * 1024 * 1024;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(20);
+constexpr auto kKilledExitWait = std::chrono::seconds(5);
 
 std::atomic<int64_t> gentle_stop_grace_ms{10000};
 
@@ -139,7 +140,17 @@ Status stopGently(int pid, int64_t start_time) {
     if (::kill(leads_group ? -pid : pid, SIGTERM) != 0) return killProcess(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gentle_stop_grace_ms.load());
     while (IsAlive(pid, start_time)) {
-        if (std::chrono::steady_clock::now() >= deadline) return killProcess(pid);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // A killed service still holds its ports and files until it has
+            // left (handing back a large buffer pool takes a moment): a start
+            // right after the stop must not find them taken.
+            Status killed = killProcess(pid);
+            const auto gone_by = std::chrono::steady_clock::now() + kKilledExitWait;
+            while (IsAlive(pid, start_time) && std::chrono::steady_clock::now() < gone_by) {
+                std::this_thread::sleep_for(kStopPollInterval);
+            }
+            return killed;
+        }
         std::this_thread::sleep_for(kStopPollInterval);
     }
     // While members of the group remain, the pid cannot be reused, so the
