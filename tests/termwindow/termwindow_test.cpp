@@ -142,28 +142,9 @@ std::string WaitForWindow(const Scene& scene, pid_t pid) {
     return id;
 }
 
-struct Geometry {
-    int x = -1, y = -1, width = -1, height = -1;
-    bool operator==(const Geometry&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Geometry& geometry) {
-    return out << geometry.x << "," << geometry.y << " " << geometry.width << "x" << geometry.height;
-}
+using quilloven::window::testing::Geometry;
 Geometry GeometryOf(const Scene& scene, const std::string& id) {
-    Geometry geometry;
-    auto shown = scene.X({"xdotool", "getwindowgeometry", "--shell", id});
-    if (!shown || !shown->Success()) return geometry;
-    for (const auto& line : common::SplitLines(shown->output)) {
-        auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = line.substr(0, equals);
-        int value = std::atoi(line.c_str() + equals + 1);
-        if (key == "X") geometry.x = value;
-        if (key == "Y") geometry.y = value;
-        if (key == "WIDTH") geometry.width = value;
-        if (key == "HEIGHT") geometry.height = value;
-    }
-    return geometry;
+    return quilloven::window::testing::GeometryOf(scene.xvfb(), id);
 }
 
 // Types a command into the window's active tab until its output file shows

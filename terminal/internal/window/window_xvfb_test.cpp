@@ -35,6 +35,8 @@ namespace {
 
 using common::testing::TempFolder;
 using common::testing::WaitFor;
+using testing::Geometry;
+using testing::GeometryOf;
 using testing::Xvfb;
 
 constexpr auto kLimit = std::chrono::seconds(30);
@@ -134,25 +136,6 @@ std::string VisibleWindow(const Xvfb& xvfb, const std::string& title) {
     return std::string(common::TrimSpace(found->output));
 }
 
-struct Geometry {
-    int x = -1, y = -1, width = -1, height = -1;
-};
-Geometry GeometryOf(const Xvfb& xvfb, const std::string& id) {
-    Geometry geometry;
-    auto shown = xvfb.Run({"xdotool", "getwindowgeometry", "--shell", id});
-    if (!shown || !shown->Success()) return geometry;
-    for (const auto& line : common::SplitLines(shown->output)) {
-        auto equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = line.substr(0, equals);
-        int value = std::atoi(line.c_str() + equals + 1);
-        if (key == "X") geometry.x = value;
-        if (key == "Y") geometry.y = value;
-        if (key == "WIDTH") geometry.width = value;
-        if (key == "HEIGHT") geometry.height = value;
-    }
-    return geometry;
-}
 
 std::string Page(const std::string& elsewhere) {
     return "<!doctype html><html><body style='background:#1e1e1e;color:#ddd;font:20px sans-serif'>"

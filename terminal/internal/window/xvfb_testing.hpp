@@ -7,6 +7,7 @@
 //   xvfb.Environment()  ->  {"DISPLAY=:N", "GDK_BACKEND=x11", ...}
 //   xvfb.Apply();       // sets those variables in this process
 //   xvfb.Screenshot(path);                      // the whole screen as PNG (ImageMagick's import)
+//   GeometryOf(xvfb, id)                        // where xdotool sees a window
 //
 // The server is stopped when the object goes, and also when the thread that
 // made it ends (a killed test leaves no server behind).
@@ -21,10 +22,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 
 namespace quilloven::window::testing {
 
@@ -124,5 +128,30 @@ private:
     std::string display_;
     std::string problem_;
 };
+
+// A window's place and size as xdotool reports them (-1 where it could not).
+struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+    bool operator==(const Geometry&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const Geometry& geometry) {
+    return out << geometry.x << "," << geometry.y << " " << geometry.width << "x" << geometry.height;
+}
+inline Geometry GeometryOf(const Xvfb& xvfb, const std::string& id) {
+    Geometry geometry;
+    auto shown = xvfb.Run({"xdotool", "getwindowgeometry", "--shell", id});
+    if (!shown || !shown->Success()) return geometry;
+    for (const auto& line : common::SplitLines(shown->output)) {
+        auto equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(0, equals);
+        int value = std::atoi(line.c_str() + equals + 1);
+        if (key == "X") geometry.x = value;
+        if (key == "Y") geometry.y = value;
+        if (key == "WIDTH") geometry.width = value;
+        if (key == "HEIGHT") geometry.height = value;
+    }
+    return geometry;
+}
 
 }  // namespace quilloven::window::testing
