@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -314,6 +315,29 @@ Result<RunResult> RunProcess(const RunOptions& options) {
         result.exit_code = -1;
     }
     return result;
+}
+
+void LineSplitter::Add(std::string_view piece) {
+    pending_.append(piece);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::size_t at = start;
+        do {
+            const std::size_t length = std::min(max_line_, end - at);
+            on_line_(std::string_view(pending_).substr(at, length));
+            at += length;
+        } while (at < end);
+    }
+    pending_.erase(0, start);
+    while (pending_.size() > max_line_) {
+        on_line_(std::string_view(pending_).substr(0, max_line_));
+        pending_.erase(0, max_line_);
+    }
+}
+
+void LineSplitter::Finish() {
+    if (!pending_.empty()) on_line_(pending_);
+    pending_.clear();
 }
 
 }  // namespace common

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -84,6 +85,24 @@ struct RunResult {
 // Runs to completion. An error only when the program could not be started
 // or the output sink failed; a non-zero exit is reported in the result.
 Result<RunResult> RunProcess(const RunOptions& options);
+
+// Cuts output handed over in pieces (an output sink's chunks) into lines,
+// each without its '\n'. A line longer than max_line is handed on in pieces
+// of max_line, so a program that never ends its line cannot grow memory.
+// Finish hands on what is left after the last '\n'.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::function<void(std::string_view)> on_line,
+                          std::size_t max_line = static_cast<std::size_t>(-1))
+        : on_line_(std::move(on_line)), max_line_(max_line == 0 ? 1 : max_line) {}
+    void Add(std::string_view piece);
+    void Finish();
+
+private:
+    std::function<void(std::string_view)> on_line_;
+    std::size_t max_line_;
+    std::string pending_;
+};
 
 // Looks up an executable on PATH (or the given search path); absolute and
 // relative empty entries are skipped. Empty string when not found.

@@ -100,6 +100,31 @@ TEST(Run, FailingSinkKillsTheChildAndIsTheError) {
     EXPECT_EQ(testing::ProcessesMentioning("^sleep " + length + "$"), "");
 }
 
+TEST(LineSplitter, CutsPiecesIntoLinesAndBoundsLongOnes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::size_t max_line;
+        std::vector<std::string> lines;
+    };
+    const std::size_t unbounded = static_cast<std::size_t>(-1);
+    const std::vector<Case> cases = {
+        {"lines across pieces", {"ab", "c\nd", "e\n", "f"}, unbounded, {"abc", "de", "f"}},
+        {"empty lines kept", {"\n\na\n"}, unbounded, {"", "", "a"}},
+        {"CR left to the caller", {"a\r\n"}, unbounded, {"a\r"}},
+        {"unended long line in pieces", {"abcd", "efg"}, 3, {"abc", "def", "g"}},
+        {"ended long line in pieces", {"abcdefg\nh\n"}, 3, {"abc", "def", "g", "h"}},
+        {"nothing after the last newline", {"a\n"}, 3, {"a"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        LineSplitter splitter([&](std::string_view line) { got.emplace_back(line); }, c.max_line);
+        for (const auto& piece : c.pieces) splitter.Add(piece);
+        splitter.Finish();
+        EXPECT_EQ(got, c.lines) << c.name;
+    }
+}
+
 TEST(Run, MissingProgramIsAnError) {
     auto result = RunProcess({.argv = {"tl-no-such-program-anywhere"}});
     ASSERT_FALSE(result);

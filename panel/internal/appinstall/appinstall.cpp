@@ -73,7 +73,6 @@ Status runStream(const Progress& progress, std::chrono::milliseconds timeout, co
                  const common::Environment& environment, const std::string& program,
                  const std::vector<std::string>& arguments) {
     std::deque<std::string> kept;
-    std::string pending;
     const auto deliver = [&](std::string_view line) {
         while (line.ends_with('\r')) line.remove_suffix(1);
         if (common::TrimSpace(line).empty()) return;
@@ -88,23 +87,14 @@ Status runStream(const Progress& progress, std::chrono::milliseconds timeout, co
     options.working_folder = folder;
     options.merge_output = true;
     options.timeout = timeout;
+    common::LineSplitter lines(deliver, kMaxLine);
     options.output_sink = [&](std::string_view piece) -> Status {
-        pending.append(piece);
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            deliver(std::string_view(pending).substr(start, end - start));
-        }
-        pending.erase(0, start);
-        // A line longer than the limit is handed on in pieces of the limit.
-        while (pending.size() > kMaxLine) {
-            deliver(std::string_view(pending).substr(0, kMaxLine));
-            pending.erase(0, kMaxLine);
-        }
+        lines.Add(piece);
         return {};
     };
     auto result = common::RunProcess(options);
     if (!result) return Fail(result.error());
-    if (!pending.empty()) deliver(pending);
+    lines.Finish();
     if (result->timed_out) return Fail(Errorf("timed out after {}", common::FormatDuration(timeout)));
     if (!result->Success()) {
         return Fail(Error(result->Outcome() + "\n" + common::Join(std::vector<std::string>(kept.begin(), kept.end()), "\n")));

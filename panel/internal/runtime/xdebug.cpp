@@ -71,7 +71,7 @@ private:
 // it comes and is kept for the error.
 Status RunStep(std::string_view label, std::vector<std::string> argv, const std::string& folder, const Progress& progress) {
     std::string output;
-    std::string pending;
+    common::LineSplitter lines([&](std::string_view line) { Report(progress, line); });
     common::RunOptions options;
     options.argv = std::move(argv);
     options.working_folder = folder;
@@ -79,17 +79,11 @@ Status RunStep(std::string_view label, std::vector<std::string> argv, const std:
     options.timeout = std::chrono::minutes(20);
     options.output_sink = [&](std::string_view chunk) -> Status {
         output.append(chunk);
-        pending.append(chunk);
-        size_t start = 0;
-        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-            Report(progress, std::string_view(pending).substr(start, end - start));
-            start = end + 1;
-        }
-        pending.erase(0, start);
+        lines.Add(chunk);
         return {};
     };
     auto ran = common::RunProcess(options);
-    if (!pending.empty()) Report(progress, pending);
+    lines.Finish();
     if (!ran) return Fail(Error(fmt::format("{} failed: {}\n{}", label, ran.error().Message(), lastLines(output, 15))));
     if (!ran->Success()) return Fail(Error(fmt::format("{} failed: {}\n{}", label, ran->Outcome(), lastLines(output, 15))));
     return {};

@@ -260,7 +260,6 @@ Status RunStream(const std::string& site, const std::string& php_version, std::c
                  const Progress& progress, const std::vector<std::string>& arguments) {
     Invocation invocation = TRY(commandArgs(site, php_version, arguments));
     std::deque<std::string> kept;
-    std::string pending;
     auto deliver = [&](std::string_view line) {
         while (line.ends_with('\r')) line.remove_suffix(1);
         if (common::TrimSpace(line).empty()) return;
@@ -271,23 +270,14 @@ Status RunStream(const std::string& site, const std::string& php_version, std::c
     };
     common::RunOptions options = Options(site, invocation, timeout);
     options.merge_output = true;
+    common::LineSplitter lines(deliver, kMaxLine);
     options.output_sink = [&](std::string_view piece) -> Status {
-        pending.append(piece);
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-            deliver(std::string_view(pending).substr(start, end - start));
-        }
-        pending.erase(0, start);
-        // A line longer than the limit is handed over in pieces of the limit.
-        while (pending.size() > kMaxLine) {
-            deliver(std::string_view(pending).substr(0, kMaxLine));
-            pending.erase(0, kMaxLine);
-        }
+        lines.Add(piece);
         return {};
     };
     auto result = common::RunProcess(options);
     if (!result) return Fail(Error(Scrub(fmt::format("wp {}: {}", invocation.shown, result.error().Message()), invocation.secrets)));
-    if (!pending.empty()) deliver(pending);
+    lines.Finish();
     if (result->timed_out) return Fail(Errorf("wp {} timed out after {}", invocation.shown, common::FormatDuration(timeout)));
     if (!result->Success()) {
         std::vector<std::string> lines(kept.begin(), kept.end());
