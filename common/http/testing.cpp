@@ -257,4 +257,15 @@ CertificateFiles MakeLoopbackCertificate(const std::string& folder) {
     return files;
 }
 
+std::string HexDigest(std::string_view algorithm, std::string_view data) {
+    const EVP_MD* kind = EVP_get_digestbyname(std::string(algorithm).c_str());
+    if (!kind) ADD_FAILURE() << "no digest named " << algorithm;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!kind || EVP_Digest(data.data(), data.size(), digest, &length, kind, nullptr) != 1) return {};
+    std::string hex;
+    for (unsigned int index = 0; index < length; ++index) hex += fmt::format("{:02x}", digest[index]);
+    return hex;
+}
+
 }  // namespace common::http::testing

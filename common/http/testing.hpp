@@ -91,6 +91,9 @@ std::string MakeZip(const std::vector<ArchiveEntry>& entries);
 std::string MakeTarGz(const std::vector<ArchiveEntry>& entries);
 std::string MakeTar(const std::vector<ArchiveEntry>& entries);
 std::string Gzip(std::string_view data);
+// The lower-case hex digest of data, as checksum files publish it;
+// algorithm is an OpenSSL digest name ("sha1", "sha256", "sha512").
+std::string HexDigest(std::string_view algorithm, std::string_view data);
 
 // Writes a self-signed certificate for 127.0.0.1 and localhost with its key
 // into folder ("cert.pem", "key.pem"); returns their paths.

@@ -4,7 +4,6 @@
 // and served as the core download with a WP-CLI stand-in that runs
 // WordPress's own installer, and the distribution's Composer creating a
 // project from a tiny skeleton in a local path repository (no network).
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +28,7 @@ namespace {
 
 using common::http::testing::ArchiveEntry;
 using common::http::testing::FixtureServer;
+using common::http::testing::HexDigest;
 using common::testing::MakeFolder;
 using common::testing::MakeLink;
 using common::testing::ScopedEnv;
@@ -65,15 +65,6 @@ std::string SQL(const std::string& statements) {
     auto output = g_server->RootSQL(statements);
     EXPECT_TRUE(output) << statements << ": " << output.error().Message();
     return std::string(common::TrimSpace(output.value_or("")));
-}
-
-std::string Hex(const EVP_MD* kind, std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, kind, nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 // The names directly in folder.
@@ -151,10 +142,10 @@ TEST_F(RealInstall, WordPressSiteWithItsDatabaseAndThePasswordOnlyOnStandardInpu
     // WP-CLI is fetched first: the stand-in is what the code host serves.
     const std::string standin = common::ReadFile(kTestData + "/wp-cli-standin.php").value();
     server_.Bytes("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar", standin);
-    server_.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", Hex(EVP_sha512(), standin) + "\n");
+    server_.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", HexDigest("sha512", standin) + "\n");
     const std::string zip = WordPressZip();
     server_.Bytes(fmt::format("/wordpress/wordpress-{}.zip", wp_version), zip);
-    server_.Text(fmt::format("/wordpress/wordpress-{}.zip.sha1", wp_version), Hex(EVP_sha1(), zip));
+    server_.Text(fmt::format("/wordpress/wordpress-{}.zip.sha1", wp_version), HexDigest("sha1", zip));
     server_.Text("/wp-api/core/stable-check/1.0/",
                  fmt::format(R"({{"5.0.1": "insecure", "{}": "latest", "4.9.2": "outdated"}})", wp_version));
     ScopedEnv log{"WP_STANDIN_LOG", temp_ / "wp-runs.jsonl"};
@@ -282,7 +273,7 @@ protected:
         composer.replace(composer.find(relative), relative.size(), "'/usr/share/php/Composer/autoload.php'");
         server_.Bytes("/composer/download/latest-stable/composer.phar", composer);
         server_.Text("/composer/download/latest-stable/composer.phar.sha256sum",
-                     Hex(EVP_sha256(), composer) + "  composer.phar\n");
+                     HexDigest("sha256", composer) + "  composer.phar\n");
         server_.Text("/composer/versions", R"({"stable": [{"version": "2.5.5"}]})");
     }
     Options For(std::string root, std::string database) {

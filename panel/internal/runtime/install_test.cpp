@@ -1,7 +1,6 @@
 // Installers against a loopback fixture server with real archives: release
 // feeds, checksum files and archives are built here the way the publishers
 // lay them out, and the installed programs are run for real.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,20 +20,12 @@ namespace {
 
 using common::http::testing::ArchiveEntry;
 using common::http::testing::FixtureServer;
+using common::http::testing::HexDigest;
 using common::http::testing::MakeTarGz;
 using common::http::testing::MakeZip;
 using common::testing::ScopedEnv;
 using common::testing::TempFolder;
 
-std::string Hex(const EVP_MD* kind, std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, kind, nullptr);
-    std::string out;
-    for (unsigned int index = 0; index < length; ++index) out += fmt::format("{:02x}", digest[index]);
-    return out;
-}
-std::string Sha256(std::string_view data) { return Hex(EVP_sha256(), data); }
 
 std::string Read(const std::string& path) { return common::ReadFile(path).value_or("<missing>"); }
 
@@ -108,7 +99,7 @@ Release MailpitRelease(const std::string& tag, const std::string& archive_name, 
     return {tag,
             {{"mailpit-darwin-arm64.tar.gz", "other platform"},
              {archive_name, archive},
-             {"checksums.txt", Sha256("other platform") + "  mailpit-darwin-arm64.tar.gz\n" + Sha256(archive) + "  " +
+             {"checksums.txt", HexDigest("sha256", "other platform") + "  mailpit-darwin-arm64.tar.gz\n" + HexDigest("sha256", archive) + "  " +
                                    archive_name + "\n"}}};
 }
 
@@ -157,17 +148,17 @@ TEST_F(InstallTest, MailpitFailuresLeaveThePreviousInstallUntouched) {
     };
     const std::string name = "mailpit-linux-amd64.tar.gz";
     std::vector<Case> cases = {
-        {"wrong digest", {"v2.0.0", {{name, bad}, {"checksums.txt", Sha256(good) + "  " + name + "\n"}}}, "checksum mismatch: got "},
-        {"no line for the archive", {"v2.0.0", {{name, bad}, {"checksums.txt", Sha256(bad) + "  other.tar.gz\n"}}},
+        {"wrong digest", {"v2.0.0", {{name, bad}, {"checksums.txt", HexDigest("sha256", good) + "  " + name + "\n"}}}, "checksum mismatch: got "},
+        {"no line for the archive", {"v2.0.0", {{name, bad}, {"checksums.txt", HexDigest("sha256", bad) + "  other.tar.gz\n"}}},
          "no checksum found for " + name},
         {"no checksums file", {"v2.0.0", {{name, bad}}}, "no checksums file in mailpit release v2.0.0"},
         {"only another platform", {"v2.0.0", {{"mailpit-linux-arm64.tar.gz", bad}}},
          "no mailpit release asset found for linux/amd64 in release v2.0.0"},
         {"archive without the binary",
-         {"v2.0.0", {{name, MakeTarGz({{"README.md", "x"}})}, {"checksums.txt", Sha256(MakeTarGz({{"README.md", "x"}})) + "  " + name}}},
+         {"v2.0.0", {{name, MakeTarGz({{"README.md", "x"}})}, {"checksums.txt", HexDigest("sha256", MakeTarGz({{"README.md", "x"}})) + "  " + name}}},
          "locating mailpit binary after extraction: mailpit not found anywhere under "},
         {"hostile archive",
-         {"v2.0.0", {{name, MakeTarGz({{"../../escape", "x"}})}, {"checksums.txt", Sha256(MakeTarGz({{"../../escape", "x"}})) + "  " + name}}},
+         {"v2.0.0", {{name, MakeTarGz({{"../../escape", "x"}})}, {"checksums.txt", HexDigest("sha256", MakeTarGz({{"../../escape", "x"}})) + "  " + name}}},
          "tar entry escapes destination: ../../escape"},
     };
     for (auto& item : cases) {
@@ -222,7 +213,7 @@ TEST_F(InstallTest, CloudflaredTakesTheArchiveOrTheBareBinary) {
 TEST_F(InstallTest, ComposerPharIsCheckedAgainstItsPublishedDigest) {
     const std::string phar = "<?php echo \"Composer version 2.7.1\\n\";\n";
     server.Bytes("/composer/download/latest-stable/composer.phar", phar);
-    server.Text("/composer/download/latest-stable/composer.phar.sha256sum", Sha256(phar) + "  composer.phar\n");
+    server.Text("/composer/download/latest-stable/composer.phar.sha256sum", HexDigest("sha256", phar) + "  composer.phar\n");
     server.Text("/composer/versions", R"({"stable":[{"path":"/download/2.7.1/composer.phar","version":"2.7.1"}],"preview":[]})");
     auto version = InstallComposer(progress);
     ASSERT_TRUE(version) << version.error().Message();
@@ -273,7 +264,7 @@ TEST_F(InstallTest, ComposerVersionFeedErrors) {
 TEST_F(InstallTest, WPCLIPharIsCheckedAgainstItsPublishedDigest) {
     const std::string phar = "<?php echo \"WP-CLI 2.10.0\\n\";\n";
     server.Bytes("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar", phar);
-    server.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", Hex(EVP_sha512(), phar) + "\n");
+    server.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", HexDigest("sha512", phar) + "\n");
     auto version = InstallWPCLI(progress);
     ASSERT_TRUE(version) << version.error().Message();
     EXPECT_EQ(*version, "latest");
@@ -281,7 +272,7 @@ TEST_F(InstallTest, WPCLIPharIsCheckedAgainstItsPublishedDigest) {
     const std::string installed = Root("wp-cli") + "/wp-cli.phar";
     EXPECT_EQ(RunOutput({"php8.2", installed}), "WP-CLI 2.10.0\n");
 
-    server.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", Hex(EVP_sha512(), "other") + "\n");
+    server.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", HexDigest("sha512", "other") + "\n");
     server.Bytes("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar", "<?php // changed");
     auto tampered = InstallWPCLI({});
     ASSERT_FALSE(tampered);
@@ -315,7 +306,7 @@ TEST_F(InstallTest, PhpMyAdminFromTheDistributionTreeKeepsItsConfiguration) {
     const std::string zip = PhpMyAdminZip("phpMyAdmin-5.2.1-all-languages");
     server.Text("/pma-web/home_page/version.json", R"({"version": "5.2.1", "date": "2023-02-08"})");
     server.Bytes("/pma-files/phpMyAdmin/5.2.1/" + name, zip);
-    server.Text("/pma-files/phpMyAdmin/5.2.1/" + name + ".sha256", Sha256(zip) + "  " + name + "\n");
+    server.Text("/pma-files/phpMyAdmin/5.2.1/" + name + ".sha256", HexDigest("sha256", zip) + "  " + name + "\n");
 
     const std::string root = Root("phpmyadmin");
     ASSERT_TRUE(common::MkdirAll(root));
@@ -332,7 +323,7 @@ TEST_F(InstallTest, PhpMyAdminFromTheDistributionTreeKeepsItsConfiguration) {
     EXPECT_EQ(RunOutput({"php8.2", "-l", root + "/index.php"}).find("No syntax errors"), 0u);
 
     // A reinstall with a wrong digest changes nothing; a hostile version never becomes a URL.
-    server.Text("/pma-files/phpMyAdmin/5.2.1/" + name + ".sha256", Sha256("x") + "  " + name + "\n");
+    server.Text("/pma-files/phpMyAdmin/5.2.1/" + name + ".sha256", HexDigest("sha256", "x") + "  " + name + "\n");
     ASSERT_TRUE(common::WriteFileAtomic(root + "/index.php", "<?php // marker\n"));
     auto mismatch = InstallPhpMyAdmin({});
     ASSERT_FALSE(mismatch);
@@ -353,7 +344,7 @@ TEST_F(InstallTest, WordPressCoreIsCheckedBeforeItLands) {
                                      {"wordpress/wp-load.php", "<?php // load", 0644},
                                      {"wordpress/wp-includes/version.php", "<?php $wp_version = '6.4.3';", 0644}});
     server.Bytes("/wp/wordpress-6.4.3.zip", zip);
-    server.Text("/wp/wordpress-6.4.3.zip.sha1", "  " + Hex(EVP_sha1(), zip) + "\n");
+    server.Text("/wp/wordpress-6.4.3.zip.sha1", "  " + HexDigest("sha1", zip) + "\n");
     const std::string site = home / "www/blog";
     ASSERT_TRUE(common::MkdirAll(site));
     ASSERT_TRUE(common::WriteFileAtomic(site + "/wp-config.php", "<?php // mine"));
@@ -382,7 +373,7 @@ TEST_F(InstallTest, WordPressCoreIsCheckedBeforeItLands) {
     EXPECT_EQ(server.Hits("/wp/wordpress-6.4.3.zip"), hits);
     EXPECT_FALSE(common::Exists(home / "www/other"));
 
-    server.Text("/wp/wordpress-6.4.3.zip.sha1", Hex(EVP_sha1(), "other") + "\n");
+    server.Text("/wp/wordpress-6.4.3.zip.sha1", HexDigest("sha1", "other") + "\n");
     auto mismatch = InstallWordPressCore("6.4.3", home / "www/other", {});
     ASSERT_FALSE(mismatch);
     EXPECT_TRUE(mismatch.error().Message().starts_with("checksum mismatch: "));

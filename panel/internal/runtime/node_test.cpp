@@ -1,6 +1,5 @@
 // Node.js releases against a fixture index, and a real install of Debian's
 // own node packed in the release layout.
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <thread>
@@ -21,19 +20,12 @@ namespace {
 
 using common::http::testing::ArchiveEntry;
 using common::http::testing::FixtureServer;
+using common::http::testing::HexDigest;
 using common::http::testing::MakeTarGz;
 using common::testing::ScopedEnv;
 using common::testing::TempFolder;
 using namespace std::chrono_literals;
 
-std::string Sha256(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int index = 0; index < length; ++index) out += fmt::format("{:02x}", digest[index]);
-    return out;
-}
 
 std::chrono::system_clock::time_point Day(int year, unsigned month, unsigned day) {
     return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)});
@@ -189,7 +181,7 @@ TEST_F(NodeInstallTest, InstallsDebiansNodeInTheReleaseLayout) {
     server.Text("/node/dist/index.json", index);
     const std::string folder = "/node/dist/v" + version + "/";
     server.Bytes(folder + archive_name, archive);
-    server.Text(folder + "SHASUMS256.txt", Sha256("x") + "  node-v" + version + "-darwin-arm64.tar.gz\n" + Sha256(archive) + "  " +
+    server.Text(folder + "SHASUMS256.txt", HexDigest("sha256", "x") + "  node-v" + version + "-darwin-arm64.tar.gz\n" + HexDigest("sha256", archive) + "  " +
                                                archive_name + "\n");
 
     auto installed = InstallNode("", progress);
@@ -251,19 +243,19 @@ TEST_F(NodeInstallTest, FailuresLeaveNoVersionFolderBehind) {
          "20",
          [&] {
              server.Bytes(folder + archive_name, archive);
-             server.Text(folder + "SHASUMS256.txt", Sha256("other") + "  " + archive_name + "\n");
+             server.Text(folder + "SHASUMS256.txt", HexDigest("sha256", "other") + "  " + archive_name + "\n");
          },
          "checksum mismatch: got "},
         {"no line for the archive",
          "20",
-         [&] { server.Text(folder + "SHASUMS256.txt", Sha256(archive) + "  node-v20.11.1-linux-arm64.tar.gz\n"); },
+         [&] { server.Text(folder + "SHASUMS256.txt", HexDigest("sha256", archive) + "  node-v20.11.1-linux-arm64.tar.gz\n"); },
          "no checksum found for " + archive_name},
         {"no SHASUMS256.txt", "20", [&] { server.Remove(folder + "SHASUMS256.txt"); },
          "downloading the checksums of Node.js 20.11.1: fetching "},
         {"truncated archive",
          "20",
          [&] {
-             server.Text(folder + "SHASUMS256.txt", Sha256(archive) + "  " + archive_name + "\n");
+             server.Text(folder + "SHASUMS256.txt", HexDigest("sha256", archive) + "  " + archive_name + "\n");
              server.Truncated(folder + archive_name, archive.substr(0, archive.size() / 2), archive.size());
          },
          "downloading Node.js 20.11.1: reading response from "},
@@ -272,7 +264,7 @@ TEST_F(NodeInstallTest, FailuresLeaveNoVersionFolderBehind) {
          [&] {
              std::string hostile = MakeTarGz({{top + "/../../../escaped", "x", 0644}});
              server.Bytes(folder + archive_name, hostile);
-             server.Text(folder + "SHASUMS256.txt", Sha256(hostile) + "  " + archive_name + "\n");
+             server.Text(folder + "SHASUMS256.txt", HexDigest("sha256", hostile) + "  " + archive_name + "\n");
          },
          "tar entry escapes destination: "},
     };

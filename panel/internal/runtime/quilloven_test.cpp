@@ -1,7 +1,6 @@
 // The terminal installer against a loopback release feed, with zips built
 // here whose executable is a small script printing its version, and a copy of
 // the terminal in an application folder built here.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,6 +21,7 @@ namespace {
 
 using common::http::testing::ArchiveEntry;
 using common::http::testing::FixtureServer;
+using common::http::testing::HexDigest;
 using common::http::testing::MakeZip;
 using common::testing::MakeFolder;
 using common::testing::ScopedEnv;
@@ -29,14 +29,6 @@ using common::testing::TempFolder;
 using common::testing::WriteFile;
 using namespace std::chrono_literals;
 
-std::string Sha256(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int index = 0; index < length; ++index) out += fmt::format("{:02x}", digest[index]);
-    return out;
-}
 
 void Remove(const std::string& target) { std::filesystem::remove_all(target); }
 
@@ -112,8 +104,8 @@ protected:
         const std::string name = "quilloven-" + tag + "-linux-x64.zip";
         Publish(tag, {{"quilloven-" + tag + "-darwin-universal.zip", "other platform"},
                       {name, zip},
-                      {"checksums.txt", Sha256("other platform") + "  quilloven-" + tag + "-darwin-universal.zip\n" +
-                                            Sha256(zip) + "  " + name + "\n"}});
+                      {"checksums.txt", HexDigest("sha256", "other platform") + "  quilloven-" + tag + "-darwin-universal.zip\n" +
+                                            HexDigest("sha256", zip) + "  " + name + "\n"}});
     }
 
     TempFolder folder;
@@ -159,14 +151,14 @@ TEST_F(QuillovenTest, UnusableReleasesLeaveTheRootAsItWas) {
         std::string message;
     } cases[] = {
         {"another platform only",
-         {{"quilloven-darwin-universal.zip", zip}, {"checksums.txt", Sha256(zip) + "  quilloven-darwin-universal.zip\n"}},
+         {{"quilloven-darwin-universal.zip", zip}, {"checksums.txt", HexDigest("sha256", zip) + "  quilloven-darwin-universal.zip\n"}},
          "Quilloven v0.3.0 has no linux-x64 build (no *-linux-x64.zip asset)"},
         {"no checksums", {{"quilloven-linux-x64.zip", zip}}, "Quilloven v0.3.0 has no checksums.txt"},
         {"wrong digest",
-         {{"quilloven-linux-x64.zip", zip}, {"checksums.txt", Sha256(zip + "x") + "  quilloven-linux-x64.zip\n"}},
+         {{"quilloven-linux-x64.zip", zip}, {"checksums.txt", HexDigest("sha256", zip + "x") + "  quilloven-linux-x64.zip\n"}},
          "checksum mismatch"},
         {"no line for the zip",
-         {{"quilloven-linux-x64.zip", zip}, {"checksums.txt", Sha256(zip) + "  quilloven-other.zip\n"}},
+         {{"quilloven-linux-x64.zip", zip}, {"checksums.txt", HexDigest("sha256", zip) + "  quilloven-other.zip\n"}},
          "quilloven-linux-x64.zip"},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,6 @@
 #include "addons/addons.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "common/file.hpp"
 #include "common/http/testing.hpp"
@@ -13,16 +12,9 @@ namespace {
 
 using common::http::testing::ArchiveEntry;
 using common::http::testing::FixtureServer;
+using common::http::testing::HexDigest;
 using common::http::testing::MakeZip;
 using common::testing::TempFolder;
-
-std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string hex;
-    for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    return hex;
-}
 
 class AddonsTest : public ::testing::Test {
 protected:
@@ -82,14 +74,14 @@ TEST_F(AddonsTest, ListsSupportedRowsAndInstalledWindowsRows) {
 }
 
 TEST_F(AddonsTest, InstallsVerifiedFontsThenUpdatesOnlyWhenNewer) {
-    std::string upper = Sha256Hex(archive);
+    std::string upper = HexDigest("sha256", archive);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     Release("v2407.24", "sha256:" + upper);
     auto manifest = manager.Install("FONTS", false, Collect());
     ASSERT_TRUE(manifest) << manifest.error().Message();
     EXPECT_EQ(manifest->name, "fonts");
     EXPECT_TRUE(manifest->verified);
-    EXPECT_EQ(manifest->sha256, Sha256Hex(archive));
+    EXPECT_EQ(manifest->sha256, HexDigest("sha256", archive));
     EXPECT_EQ(manifest->files, (std::vector<std::string>{"CascadiaCode.ttf", "CascadiaMonoNF.TTF"}));
     EXPECT_EQ(*common::ReadFile(manager.Dir("fonts") + "/CascadiaCode.ttf"), "code");
     EXPECT_FALSE(common::Exists(manager.Dir("fonts") + "/X.ttf"));
@@ -117,7 +109,7 @@ TEST_F(AddonsTest, InstallsVerifiedFontsThenUpdatesOnlyWhenNewer) {
 }
 
 TEST_F(AddonsTest, ChecksumFilesAndMissingSums) {
-    std::string sum = Sha256Hex(archive);
+    std::string sum = HexDigest("sha256", archive);
     struct Case {
         std::string name;
         std::vector<std::pair<std::string, std::string>> extra;
@@ -149,7 +141,7 @@ TEST_F(AddonsTest, MismatchKeepsTheInstalledCopy) {
     Release("v2", "sha256:" + std::string(64, 'a'));
     auto failed = manager.Install("fonts", false);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().Message(), "checksum mismatch for CascadiaCode-2407.24.zip: got " + Sha256Hex(archive) +
+    EXPECT_EQ(failed.error().Message(), "checksum mismatch for CascadiaCode-2407.24.zip: got " + HexDigest("sha256", archive) +
                                             ", want " + std::string(64, 'a'));
     EXPECT_EQ(manager.Installed("fonts")->version, "v1");
     for (const auto& entry : std::filesystem::directory_iterator(manager.root)) {
