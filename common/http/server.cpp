@@ -1,9 +1,12 @@
 #include "common/http/server.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -781,17 +784,29 @@ void Server::State::Reap() {
 }
 
 void Server::State::AcceptLoop() {
+    const tcp protocol = acceptor.local_endpoint().protocol();
     for (;;) {
-        beast::error_code error;
-        tcp::socket socket(context);
-        acceptor.accept(socket, error);
+        // accept4 rather than the acceptor's accept, which leaves the new
+        // descriptor open across exec: no child may inherit a connection.
+        int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        int accept_error = accepted < 0 ? errno : 0;
         {
             std::lock_guard lock(mutex);
-            if (stopping) return;
+            if (stopping) {
+                if (accepted >= 0) ::close(accepted);
+                return;
+            }
         }
-        if (error) {
-            if (error == asio::error::bad_descriptor || error == asio::error::invalid_argument) return;
+        if (accepted < 0) {
+            if (accept_error == EBADF || accept_error == EINVAL) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        beast::error_code error;
+        tcp::socket socket(context);
+        socket.assign(protocol, accepted, error);
+        if (error) {
+            ::close(accepted);
             continue;
         }
         Reap();
@@ -826,7 +841,15 @@ Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions optio
     }
     tcp::endpoint endpoint(address, options.port);
     auto& acceptor = state->acceptor;
-    acceptor.open(endpoint.protocol(), error);
+    // Opened close-on-exec from the start (the acceptor's own open is not),
+    // so no program this process starts inherits the listener.
+    int listener = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listener < 0) {
+        error.assign(errno, boost::system::system_category());
+    } else {
+        acceptor.assign(endpoint.protocol(), listener, error);
+        if (error) ::close(listener);
+    }
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/file.hpp"
 #include "common/http/client.hpp"
@@ -176,13 +177,29 @@ std::pair<int, std::string> InstanceRecord(const Scene& scene) {
     return {record->value("port", 0), record->value("token", "")};
 }
 
+// The files below folder whose content holds text.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+        auto content = common::ReadFile(it->path().string());
+        if (content && content->find(text) != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+}
+
 TEST(TerminalWindow, OpensAShellInTheFolderAndKeepsItsFrame) {
     Scene scene;
     ASSERT_TRUE(scene.xvfb().ok());
+    std::string token;
     {
         Quilloven first(scene, {"--dir", scene.root / "work"}, scene.root.path());
         std::string id = WaitForWindow(scene, first.pid());
         ASSERT_FALSE(id.empty()) << first.Output();
+        ASSERT_TRUE(common::testing::WaitFor([&] { return !(token = InstanceRecord(scene).second).empty(); }, kLimit));
         EXPECT_EQ(GeometryOf(scene, id), (Geometry{0, 0, 960, 600}));
         EXPECT_EQ(RunInTab(scene, id, "pwd", scene.root / "pwd.txt"), scene.root / "work" + "\n") << first.Output();
         EXPECT_TRUE(scene.xvfb().Screenshot(Artefact("quilloven-window.png")));
@@ -198,6 +215,9 @@ TEST(TerminalWindow, OpensAShellInTheFolderAndKeepsItsFrame) {
     EXPECT_EQ(*saved, "{\n  \"x\": 120,\n  \"y\": 90,\n  \"width\": 800,\n  \"height\": 500,\n  \"dpi\": 0,\n"
                       "  \"maximized\": false\n}");
     EXPECT_FALSE(common::Exists(scene.Config() + "/.instance.json"));
+    // The page was loaded with the token in its address: nothing the web
+    // view keeps (cache, data, history) holds it once the window is gone.
+    EXPECT_EQ(FilesHolding(scene.root / "home", token), std::vector<std::string>{});
 
     // The next start restores the frame.
     Quilloven again(scene, {}, scene.root.path());

@@ -90,7 +90,10 @@ common::http::Router Server::Routes() {
     auto guarded = [this](Response (Server::*handler)(const Request&)) {
         return [this, handler](const Request& request) {
             if (!Authorized(request, token_)) return Response::Error(403, "forbidden");
-            return (this->*handler)(request);
+            Response response = (this->*handler)(request);
+            // Requested with the token in the address: never kept by a cache.
+            if (response.Header("Cache-Control").empty()) response.SetHeader("Cache-Control", "no-store");
+            return response;
         };
     };
     router.Handle("GET /", [this](const Request& request) { return HandleAsset(request); });
@@ -126,7 +129,11 @@ Response Server::HandleAsset(const Request& request) {
     if (name == "/") name = "/index.html";
     const common::EmbeddedFile* file = common::FindEmbeddedFile(assets, std::string_view(name).substr(1));
     if (file == nullptr) return NotFound();
-    return common::http::ServeContent(request, file->name, {}, std::string(file->data));
+    Response response = common::http::ServeContent(request, file->name, {}, std::string(file->data));
+    // The page is loaded from an address holding the session token, which a
+    // cache would keep on disk as the entry's key.
+    response.SetHeader("Cache-Control", "no-store");
+    return response;
 }
 
 // ---- state ----

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
 
 #include "addons/addons.hpp"
 #include "elevate/elevate.hpp"
 #include "common/file.hpp"
+#include "common/text.hpp"
 #include "server/server_testing.hpp"
 
 namespace quilloven::server {
@@ -52,7 +60,51 @@ TEST(RoutesTest, EveryAPIRouteNeedsTheToken) {
     auto by_header = served.Fetch("/api/state", "GET", "", {{"X-Quilloven-Token", token}});
     EXPECT_EQ(by_header.status, 200);
     EXPECT_EQ(by_header.Header("Content-Type"), "application/json");
+    EXPECT_EQ(by_header.Header("Cache-Control"), "no-store");
     EXPECT_TRUE(by_header.body.ends_with("}\n"));
+}
+
+// The inodes of the sockets on the server's side of port: the listener and
+// the connections it accepted.
+std::set<std::string> ServerSockets(int port) {
+    std::set<std::string> inodes;
+    for (const auto& line : common::SplitLines(common::ReadFile("/proc/net/tcp").value_or(""))) {
+        auto fields = common::Fields(line);
+        if (fields.size() < 10 || fields[1].find(':') == std::string::npos) continue;
+        std::string local_port = fields[1].substr(fields[1].find(':') + 1);
+        if (local_port == fmt::format("{:04X}", port) && fields[9] != "0") inodes.insert(fields[9]);
+    }
+    return inodes;
+}
+
+// A program started the plain way (fork and exec, no closing of descriptors)
+// holds neither the listener nor a connection: both are close-on-exec.
+TEST(RoutesTest, NoStartedProgramInheritsTheServersSockets) {
+    ServedServer served;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(served.server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(common::WriteAll(client, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    char answer[64];
+    ASSERT_GT(::read(client, answer, sizeof answer), 0);  // accepted, and kept open
+
+    std::set<std::string> server_sockets = ServerSockets(served.server.Port());
+    ASSERT_EQ(server_sockets.size(), 2u);
+    std::FILE* child = ::popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r");
+    ASSERT_NE(child, nullptr);
+    std::string inherited;
+    char buffer[4096];
+    while (size_t count = std::fread(buffer, 1, sizeof buffer, child)) inherited.append(buffer, count);
+    ::pclose(child);
+    ::close(client);
+    EXPECT_NE(inherited.find("pipe:["), std::string::npos) << inherited;  // the listing itself ran
+    for (const auto& inode : server_sockets) {
+        EXPECT_EQ(inherited.find("socket:[" + inode + "]"), std::string::npos) << inode << "\n" << inherited;
+    }
 }
 
 TEST(RoutesTest, PageAssetsMethodsAndPending) {
@@ -61,6 +113,7 @@ TEST(RoutesTest, PageAssetsMethodsAndPending) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.body, "<!doctype html><title>page</title>\n");
+    EXPECT_EQ(page.Header("Cache-Control"), "no-store");
     EXPECT_EQ(served.Fetch("/app.js").Header("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(served.Fetch("/vendor/lib.mjs").Header("Content-Type"), "text/javascript; charset=utf-8");
     auto missing = served.Fetch("/nothing");

@@ -40,7 +40,7 @@ struct Options {
     int width = 0;  // initial size of the page area
     int height = 0;
     std::string url;        // the page to load
-    std::string data_path;  // the web view's own data folder; not used here
+    std::string data_path;  // not used: the web view keeps nothing on disk
     bool debug = false;     // the web view's developer tools
     // The window's background; also chooses the light or dark appearance.
     RGB background;

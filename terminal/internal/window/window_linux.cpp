@@ -107,7 +107,12 @@ common::Result<Window*> New(Options options) {
     main_thread = std::this_thread::get_id();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    // The page's address carries the session token, so the web view keeps
+    // nothing on disk (no cache, history or storage): an ephemeral context,
+    // kept for the life of the process like the window itself.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    auto* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         nullptr));
     g_object_unref(content);  // the view holds it
     if (!view) return common::Fail(common::Error("window: could not create the web view"));
     GtkWidget* gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
