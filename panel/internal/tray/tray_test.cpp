@@ -14,7 +14,7 @@
 #include "common/testing.hpp"
 #include "fakedesktop/fake_desktop.hpp"
 #include "icon/icon.hpp"
-#include "window/xvfb_testing.hpp"
+#include "common/webview/xvfb_testing.hpp"
 
 namespace tamberlode::tray {
 namespace {
@@ -53,7 +53,7 @@ std::string IconPng() {
 }
 
 TEST(Tray, OpenAndQuitReachTheirCallbacksOffTheLoop) {
-    quilloven::window::testing::Xvfb xvfb;
+    common::webview::testing::Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.problem();
     xvfb.Apply();
     {

@@ -28,8 +28,4 @@ void OpenLink(const std::string& url);
 // of an http(s) address; empty for anything else.
 std::string OriginOf(std::string_view url);
 
-// The clipboard through xclip, for when no window loop runs.
-common::Status SetClipboardCommand(const std::string& text);
-common::Result<std::string> ClipboardCommand();
-
 }  // namespace quilloven::window

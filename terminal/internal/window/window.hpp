@@ -26,6 +26,10 @@
 
 #include "common/error.hpp"
 
+namespace common::webview {
+class Loop;
+}
+
 namespace quilloven::window {
 
 struct RGB {
@@ -82,6 +86,8 @@ public:
     void SetTitle(const std::string& title);
 
     const Options& options() const { return options_; }
+    // The shared layer's loop this window runs on.
+    common::webview::Loop* loop() const;
 
     struct Native;  // the platform's part, kept out of this header
 
