@@ -1,13 +1,15 @@
 // The terminal's output path and keystroke latency, in one run:
 //   1. raw pseudo-terminal read throughput of `cat` of a large file;
-//   2. the same bytes through the pane socket to a loopback WebSocket client;
+//   2. the same bytes through the pane socket to a loopback WebSocket client
+//      (1 and 2 alternate over several rounds, each checked byte for byte);
 //   3. keystroke echo round trip over the socket (p50, p99);
 //   4. the server's resident memory with 1 and with 20 idle panes.
 //
-//   bench_terminal [megabytes of output, default 200]
+//   bench_terminal [megabytes of output, default 200] [rounds, default 7]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,10 +45,47 @@ std::string Open(ServedServer& served, SocketClient& client, const Launch& launc
     return client.Connect(served.server.Port(), fmt::format("/ws?id={}&token={}&cols=120&rows=40", id, served.server.Token()));
 }
 
+// Bytes received in order, compared with what the command was to print.
+class Check {
+public:
+    explicit Check(const std::string& want) : want_(want) {}
+    void Add(const char* data, size_t size) {
+        if (got_ + size > want_.size() || std::memcmp(want_.data() + got_, data, size) != 0) identical_ = false;
+        got_ += size;
+    }
+    bool Identical() const { return identical_ && got_ == want_.size(); }
+
+private:
+    const std::string& want_;
+    size_t got_ = 0;
+    bool identical_ = true;
+};
+
+struct Rates {
+    std::vector<double> values;  // MB/s, one per round
+    bool identical = true;
+    void Add(size_t bytes, Clock::duration took, bool same) {
+        values.push_back(bytes / Seconds(took) / 1e6);
+        identical = identical && same;
+    }
+    // min / median / max
+    std::string Summary() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        return fmt::format("{:7.1f} / {:7.1f} / {:7.1f} MB/s", sorted.front(), sorted[sorted.size() / 2], sorted.back());
+    }
+    double Median() const {
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
+    int rounds = std::max(5, argc > 2 ? std::stoi(argv[2]) : 7);
     common::testing::TempFolder folder;
     std::string file = folder / "data.txt";
     {
@@ -59,45 +98,76 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    auto data = common::ReadFile(file);
+    if (!data) return 1;
     const std::string cat = "sh -c 'stty -opost; exec cat " + file + "'";
 
-    // 1 and 2, alternated three times (the best of each counts), so a
-    // machine busy with other work weighs on both alike.
-    ServedServer served;
-    size_t raw_bytes = 0, socket_bytes = 0;
-    double raw_seconds = 1e9, socket_seconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        {
-            auto pty = quilloven::pty::Start(cat, "/", std::nullopt, 120, 40);
-            if (!pty) return 1;
-            std::vector<char> buffer(32 * 1024);
-            size_t bytes = 0;
-            auto start = Clock::now();
-            while (true) {
-                auto count = (*pty)->Read(buffer);
-                if (!count || *count == 0) break;
-                bytes += *count;
-            }
-            raw_seconds = std::min(raw_seconds, Seconds(Clock::now() - start));
-            raw_bytes = bytes;
-            (void)(*pty)->Wait();
-            (*pty)->Close();
-        }
-        {
-            SocketClient client;
-            if (!Open(served, client, Command(cat)).empty()) return 1;
-            client.ReadControl();  // started
-            size_t bytes = 0;
-            auto start = Clock::now();
-            while (true) {
-                auto message = client.Read();
-                if (message.closed || !message.binary) break;
-                bytes += message.data.size();
-            }
-            socket_seconds = std::min(socket_seconds, Seconds(Clock::now() - start));
-            socket_bytes = bytes;
+    // Both sides run from an empty home, so no start-up file of the user's
+    // weighs on either.
+    std::string home = folder / "home";
+    common::testing::MakeFolder(home);
+    std::vector<std::string> environment;
+    for (const auto& entry : common::CurrentEnvironment()) {
+        if (!entry.starts_with("HOME=") && !entry.starts_with("ENV=") && !entry.starts_with("BASH_ENV=")) {
+            environment.push_back(entry);
         }
     }
+    environment.push_back("HOME=" + home);
+    Launch relayed = Command(cat);
+    relayed.base_env = environment;
+
+    // 1 and 2 alternate, the first of each pair switching every round, so
+    // a machine busy with other work weighs on both alike.
+    ServedServer served;
+    Rates raw, socket;
+    std::vector<double> ratios;
+    std::vector<size_t> frames;  // mean frame size per round
+    auto run_raw = [&] {
+        auto pty = quilloven::pty::Start(cat, "/", environment, 120, 40);
+        if (!pty) return false;
+        std::vector<char> buffer(32 * 1024);
+        Check check(*data);
+        size_t bytes = 0;
+        auto start = Clock::now();
+        while (true) {
+            auto count = (*pty)->Read(buffer);
+            if (!count || *count == 0) break;
+            check.Add(buffer.data(), *count);
+            bytes += *count;
+        }
+        raw.Add(bytes, Clock::now() - start, check.Identical());
+        (void)(*pty)->Wait();
+        (*pty)->Close();
+        return true;
+    };
+    auto run_socket = [&] {
+        SocketClient client;
+        if (!Open(served, client, relayed).empty()) return false;
+        client.ReadControl();  // started
+        Check check(*data);
+        size_t bytes = 0, messages = 0;
+        auto start = Clock::now();
+        while (true) {
+            auto message = client.Read();
+            if (message.closed || !message.binary) break;
+            check.Add(message.data.data(), message.data.size());
+            bytes += message.data.size();
+            ++messages;
+        }
+        socket.Add(bytes, Clock::now() - start, check.Identical());
+        frames.push_back(bytes / std::max<size_t>(1, messages));
+        return true;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        bool ran = round % 2 == 0 ? run_raw() && run_socket() : run_socket() && run_raw();
+        if (!ran) return 1;
+        ratios.push_back(socket.values.back() / raw.values.back() * 100);
+    }
+    std::sort(ratios.begin(), ratios.end());
+
+    size_t size = data->size();
+    data->clear();
+    data->shrink_to_fit();
 
     // 3. Keystroke echo: the terminal's own echo of one byte.
     std::vector<double> latencies;
@@ -139,11 +209,14 @@ int main(int argc, char** argv) {
     if (!open_panes(20)) return 1;
     long twenty = ResidentKiB();
 
-    double raw_rate = raw_bytes / raw_seconds / 1e6;
-    double socket_rate = socket_bytes / socket_seconds / 1e6;
-    std::printf("raw pty read:        %zu bytes in %.3f s = %.1f MB/s\n", raw_bytes, raw_seconds, raw_rate);
-    std::printf("through the socket:  %zu bytes in %.3f s = %.1f MB/s (%.1f%% of raw)\n", socket_bytes, socket_seconds,
-                socket_rate, 100 * socket_rate / raw_rate);
+    std::printf("output of %zu bytes, %d alternating rounds, min / median / max:\n", size, rounds);
+    std::printf("raw pty read:        %s%s\n", raw.Summary().c_str(), raw.identical ? "" : " (NOT byte-identical)");
+    std::printf("through the socket:  %s%s\n", socket.Summary().c_str(),
+                socket.identical ? ", byte-identical" : " (NOT byte-identical)");
+    std::sort(frames.begin(), frames.end());
+    std::printf("mean output frame:   %zu / %zu / %zu bytes\n", frames.front(), frames[frames.size() / 2], frames.back());
+    std::printf("socket / raw:        %.1f%% / %.1f%% / %.1f%% per round; medians %.1f%%\n", ratios.front(),
+                ratios[ratios.size() / 2], ratios.back(), 100 * socket.Median() / raw.Median());
     std::printf("keystroke echo:      p50 %.3f ms, p99 %.3f ms (%zu keys)\n", latencies[latencies.size() / 2],
                 latencies[latencies.size() * 99 / 100], latencies.size());
     std::printf("server memory:       %ld KiB before panes, +%ld KiB with 1 pane, +%ld KiB with 20 panes\n", base,

@@ -229,6 +229,18 @@ public:
         }
     }
 
+    Result<size_t> ReadNow(std::span<char> buffer) override {
+        InFlight call(*session_);
+        if (!call.Entered() || session_->DeadlinePassed()) return 0;
+        while (true) {
+            ssize_t count = ::read(session_->master, buffer.data(), buffer.size());
+            if (count >= 0) return static_cast<size_t>(count);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EIO) return 0;
+            return Fail(common::LastSystemError("read /dev/ptmx"));
+        }
+    }
+
     Status Resize(int cols, int rows) override {
         if (cols < 1 || rows < 1) return {};
         InFlight call(*session_);

@@ -257,6 +257,29 @@ TEST(PTYTest, ABackgroundProcessDoesNotHoldReadPastTheDrainDeadline) {
     ::kill(-pty->Pid(), SIGKILL);
 }
 
+// A read that does not wait takes only what is there: nothing while the
+// command is quiet, then its answer once it has written one.
+TEST(PTYTest, ReadNowTakesOnlyWhatIsThere) {
+    auto pty = MustStart("sh -c 'stty -echo; echo ready; read line; echo \"got:$line\"; sleep 30'");
+    ASSERT_TRUE(pty);
+    ReadUntil(*pty, "ready");
+    char buffer[4096];
+    auto begin = Clock::now();
+    EXPECT_EQ(pty->ReadNow(buffer).value_or(99), 0u);
+    EXPECT_LT(Clock::now() - begin, 100ms);
+    ASSERT_TRUE(pty->Write("x\n"));
+    std::string output;
+    while (output.find("got:x") == std::string::npos && Clock::now() - begin < 5s) {
+        auto count = pty->ReadNow(buffer);
+        ASSERT_TRUE(count) << count.error().Message();
+        output.append(buffer, *count);
+        if (*count == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(output.find("got:x"), std::string::npos) << output;
+    pty->Close();
+    pty->Wait();
+}
+
 TEST(PTYTest, CloseHangsUpTheCommand) {
     auto pty = MustStart("sh -c 'echo ready; sleep 30'");
     ASSERT_TRUE(pty);
@@ -327,6 +350,7 @@ TEST(PTYTest, CloseTwiceAndUseAfterClose) {
     auto count = pty->Read(buffer);
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 0u);
+    EXPECT_EQ(pty->ReadNow(buffer).value_or(99), 0u);
     EXPECT_FALSE(pty->Write("x"));
     EXPECT_EQ(pty->Wait().value_or(-99), 128 + SIGHUP);
 }

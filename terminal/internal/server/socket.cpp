@@ -4,12 +4,19 @@
 // A pane's socket runs on its own io_context on the connection's thread, so
 // every write to the socket happens on that one thread, one at a time. Three
 // more threads serve the pane: the output copier (reads the pseudo-terminal
-// and hands frames to the socket's queue), the exit waiter, and the input
-// writer (writes the page's keys to the pseudo-terminal, so a terminal that
-// does not take input never stalls the socket). The copier stops reading
-// while more than kMaxQueued bytes wait for a slow page, and the socket stops
-// reading while more than kMaxInput bytes wait for the terminal: memory stays
-// bounded both ways.
+// into the pending output), the exit waiter, and the input writer (writes the
+// page's keys to the pseudo-terminal, so a terminal that does not take input
+// never stalls the socket).
+//
+// Output is coalesced: each read, together with whatever else the terminal
+// has ready at once, is appended to the last pending frame while that has
+// room (frames hold at most kFrame bytes), and the socket's thread
+// takes the oldest pending frame whenever it is ready to write. The copier
+// wakes that thread only when it has gone idle, so a fast producer costs one
+// frame and no wake-up per 32 KiB instead of one of each per read, and
+// output keeps its order. The copier stops reading while more than kMaxQueued
+// bytes wait for a slow page, and the socket stops reading while more than
+// kMaxInput bytes wait for the terminal: memory stays bounded both ways.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,6 +144,7 @@ public:
             });
         });
         socket_.read_message_max(kReadLimit);
+        socket_.auto_fragment(false);  // one output frame per message, as the copier cut it
         socket_.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
         socket_.async_accept(request_, [this](beast::error_code error) {
             if (error) {
@@ -159,24 +167,23 @@ private:
         std::string data;
     };
 
-    void Send(bool binary, std::string data) {
-        if (failed_ || read_ended_) {
-            Released(data.size());
-            return;
-        }
-        outgoing_.push_back({binary, std::move(data)});
-        if (!writing_) WriteNext();
-    }
+    // A control message goes after all output read so far.
     void SendControl(const Json& message) {
-        std::string text = ControlText(message);
-        Reserve(text.size());
-        Send(false, std::move(text));
+        if (failed_ || read_ended_) return;
+        TakeOutput(true);
+        outgoing_.push_back({false, ControlText(message)});
+        if (!writing_) WriteNext();
     }
     void RequestClose() {
         close_requested_ = true;
         if (!writing_ && outgoing_.empty()) StartClose();
     }
     void WriteNext() {
+        if (failed_ || read_ended_) {
+            DropOutput();
+            return;
+        }
+        if (outgoing_.empty()) TakeOutput(false);
         if (outgoing_.empty()) {
             if (close_requested_) StartClose();
             return;
@@ -185,17 +192,44 @@ private:
         socket_.binary(outgoing_.front().binary);
         socket_.async_write(asio::buffer(outgoing_.front().data), [this](beast::error_code error, size_t) {
             writing_ = false;
-            Released(outgoing_.front().data.size());
+            if (outgoing_.front().binary) Released(outgoing_.front().data.size());
             outgoing_.pop_front();
             if (error) {
                 failed_ = true;
-                for (const auto& message : outgoing_) Released(message.data.size());
-                outgoing_.clear();
+                DropOutput();
                 StopCopier();
                 return;
             }
             WriteNext();
         });
+    }
+    // Moves pending output into the write queue: every frame (before a
+    // control message) or the oldest one. With nothing pending the writer is
+    // idle, and the copier's next read wakes it.
+    void TakeOutput(bool all) {
+        std::lock_guard lock(mu_);
+        while (!output_.empty()) {
+            outgoing_.push_back({true, std::move(output_.front())});
+            output_.pop_front();
+            if (!all) return;
+        }
+        if (!all) writer_awake_ = false;
+    }
+    // Output that will never be written: its bytes are released (a write
+    // under way keeps its message until it completes).
+    void DropOutput() {
+        size_t bytes = 0;
+        while (outgoing_.size() > (writing_ ? 1u : 0u)) {
+            if (outgoing_.back().binary) bytes += outgoing_.back().data.size();
+            outgoing_.pop_back();
+        }
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& frame : output_) bytes += frame.size();
+            output_.clear();
+            writer_awake_ = false;
+        }
+        Released(bytes);
     }
     void StartClose() {
         if (closing_ || failed_ || read_ended_) return;
@@ -203,11 +237,7 @@ private:
         socket_.async_close(websocket::close_code::normal, [](beast::error_code) {});
     }
 
-    // Bytes waiting in the queue, shared with the copier.
-    void Reserve(size_t bytes) {
-        std::lock_guard lock(mu_);
-        queued_ += bytes;
-    }
+    // Output bytes read and not yet written, shared with the copier.
     void Released(size_t bytes) {
         {
             std::lock_guard lock(mu_);
@@ -275,6 +305,8 @@ private:
             stop_input_ = true;
         }
         input_ready_.notify_all();
+        StopCopier();
+        DropOutput();
         timer_.cancel();
         MaybeFinish();
     }
@@ -329,27 +361,36 @@ private:
             }
             auto count = pty_->Read(buffer);
             if (!count || *count == 0) break;
-            // Frames gather here while the io thread is busy; it is woken
-            // once per batch rather than once per read.
+            // Whatever else is there already joins this read.
+            size_t filled = *count;
+            while (filled < buffer.size()) {
+                auto more = pty_->ReadNow(std::span(buffer).subspan(filled));
+                if (!more || *more == 0) break;
+                filled += *more;
+            }
             bool wake = false;
             {
                 std::lock_guard lock(mu_);
-                queued_ += *count;
-                output_.emplace_back(buffer.data(), *count);
-                wake = !drain_scheduled_;
-                drain_scheduled_ = true;
+                queued_ += filled;
+                Append(std::string_view(buffer.data(), filled));
+                wake = !writer_awake_;
+                writer_awake_ = true;
             }
-            if (wake) asio::post(context_, [this] { DrainOutput(); });
+            if (wake) asio::post(context_, [this] { if (!writing_) WriteNext(); });
         }
     }
-    void DrainOutput() {
-        std::deque<std::string> batch;
-        {
-            std::lock_guard lock(mu_);
-            batch.swap(output_);
-            drain_scheduled_ = false;
+    // With mu_ held: fills the last pending frame, then starts new ones.
+    void Append(std::string_view data) {
+        while (!data.empty()) {
+            if (output_.empty() || output_.back().size() == kFrame) {
+                output_.emplace_back();
+                output_.back().reserve(kFrame);
+            }
+            std::string& frame = output_.back();
+            size_t part = std::min(data.size(), kFrame - frame.size());
+            frame.append(data.substr(0, part));
+            data.remove_prefix(part);
         }
-        for (auto& frame : batch) Send(true, std::move(frame));
     }
     void WaitForExit() {
         copier_.join();  // the exit message always follows the last output frame (posted after the last batch)
@@ -455,12 +496,12 @@ private:
     std::thread copier_, waiter_, input_writer_, elevator_;
     std::shared_ptr<elevate::Ticket> ticket_;
 
-    std::mutex mu_;  // queued_, stop_copier_, input_*
+    std::mutex mu_;  // queued_, stop_copier_, output_, writer_awake_, input_*
     std::condition_variable queue_space_, input_ready_;
     size_t queued_ = 0;
     bool stop_copier_ = false;
-    std::deque<std::string> output_;  // frames read, not yet handed to the socket
-    bool drain_scheduled_ = false;
+    std::deque<std::string> output_;  // frames read, not yet handed to the socket; each at most kFrame bytes
+    bool writer_awake_ = false;       // the socket's thread will take output_ without being woken
     std::deque<std::string> input_;
     size_t input_bytes_ = 0;
     bool input_paused_ = false, input_failed_ = false, stop_input_ = false;

@@ -1,6 +1,5 @@
 // Real shells on real pseudo-terminals through the pane socket.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "common/file.hpp"
 #include "elevate/elevate.hpp"
@@ -11,14 +10,6 @@ namespace {
 
 using testing::ServedServer;
 using testing::SocketClient;
-
-std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string hex;
-    for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    return hex;
-}
 
 class SocketTest : public ::testing::Test {
 protected:
@@ -118,35 +109,71 @@ TEST_F(SocketTest, ExitCodesAndTheHoldRule) {
     }
 }
 
-TEST_F(SocketTest, AHundredMegabytesArriveIntactAndTheExitFollowsThem) {
+// Output through the relay, whatever its pattern: every byte in order and
+// unchanged (a character cut between two frames included), no frame over
+// 32 KiB, the exit message after the last byte; and a reader that stops for
+// a while holds the server to its bound instead of queueing the output.
+TEST_F(SocketTest, OutputArrivesWholeInOrderInBoundedFrames) {
     common::testing::TempFolder folder;
-    std::string copy = folder / "out.txt";
-    SocketClient client;
-    // -opost: the terminal passes the bytes through unchanged, so the copy tee wrote compares byte for byte.
-    ASSERT_EQ(Open(client, Command("sh -c 'stty -opost; head -c 100000000 /dev/urandom | base64 | tee " + copy + "'")), "");
-    EXPECT_EQ(client.ReadControl()["t"], "started");
-    std::string received;
-    received.reserve(140'000'000);
-    size_t largest = 0;
-    common::Json exit;
-    while (true) {
-        auto message = client.Read();
-        ASSERT_FALSE(message.closed) << message.data << " after " << received.size() << " bytes";
-        if (!message.binary) {
-            exit = *common::ParseJson(message.data);
-            break;
+    std::string bursts;
+    for (int i = 0; i < 200; ++i) bursts += fmt::format("burst-{:03}\n", i);
+    std::string stream;  // numbered lines: a lost, repeated or swapped piece shows
+    stream.reserve(100'000'000);
+    for (size_t line = 0; stream.size() < 100'000'000; ++line) stream += fmt::format("{:010}\n", line);
+    std::string characters;  // 9 bytes a round, so frames of any size cut characters
+    while (characters.size() < 2'000'000) characters += "\u20ac\U0001F600ab";
+    common::testing::WriteFile(folder / "stream", stream);
+    common::testing::WriteFile(folder / "characters", characters);
+
+    auto resident = [] {
+        auto status = common::ReadFile("/proc/self/statm");
+        return status ? std::stol(status->substr(status->find(' ') + 1)) * 4096 : 0L;
+    };
+    struct Case {
+        std::string name;
+        std::string script;  // run with the terminal passing bytes through unchanged
+        const std::string& want;
+        std::chrono::milliseconds pause{0};  // the reader stops this long after the first frame
+    };
+    const std::vector<Case> cases = {
+        {"small bursts", "for i in $(seq 0 199); do printf 'burst-%03d\\n' $i; [ $((i % 20)) = 0 ] && sleep 0.01; done; true",
+         bursts},
+        {"100 MB stream", "cat " + folder / "stream", stream},
+        {"characters cut at frame ends", "cat " + folder / "characters", characters},
+        {"slow reader", "cat " + folder / "stream", stream, std::chrono::milliseconds(1000)},
+    };
+    for (const auto& test : cases) {
+        std::string script = folder / "script";
+        common::testing::WriteFile(script, "stty -opost\n" + test.script + "\n");
+        SocketClient client;
+        ASSERT_EQ(Open(client, Command("sh " + script)), "") << test.name;
+        EXPECT_EQ(client.ReadControl()["t"], "started") << test.name;
+        size_t received = 0, largest = 0, mismatch = std::string::npos;
+        common::Json exit;
+        while (true) {
+            auto message = client.Read();
+            ASSERT_FALSE(message.closed) << test.name << ": " << message.data << " after " << received << " bytes";
+            if (!message.binary) {
+                exit = *common::ParseJson(message.data);
+                break;
+            }
+            std::string_view want = std::string_view(test.want).substr(std::min(received, test.want.size()));
+            if (mismatch == std::string::npos && !want.starts_with(message.data)) mismatch = received;
+            largest = std::max(largest, message.data.size());
+            received += message.data.size();
+            if (test.pause.count() > 0 && received == message.data.size()) {
+                long before = resident();
+                std::this_thread::sleep_for(test.pause);
+                long grown = resident() - before;
+                EXPECT_LT(grown, 16L << 20) << test.name << ": the server grew while nobody read";
+            }
         }
-        largest = std::max(largest, message.data.size());
-        received += message.data;
+        EXPECT_EQ(mismatch, std::string::npos) << test.name << ": output differs from byte " << mismatch;
+        EXPECT_EQ(received, test.want.size()) << test.name;
+        EXPECT_LE(largest, 32768u) << test.name;
+        EXPECT_EQ(exit.dump(), R"({"t":"exit","code":0})") << test.name;
+        EXPECT_EQ(client.ReadControl()["closed"], 1000) << test.name;
     }
-    EXPECT_EQ(exit["t"], "exit");
-    EXPECT_EQ(exit["code"], 0);
-    EXPECT_LE(largest, 32768u);
-    auto written = common::ReadFile(copy);
-    ASSERT_TRUE(written);
-    EXPECT_GT(written->size(), 130'000'000u);
-    EXPECT_EQ(received.size(), written->size());
-    EXPECT_EQ(Sha256Hex(received), Sha256Hex(*written));
 }
 
 TEST_F(SocketTest, ControlCStopsYes) {
@@ -158,23 +185,6 @@ TEST_F(SocketTest, ControlCStopsYes) {
     common::Json exit = client.ReadControl();  // reads (and drops) the output still on its way
     EXPECT_EQ(exit.dump(), R"({"t":"exit","code":130,"hold":true})");
     EXPECT_EQ(client.ReadControl()["closed"], 1000);
-}
-
-TEST_F(SocketTest, ASlowReaderDoesNotGrowTheServer) {
-    SocketClient client;
-    ASSERT_EQ(Open(client, Command("yes")), "");
-    EXPECT_EQ(client.ReadControl()["t"], "started");
-    // Read nothing for a while: the copier stops at the bound instead of queueing everything yes writes.
-    auto resident = [] {
-        auto status = common::ReadFile("/proc/self/statm");
-        return status ? std::stol(status->substr(status->find(' ') + 1)) * 4096 : 0L;
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long before = resident();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    long after = resident();
-    EXPECT_LT(after - before, 32L << 20) << "grew from " << before << " to " << after;
-    EXPECT_TRUE(client.ReadUntil("y\r\n"));  // still streaming
 }
 
 TEST_F(SocketTest, RefusedSockets) {
