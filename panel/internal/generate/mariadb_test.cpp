@@ -61,7 +61,7 @@ TEST(MariaDBIni, RealServerUsesTheBufferPoolSize) {
         }
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(answer, std::to_string(pool) + "\t1073741824\t4000") << *common::ReadFile(log);
+    EXPECT_EQ(answer, std::to_string(pool) + "\t67108864\t4000") << *common::ReadFile(log);
     EXPECT_TRUE(server.Stop());
 }
 

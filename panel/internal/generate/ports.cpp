@@ -48,7 +48,9 @@ std::string MariaDBIni(std::uint64_t buffer_pool_bytes) {
         "innodb_flush_log_at_trx_commit = 2\n"
         "tmp_table_size = 64M\n"
         "max_heap_table_size = 64M\n"
-        "max_allowed_packet = 1G\n"
+        // Also the largest value a string function may build: a read-only
+        // query cannot make the server hold gigabytes for one value.
+        "max_allowed_packet = 64M\n"
         "innodb_buffer_pool_dump_at_shutdown = 1\n"
         "innodb_buffer_pool_load_at_startup = 1\n"
         "innodb_io_capacity = 2000\n"

@@ -62,7 +62,7 @@ TEST(MariaDBIni, FixedOptionsWithTheBufferPoolInMiB) {
               "innodb_flush_log_at_trx_commit = 2\n"
               "tmp_table_size = 64M\n"
               "max_heap_table_size = 64M\n"
-              "max_allowed_packet = 1G\n"
+              "max_allowed_packet = 64M\n"
               "innodb_buffer_pool_dump_at_shutdown = 1\n"
               "innodb_buffer_pool_load_at_startup = 1\n"
               "innodb_io_capacity = 2000\n"

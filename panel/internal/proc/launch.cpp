@@ -254,7 +254,10 @@ Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& 
                           cause.Root(), cause.SystemError()));
     };
     if (auto made = common::MkdirAll(staging, 0755); !made) return fail(made.error(), "");
-    std::vector<std::string> argv{installer, "--datadir=" + staging, "--auth-root-authentication-method=normal"};
+    // No test database: a new folder never has the grants on it that every
+    // account (the read-only one included) would inherit.
+    std::vector<std::string> argv{installer, "--datadir=" + staging, "--auth-root-authentication-method=normal",
+                                  "--skip-test-db"};
     if (RunningAsRoot()) argv.push_back("--user=root");
     auto ran = common::RunProcess({.argv = argv, .merge_output = true, .timeout = kMariaDBInitTimeout});
     if (!ran) return fail(ran.error(), "");
@@ -286,9 +289,41 @@ Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& 
 
 std::string MariaDBSocketPath(std::string_view data_folder) { return common::path::Join(data_folder, "mysql.sock"); }
 
+std::string MariaDBFilesFolder(std::string_view data_folder) {
+    return common::path::Clean(data_folder) + "-files";
+}
+
+std::string MariaDBInitFile(std::string_view data_folder) { return common::path::Clean(data_folder) + "-init.sql"; }
+
+// Run by the server at every start. Folders initialised before
+// the test database was left out still hold what a fresh installation gives:
+// accounts without a name, and grants on "test" and "test\_%" to everyone.
+// The statements are idempotent; the server stops reading the file at the
+// first failing one, so the grants come first. The "test" database itself is
+// dropped only while it holds nothing.
+constexpr std::string_view kMariaDBInitSQL =
+    "DELETE FROM mysql.db WHERE Db IN ('test', 'test\\_%') AND User IN ('', 'PUBLIC');\n"
+    "DELETE FROM mysql.global_priv WHERE User = '';\n"
+    "FLUSH PRIVILEGES;\n"
+    "SET @tamberlode_test_db = IF(EXISTS(SELECT 1 FROM information_schema.tables WHERE table_schema = 'test') OR "
+    "EXISTS(SELECT 1 FROM information_schema.routines WHERE routine_schema = 'test') OR "
+    "EXISTS(SELECT 1 FROM information_schema.events WHERE event_schema = 'test'), 'DO 0', "
+    "'DROP DATABASE IF EXISTS test');\n"
+    "EXECUTE IMMEDIATE @tamberlode_test_db;\n";
+
 Status StartMariaDB(const std::string& mariadb_root, const std::string& data_folder, const std::string& option_file,
                     int port, const std::string& pid_file, const std::string& log_file) {
     std::string mariadbd = TRY(MariaDBBinaryPath(mariadb_root));
+    auto failed = [&](const Error& cause) { return Fail(common::Wrapf(cause, "starting mariadb ({})", mariadbd)); };
+    // The one folder where the server reads and writes files for SQL (INTO
+    // OUTFILE, LOAD DATA INFILE): private to this user, outside every site.
+    const std::string files = MariaDBFilesFolder(data_folder);
+    if (auto made = common::MkdirAll(files, 0700); !made) return failed(made.error());
+    if (::chmod(files.c_str(), 0700) != 0) return failed(common::LastSystemError("chmod " + files));
+    const std::string init_file = MariaDBInitFile(data_folder);
+    if (auto written = common::WriteFileAtomic(init_file, kMariaDBInitSQL, {.mode = 0600}); !written) {
+        return failed(written.error());
+    }
     std::vector<std::string> arguments;
     if (!option_file.empty()) arguments.push_back("--defaults-file=" + option_file);
     if (RunningAsRoot()) arguments.push_back("--user=root");
@@ -296,6 +331,8 @@ Status StartMariaDB(const std::string& mariadb_root, const std::string& data_fol
     arguments.push_back(fmt::format("--port={}", port));
     arguments.push_back("--bind-address=127.0.0.1");
     arguments.push_back("--socket=" + MariaDBSocketPath(data_folder));
+    arguments.push_back("--secure-file-priv=" + files);
+    arguments.push_back("--init-file=" + init_file);
     TRY(BeginLog(log_file));
     auto started = Start(mariadbd, arguments, pid_file, log_file, true, {});
     if (!started) return Fail(common::Wrapf(started.error(), "starting mariadb ({})", mariadbd));

@@ -55,12 +55,20 @@ bool XdebugInstalled(const std::string& php_root, const std::string& version);
 // into place only after it succeeded, under a time limit.
 common::Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& data_folder);
 // Starts mariadbd on 127.0.0.1:port with its socket in data_folder; the option
-// file, when given, comes first. As root, "--user=root" follows it.
+// file, when given, comes first. As root, "--user=root" follows it. The
+// server may read and write files only in MariaDBFilesFolder (made mode 0700),
+// and runs MariaDBInitFile (rewritten first) at its start: it takes away the
+// anonymous accounts and the grants on the "test" databases that folders
+// initialised before carry.
 common::Status StartMariaDB(const std::string& mariadb_root, const std::string& data_folder,
                             const std::string& option_file, int port, const std::string& pid_file,
                             const std::string& log_file);
 // <data folder>/mysql.sock.
 std::string MariaDBSocketPath(std::string_view data_folder);
+// Beside the data folder: "<data folder>-files" (not inside it, where every
+// folder is taken for a database) and "<data folder>-init.sql".
+std::string MariaDBFilesFolder(std::string_view data_folder);
+std::string MariaDBInitFile(std::string_view data_folder);
 
 struct SocketLinkResult {
     std::string note;  // for the user; empty when there is nothing to say
