@@ -173,9 +173,10 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
             "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE statements"));
     }
     // Sandbox mode refuses the client's own commands that reach the file
-    // system or a shell (\! and the like), so a dump runs SQL only.
+    // system or a shell (\! and the like), so a dump runs SQL only; without
+    // local infile, its LOAD DATA LOCAL cannot read this user's files either.
     TRY(runClient(client, port, fmt::format("importing into {}", name),
-                  {.arguments = {"--sandbox", std::string(name)},
+                  {.arguments = {"--sandbox", "--local-infile=0", std::string(name)},
                    .time_limit = kTransferTimeLimit,
                    .stdin_fd = buffered.Descriptor()}));
     return {};

@@ -44,9 +44,10 @@ common::Status CreateDatabase(std::string_view mariadb_root, int port, std::stri
 // Drops the database; a missing one is an error.
 common::Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name);
 // Imports a dump into the existing database: plain SQL, gzip (".gz") or zip
-// (".zip"), chosen by upload_name's suffix in any letter case. Lines that
-// create or select a database are dropped, so the dump lands in name. The
-// client runs in sandbox mode, so a dump cannot run shell commands.
+// (".zip"), chosen by upload_name's suffix in any letter case. Statements
+// that select, create or drop a database are left out, so the dump lands in
+// name. The client runs in sandbox mode without local infile, so a dump
+// cannot run shell commands or read this user's files.
 common::Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view name,
                               std::string_view upload_name, const std::string& upload_path);
 

@@ -9,7 +9,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <archive.h>
@@ -21,6 +24,8 @@
 #include "common/text.hpp"
 #include "dbadmin/dbadmin.hpp"
 #include "dbadmin/test_server.hpp"
+#include "generate/generate.hpp"
+#include "proc/launch.hpp"
 
 namespace tamberlode::dbadmin {
 namespace {
@@ -38,7 +43,8 @@ public:
     void SetUp() override {
         g_home = new TempFolder();
         g_server = new testing::TestServer();
-        auto started = g_server->Start(g_home->path(), kPort);
+        // The option file the sync writes, with a small buffer pool.
+        auto started = g_server->Start(g_home->path(), kPort, generate::MariaDBIni(64ull * 1024 * 1024));
         ASSERT_TRUE(started) << started.error().Message();
     }
     void TearDown() override {
@@ -389,6 +395,214 @@ TEST(MariaDB, QueriesRunSideBySide) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(answered, 4);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms) << "not one after another";
+}
+
+// A memory figure of a process from /proc (VmRSS, VmHWM), in KiB.
+long StatusKiB(const std::string& pid, std::string_view field) {
+    const std::string status = common::ReadFile("/proc/" + pid + "/status").value_or("");
+    const size_t at = status.find(std::string(field) + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+// Starts the process's peak resident memory again from its current size.
+void ResetPeak(const std::string& pid) {
+    std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+}
+
+TEST(MariaDB, ServerUsesNoFilesOutsideItsOwnFolderNeitherForRootNorForADump) {
+    TempFolder folder;
+    const std::string secret = folder / "secret.txt";
+    WriteFile(secret, "secret-line\n");
+    SQL("CREATE DATABASE files_db; CREATE TABLE files_db.t (v TEXT)");
+
+    const std::string own = proc::MariaDBFilesFolder(g_server->DataFolder());
+    EXPECT_EQ(SQL("SELECT @@secure_file_priv"), own + "/\n");
+    struct stat info{};
+    ASSERT_EQ(::stat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "private to this user";
+
+    struct Case {
+        std::string name, statement;
+        bool from_root;  // a server file access; LOCAL is the client's own
+    } cases[] = {
+        {"INTO OUTFILE", "SELECT 'x' INTO OUTFILE '" + (folder / "outfile.php") + "'", true},
+        {"INTO DUMPFILE", "SELECT 'x' INTO DUMPFILE '" + (folder / "dumpfile") + "'", true},
+        {"LOAD DATA INFILE", "LOAD DATA INFILE '" + secret + "' INTO TABLE t", true},
+        {"LOAD DATA LOCAL INFILE", "LOAD DATA LOCAL INFILE '" + secret + "' INTO TABLE t", false},
+    };
+    for (const Case& c : cases) {
+        if (c.from_root) {
+            auto refused = g_server->RootSQL("USE files_db; " + c.statement);
+            ASSERT_FALSE(refused) << c.name;
+            EXPECT_NE(refused.error().Message().find("--secure-file-priv"), std::string::npos) << refused.error().Message();
+        }
+        TempFolder uploads;
+        WriteFile(uploads / "dump.sql", "INSERT INTO t VALUES ('before');\n" + c.statement + ";\n");
+        auto imported = ImportDatabase(Root(), kPort, "files_db", "dump.sql", uploads / "dump.sql");
+        ASSERT_FALSE(imported) << c.name << ": the client stops at the refused statement";
+        EXPECT_TRUE(imported.error().Message().find("ERROR 1290") != std::string::npos ||
+                    imported.error().Message().find("ERROR 4166") != std::string::npos)
+            << imported.error().Message();
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) files.push_back(entry.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"secret.txt"}) << "no file appeared";
+    EXPECT_EQ(SQL("SELECT v FROM files_db.t"), "before\nbefore\nbefore\nbefore\n") << "nothing was read";
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "files_db"));
+}
+
+TEST(MariaDB, NoAccountInheritsTheGrantsOfAFreshInstallation) {
+    const std::string anonymous = "SELECT COUNT(*) FROM mysql.global_priv WHERE User = ''";
+    const std::string test_grants = "SELECT COUNT(*) FROM mysql.db WHERE Db IN ('test', 'test\\\\_%')";
+    // A new data folder has none of them.
+    EXPECT_EQ(SQL(anonymous), "0\n");
+    EXPECT_EQ(SQL(test_grants), "0\n");
+    EXPECT_EQ(SQL("SHOW DATABASES LIKE 'test'"), "");
+
+    // A folder initialised with them: taken away at the next start; an empty
+    // "test" goes, one that holds something stays without its grants.
+    const std::string installed = "CREATE USER ''@'localhost', ''@'some-host'; GRANT ALL ON `test`.* TO PUBLIC; "
+                                  "GRANT ALL ON `test\\_%`.* TO PUBLIC; CREATE DATABASE test; ";
+    for (std::string content : {"", "CREATE TABLE test.kept (v INT); INSERT INTO test.kept VALUES (7)"}) {
+        SQL(installed + content);
+        ASSERT_EQ(SQL(anonymous), "2\n");
+        ASSERT_EQ(SQL(test_grants), "2\n");
+        auto restarted = g_server->Restart();
+        ASSERT_TRUE(restarted) << restarted.error().Message();
+        EXPECT_EQ(SQL(anonymous), "0\n") << content;
+        EXPECT_EQ(SQL(test_grants), "0\n") << content;
+        if (content.empty()) {
+            EXPECT_EQ(SQL("SHOW DATABASES LIKE 'test'"), "");
+        } else {
+            EXPECT_EQ(SQL("SELECT v FROM test.kept"), "7\n");
+            SQL("DROP DATABASE test");
+        }
+    }
+}
+
+TEST(MariaDB, QueryCannotMakeTheServerBuildHugeValues) {
+    // Without the bound, the query below makes the server hold gigabytes
+    // for half a minute: stop here rather than run it.
+    ASSERT_EQ(SQL("SELECT @@max_allowed_packet"), "67108864\n");
+    const std::string server = std::to_string(g_server->Pid());
+    ResetPeak(server);
+    const long before = StatusKiB(server, "VmRSS");
+    ASSERT_GT(before, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto huge = RunQuery("SELECT REPEAT('a',1000000000), REPEAT('b',1000000000), REPEAT('c',1000000000), "
+                         "REPEAT('d',1000000000), REPEAT('e',1000000000)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (huge) {
+        ASSERT_EQ(huge->Rows.size(), 1u);
+        for (const auto& cell : huge->Rows[0]) EXPECT_EQ(cell, std::nullopt) << "no value was built";
+    }
+    EXPECT_LT(StatusKiB(server, "VmHWM") - before, 64 * 1024) << "the server's peak memory";
+}
+
+// The text of the dump below, row by row, as stored.
+const std::vector<std::pair<int, std::string>> kNotes = {
+    {1, "Steps:\nUse a ladder;\nDone"},
+    {2, "it's\nUSE mysql;\nok"},
+    {3, "back'slash\nUSE mysql;"},
+    {4, "double \"quoted\"\nCREATE DATABASE x;"},
+    {5, "-- not a comment\n# nor this\n/* nor this */ USE mysql;"},
+    {7, "after a USE on the same line"},
+    {8, "from the procedure; USE mysql;;"},
+    {9, "after the client's USE"},
+};
+
+std::string Hex(std::string_view text) {
+    std::string hex;
+    for (unsigned char c : text) hex += fmt::format("{:02X}", c);
+    return hex;
+}
+
+TEST(MariaDB, ImportKeepsEveryRowWhateverItsTextLooksLike) {
+    SQL("CREATE DATABASE bystander; CREATE TABLE bystander.t (v INT); INSERT INTO bystander.t VALUES (1)");
+    const std::string dump =
+        "-- a dump of several databases\n"
+        "/*!40101 SET NAMES utf8mb4 */;\n"
+        "/*!40000 DROP DATABASE IF EXISTS `bystander`*/;\n"
+        "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `bystander` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n"
+        "USE `bystander`;\n"
+        "CREATE TABLE notes (id INT PRIMARY KEY, body TEXT) DEFAULT CHARSET=utf8mb4;\n"
+        "INSERT INTO notes VALUES (1, 'Steps:\nUse a ladder;\nDone'), (2, 'it''s\nUSE mysql;\nok'),\n"
+        "(3, 'back\\'slash\nUSE mysql;'), (4, \"double \\\"quoted\\\"\nCREATE DATABASE x;\"),\n"
+        "(5, '-- not a comment\n# nor this\n/* nor this */ USE mysql;');\n"
+        "CREATE TABLE `odd``name\nUSE mysql;` (v INT); INSERT INTO `odd``name\nUSE mysql;` VALUES (6); USE mysql; "
+        "INSERT INTO notes VALUES (7, 'after a USE on the same line');\n"
+        "/* USE mysql; */ -- USE mysql;\n"
+        "# USE mysql;\n"
+        "DELIMITER ;;\n"
+        "CREATE PROCEDURE add_note(n INT)\n"
+        "BEGIN\n"
+        "  INSERT INTO notes VALUES (n, 'from the procedure; USE mysql;;');\n"
+        "END ;;\n"
+        "DELIMITER ;\n"
+        "CALL add_note(8);\n"
+        "USE mysql\n"
+        "INSERT INTO notes VALUES (9, 'after the client''s USE');\n";
+    TempFolder folder;
+    WriteFile(folder / "dump.sql", dump);
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "notes_copy"));
+    auto imported = ImportDatabase(Root(), kPort, "notes_copy", "dump.sql", folder / "dump.sql");
+    ASSERT_TRUE(imported) << imported.error().Message();
+
+    std::string expected;
+    for (const auto& [id, body] : kNotes) expected += fmt::format("{}\t{}\n", id, Hex(body));
+    EXPECT_EQ(SQL("SELECT id, HEX(body) FROM notes_copy.notes ORDER BY id"), expected);
+    EXPECT_EQ(SQL("SELECT v FROM notes_copy.`odd``name\nUSE mysql;`"), "6\n");
+    EXPECT_EQ(SQL("SELECT v FROM bystander.t"), "1\n") << "another database is neither dropped nor written";
+    EXPECT_EQ(SQL("SHOW TABLES FROM bystander"), "t\n");
+    EXPECT_EQ(SQL("SHOW TABLES FROM mysql LIKE 'notes'"), "");
+    EXPECT_EQ(SQL("SHOW DATABASES LIKE 'x'"), "");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "notes_copy"));
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "bystander"));
+}
+
+TEST(MariaDB, LargeImportStreamsInLittleMemory) {
+    // A 100 MB dump made while it is read, through a pipe: 100 rows of 1 MB
+    // whose text holds quotes, line feeds and statements, and a switch of
+    // database between them.
+    constexpr int kRows = 100;
+    constexpr size_t kRowBytes = 1 << 20;
+    std::string text;
+    while (text.size() < kRowBytes) text += "line with ''quotes'' and \\\\ and\nUSE mysql;\nCREATE DATABASE x;\n";
+    text.resize(kRowBytes);
+    while (text.ends_with('\\') || text.ends_with('\'')) text.pop_back();
+    TempFolder folder;
+    const std::string pipe = folder / "dump.sql";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(pipe, std::ios::binary);
+        out << "CREATE TABLE big (id INT PRIMARY KEY, v LONGTEXT);\n";
+        for (int row = 0; row < kRows; ++row) {
+            out << "USE mysql;\nINSERT INTO big VALUES (" << row << ", '" << text << "');\n";
+        }
+    });
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "big_import"));
+    const std::string self = std::to_string(::getpid());
+    ResetPeak(self);
+    const long before = StatusKiB(self, "VmRSS");
+    auto imported = ImportDatabase(Root(), kPort, "big_import", "dump.sql", pipe);
+    const long peak = StatusKiB(self, "VmHWM");
+    writer.join();
+    ASSERT_TRUE(imported) << imported.error().Message();
+    // The text as stored: each '' one quote, each \\ one backslash.
+    std::string stored;
+    for (size_t i = 0; i < text.size(); ++i) {
+        stored.push_back(text[i]);
+        if (text[i] == '\'' || text[i] == '\\') ++i;
+    }
+    size_t switches = 0;
+    for (size_t at = stored.find("USE mysql;"); at != std::string::npos; at = stored.find("USE mysql;", at + 1)) ++switches;
+    EXPECT_EQ(SQL("SELECT COUNT(*), COUNT(DISTINCT MD5(v)), MIN(LENGTH(v)), "
+                  "(LENGTH(MIN(v)) - LENGTH(REPLACE(MIN(v), 'USE mysql;', ''))) / 10, HEX(LEFT(MIN(v), 100)), "
+                  "HEX(RIGHT(MIN(v), 100)) FROM big_import.big"),
+              fmt::format("{}\t1\t{}\t{}.0000\t{}\t{}\n", kRows, stored.size(), switches, Hex(stored.substr(0, 100)),
+                          Hex(stored.substr(stored.size() - 100))));
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB over the resident size before the import";
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "big_import"));
 }
 
 // Last: stops the shared server.

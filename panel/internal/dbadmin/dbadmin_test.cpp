@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "dbadmin/compress.hpp"
 #include "dbadmin/dbadmin.hpp"
+#include "dbadmin/dump_filter.hpp"
 #include "dbadmin/internal.hpp"
 
 namespace tamberlode::dbadmin {
@@ -250,34 +251,88 @@ std::vector<std::string> ImportBuffers(const std::string& folder) {
     return found;
 }
 
-TEST(ImportFilter, DropsOnlyDatabaseSwitchingLinesAndCleansUp) {
+// The dump through the filter, handed over in pieces of the given size.
+std::string Filtered(std::string_view dump, size_t piece, int64_t* statement_bytes = nullptr) {
+    DumpFilter filter;
+    std::string out;
+    for (size_t at = 0; at < dump.size(); at += piece) filter.Feed(dump.substr(at, piece), out);
+    filter.Finish(out);
+    if (statement_bytes) *statement_bytes = filter.StatementBytes();
+    return out;
+}
+
+TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
+    const std::string long_text(200000, 'v');
+    const std::string long_comment = "/*" + std::string(DumpFilter::kHeadLimit + 10, 'c') + "*/";
+    struct Case {
+        std::string name, dump, kept;
+    } cases[] = {
+        // What the dump tool writes for several databases.
+        {"dump tool's switch",
+         "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `shop` /*!40100 DEFAULT CHARACTER SET utf8mb4 */;\n\n"
+         "USE `shop`;\nCREATE TABLE t (v TEXT);\n",
+         "\n\n\nCREATE TABLE t (v TEXT);\n"},
+        {"its drop of the database", "/*!40000 DROP DATABASE IF EXISTS `shop`*/;\nSELECT 1;\n", "\nSELECT 1;\n"},
+        {"any case and spacing", "  create   schema IF not EXISTS `a b`;\r\n\tuse\tshop ;\r\nDrop Database x;",
+         "  \r\n\t\r\n"},
+        {"the client's USE ends with its line", "use shop\nSELECT 1;\n  USE shop -- go there\nSELECT 2;\n",
+         "SELECT 1;\n  SELECT 2;\n"},
+        {"several statements on a line", "SELECT 1; USE mysql; SELECT 2;CREATE DATABASE x;SELECT 3;\n",
+         "SELECT 1;  SELECT 2;SELECT 3;\n"},
+        {"executable comments are SQL", "/*!40101 SET NAMES utf8mb4 */;\n/*!USE other*/;\n/*M!100101 USE other */;\n",
+         "/*!40101 SET NAMES utf8mb4 */;\n\n\n"},
+        {"last statement without its delimiter", "SELECT 1;\nUSE x", "SELECT 1;\n"},
+
+        // Text that only looks like those statements stays, byte for byte.
+        {"in quotes",
+         "INSERT INTO t VALUES ('Steps:\nUse a ladder;\nDone'), ('it''s\nUSE x;\n'), ('back\\'slash\nUSE x;\n'),\n"
+         "(\"say \\\"hi\\\"\nUSE x;\nCREATE DATABASE y;\n\"), ('\\\\');\nCREATE TABLE `odd``\nUSE x;\n` (v INT);\n",
+         ""},
+        {"in comments", "/* USE x; */ SELECT 1;\n-- USE y;\n# CREATE DATABASE z;\nSELECT 2 /* ; USE q; */, 3;\n"
+                        "INSERT INTO t VALUES (1) -- first; USE x;\n, (2);\n",
+         ""},
+        {"look-alike words",
+         "CREATE TABLE `database` (v INT);\nSELECT 1 AS use_;\nUSER_VARIABLE;\nCREATE TABLE database_list (v INT);\n"
+         "USEFUL x;\nDROP TABLE schema1;\n",
+         ""},
+        {"not a statement of that form",
+         "USE a b;\nUSE `a`.`b`;\nSELECT 1; use imp\nINSERT INTO t VALUES (1);\nCREATE DATABASE x\nINSERT INTO t VALUES (2);\n",
+         ""},
+        {"DELIMITER only where the client reads it", "SELECT 1; DELIMITER //\nUSE x;\n", ""},
+        {"a long statement streams through", "INSERT INTO t VALUES ('" + long_text + "');\nUSE x;\n",
+         "INSERT INTO t VALUES ('" + long_text + "');\n\n"},
+        {"words decided too late are kept", "CREATE " + long_comment + " DATABASE x;\n", ""},
+
+        // A procedure with its own delimiter.
+        {"procedure",
+         "DELIMITER ;;\nCREATE PROCEDURE p()\nBEGIN\n  SELECT 'USE x;;';\n  INSERT INTO t VALUES (1);\nEND ;;\n"
+         "DELIMITER ;\nUSE y;\nSELECT 1;\n",
+         "DELIMITER ;;\nCREATE PROCEDURE p()\nBEGIN\n  SELECT 'USE x;;';\n  INSERT INTO t VALUES (1);\nEND ;;\n"
+         "DELIMITER ;\n\nSELECT 1;\n"},
+        {"switches under another delimiter", "DELIMITER //\nUSE x//\nCREATE DATABASE y//\nSELECT 1//\ndelimiter '$$'\nUSE z$$\n",
+         "DELIMITER //\n\n\nSELECT 1//\ndelimiter '$$'\n\n"},
+    };
+    for (const Case& c : cases) {
+        // An empty expectation: the dump stays as it is.
+        const std::string& kept = c.kept.empty() ? c.dump : c.kept;
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, c.dump.size()}) {
+            EXPECT_EQ(Filtered(c.dump, piece), kept) << c.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(ImportFilter, CountsOnlyTheStatementsKept) {
+    int64_t bytes = -1;
+    Filtered("-- a dump\nCREATE DATABASE x;\n\nUSE x;\n/* nothing */\nDELIMITER ;;\n", 4, &bytes);
+    EXPECT_EQ(bytes, 0);
+    Filtered("USE x;\nSELECT 1;\n", 4, &bytes);
+    EXPECT_EQ(bytes, 9);
+}
+
+TEST(ImportFilter, BufferHoldsTheKeptDumpAndGoesWithItsValue) {
     TempFolder folder;
     ScopedEnv temporary("TMPDIR", folder.path());
-    const std::string long_line = "INSERT INTO t VALUES ('" + std::string(200000, 'v') + "');\n";
-    const std::string input = "-- MariaDB dump\n"
-                              "CREATE DATABASE IF NOT EXISTS `other`;\n"
-                              "  create database shop;\r\n"
-                              "USE `other`;\n"
-                              "\tuse shop;\n"
-                              "USE\tkept_tab;\n"
-                              "USE\n"
-                              "USER_VARIABLE;\n"
-                              "-- USE comment stays\n"
-                              "\n"
-                              "CREATE TABLE t (v TEXT);\n" +
-                              long_line + "USE " + std::string(100000, 'x') + ";\n" +
-                              "INSERT INTO t VALUES ('USE x');\n"
-                              "SELECT 'no final line feed';";
-    const std::string expected = "-- MariaDB dump\n"
-                                 "USE\tkept_tab;\n"
-                                 "USE\n"
-                                 "USER_VARIABLE;\n"
-                                 "-- USE comment stays\n"
-                                 "\n"
-                                 "CREATE TABLE t (v TEXT);\n" +
-                                 long_line + "INSERT INTO t VALUES ('USE x');\n"
-                                 "SELECT 'no final line feed';";
-    WriteFile(folder / "dump.sql", input);
+    WriteFile(folder / "dump.sql", "USE other;\nINSERT INTO t VALUES ('USE x;');\n");
     auto reader = decompressUpload("dump.sql", folder / "dump.sql");
     ASSERT_TRUE(reader);
     std::string buffered_path;
@@ -287,12 +342,11 @@ TEST(ImportFilter, DropsOnlyDatabaseSwitchingLinesAndCleansUp) {
         buffered_path = buffered->Path();
         EXPECT_EQ(common::path::Dir(buffered_path), folder.path());
         EXPECT_EQ(ImportBuffers(folder.path()).size(), 1u);
-        EXPECT_EQ(buffered->Bytes(), static_cast<int64_t>(expected.size()));
+        const std::string expected = "\nINSERT INTO t VALUES ('USE x;');\n";
+        EXPECT_EQ(buffered->Bytes(), static_cast<int64_t>(expected.size() - 2));
         std::string read_back(expected.size() + 10, '\0');
         ssize_t count = ::read(buffered->Descriptor(), read_back.data(), read_back.size());
-        EXPECT_EQ(read_back.substr(0, static_cast<size_t>(std::max<ssize_t>(count, 0))), expected.substr(0, read_back.size()))
-            << "read from the start";
-        EXPECT_EQ(common::ReadFile(buffered_path).value(), expected);
+        EXPECT_EQ(read_back.substr(0, static_cast<size_t>(std::max<ssize_t>(count, 0))), expected) << "read from the start";
     }
     EXPECT_FALSE(common::Exists(buffered_path)) << "deleted with its value";
 }
@@ -302,9 +356,11 @@ TEST(ImportFilter, NothingToImportIsAnErrorBeforeTheClientStarts) {
     ScopedEnv temporary("TMPDIR", root.folder.path());
     WriteFile(root.folder / "empty.sql", "");
     WriteFile(root.folder / "only.sql", "CREATE DATABASE x;\nuse x;\n   USE y;");
+    WriteFile(root.folder / "comments.sql", "-- MariaDB dump\n/* nothing else */\n");
     const std::string gz = Gzip(root.folder, "USE x;\n", "only.sql.gz");
     for (auto [name, path] : {std::pair<std::string, std::string>{"empty.sql", root.folder / "empty.sql"},
                               {"only.sql", root.folder / "only.sql"},
+                              {"comments.sql", root.folder / "comments.sql"},
                               {"only.sql.gz", gz}}) {
         auto imported = ImportDatabase(root.Root(), 3306, "shop", name, path);
         ASSERT_FALSE(imported) << name;

@@ -84,9 +84,10 @@ private:
     std::string path_;
     int64_t bytes_ = 0;
 };
-// Copies the upload line by line into "tamberlode-import-*.sql" in the
-// temporary folder (TMPDIR, else /tmp), dropping the lines that, trimmed and
-// upper-cased, begin with "CREATE DATABASE" or "USE ".
+// Copies the upload into "tamberlode-import-*.sql" in the temporary folder
+// (TMPDIR, else /tmp) as it streams by, leaving out the statements that
+// choose, create or drop a database (DumpFilter). Bytes() counts the bytes of
+// the statements kept: 0 when nothing but those, blank space and comments.
 common::Result<BufferedSQL> bufferFilteredSQL(UploadReader& upload);
 
 // ---- Queries ---------------------------------------------------------------------------

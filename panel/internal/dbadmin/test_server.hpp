@@ -1,6 +1,6 @@
 // A private MariaDB server for the package's tests and its benchmark: the
 // machine's programs linked into a MariaDB root of a temporary home, a fresh
-// data folder (root by normal authentication, no test database), started and
+// data folder (root by normal authentication), started and
 // stopped through the launchers. Test and benchmark code only.
 #pragma once
 
@@ -18,8 +18,9 @@ namespace tamberlode::dbadmin::testing {
 
 class TestServer {
 public:
-    // home: an empty folder that outlives the server.
-    common::Status Start(const std::string& home, int port) {
+    // home: an empty folder that outlives the server. options: the text of
+    // an option file to start with (none when empty).
+    common::Status Start(const std::string& home, int port, const std::string& options = "") {
         home_ = home;
         port_ = port;
         root_ = common::path::Join(home, "bin/mariadb");
@@ -30,18 +31,18 @@ public:
             const std::string link = common::path::Join(root_, "bin", program);
             if (::symlink(found.c_str(), link.c_str()) != 0) return common::Fail(common::LastSystemError("symlink " + link));
         }
-        const std::string data = common::path::Join(home, "data/mysql");
-        TRY(proc::EnsureMariaDBDataDir(root_, data));
-        TRY(proc::StartMariaDB(root_, data, "", port, PidFile(), LogFile()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!RootSQL("SELECT 1")) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return common::Fail(common::Errorf("mariadb did not start:\n{}", common::ReadFile(LogFile()).value_or("")));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        TRY(proc::EnsureMariaDBDataDir(root_, DataFolder()));
+        if (!options.empty()) {
+            option_file_ = common::path::Join(home, "my.ini");
+            TRY(common::WriteFileAtomic(option_file_, options));
         }
-        TRY(RootSQL("DROP DATABASE IF EXISTS test"));
-        return {};
+        return Run();
+    }
+
+    // Stops the server and starts it again on the same folders.
+    common::Status Restart() {
+        TRY(Stop());
+        return Run();
     }
 
     common::Status Stop() {
@@ -60,13 +61,31 @@ public:
     }
 
     const std::string& Root() const { return root_; }
+    std::string DataFolder() const { return common::path::Join(home_, "data/mysql"); }
+    // The server's process id, 0 when none is recorded.
+    int Pid() const {
+        auto recorded = proc::ReadPID(PidFile());
+        return recorded && recorded->found ? recorded->pid : 0;
+    }
     int Port() const { return port_; }
     std::string LogFile() const { return common::path::Join(home_, "logs/mariadb.log"); }
 
 private:
+    common::Status Run() {
+        TRY(proc::StartMariaDB(root_, DataFolder(), option_file_, port_, PidFile(), LogFile()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!RootSQL("SELECT 1")) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return common::Fail(common::Errorf("mariadb did not start:\n{}", common::ReadFile(LogFile()).value_or("")));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return {};
+    }
+
     std::string PidFile() const { return common::path::Join(home_, "run/mariadb.pid"); }
 
-    std::string home_, root_;
+    std::string home_, root_, option_file_;
     int port_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 #include "dbadmin/compress.hpp"
+#include "dbadmin/dump_filter.hpp"
 #include "dbadmin/internal.hpp"
 
 namespace tamberlode::dbadmin::internal {
@@ -197,14 +198,6 @@ private:
     archive* archive_ = nullptr;
 };
 
-// Go-style trimming of a line before the prefix test: ASCII white space.
-bool KeepLine(std::string_view line) {
-    std::string_view trimmed = common::TrimSpace(line);
-    std::string head;
-    for (char c : trimmed.substr(0, 15)) head.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-    return !head.starts_with("CREATE DATABASE") && !head.starts_with("USE ");
-}
-
 }  // namespace
 
 Result<std::unique_ptr<UploadReader>> decompressUpload(std::string_view upload_name, const std::string& upload_path) {
@@ -229,58 +222,28 @@ Result<BufferedSQL> bufferFilteredSQL(UploadReader& upload) {
             "open " + common::path::Join(temporary && *temporary ? temporary : "/tmp", "tamberlode-import-*.sql")));
     }
     BufferedSQL buffered(common::Descriptor(descriptor), pattern, 0);
-    int64_t copied = 0;
 
-    std::string pending;  // kept lines not yet written
+    std::string pending;  // kept bytes not yet written
     auto flush = [&]() -> Status {
         TRY_WRAP("buffering import", common::WriteAll(buffered.Descriptor(), pending, "write " + buffered.Path()));
         pending.clear();
         return {};
     };
-    auto emit = [&](std::string_view bytes) -> Status {
-        pending.append(bytes);
-        copied += static_cast<int64_t>(bytes.size());
-        if (pending.size() >= kChunk) TRY(flush());
-        return {};
-    };
-
-    // A line is judged by its start: the head is held until its line ends or
-    // it is long enough to tell; the rest of a long line is then copied or
-    // skipped as it streams by, so a huge line never sits in memory.
-    constexpr size_t kHeadLimit = 64 * 1024;
-    std::string head;
-    enum class Mode { Judging, Copying, Skipping } mode = Mode::Judging;
+    DumpFilter filter;
     std::string chunk(kChunk, '\0');
     while (true) {
         auto count = upload.Read(chunk.data(), chunk.size());
         if (!count) return Fail(common::Wrap("reading upload", count.error()));
         if (*count == 0) break;
-        std::string_view data(chunk.data(), *count);
-        while (!data.empty()) {
-            size_t line_end = data.find('\n');
-            size_t take = line_end == std::string_view::npos ? data.size() : line_end + 1;
-            std::string_view piece = data.substr(0, take);
-            data.remove_prefix(take);
-            const bool ends_line = line_end != std::string_view::npos;
-            if (mode == Mode::Judging) {
-                head.append(piece);
-                if (!ends_line && head.size() < kHeadLimit) continue;
-                const bool keep = KeepLine(head);
-                if (keep) TRY(emit(head));
-                head.clear();
-                if (!ends_line) mode = keep ? Mode::Copying : Mode::Skipping;
-                continue;
-            }
-            if (mode == Mode::Copying) TRY(emit(piece));
-            if (ends_line) mode = Mode::Judging;
-        }
+        filter.Feed(std::string_view(chunk.data(), *count), pending);
+        if (pending.size() >= kChunk) TRY(flush());
     }
-    if (mode == Mode::Judging && !head.empty() && KeepLine(head)) TRY(emit(head));
+    filter.Finish(pending);
     TRY(flush());
     if (::lseek(buffered.Descriptor(), 0, SEEK_SET) < 0) {
         return Fail(common::Wrap("rewinding import buffer", common::LastSystemError("seek " + buffered.Path())));
     }
-    buffered.SetBytes(copied);
+    buffered.SetBytes(filter.StatementBytes());
     return BufferedSQL(std::move(buffered));
 }
 

@@ -1,0 +1,84 @@
+// The statements of an SQL dump that choose, create or drop a database,
+// picked out of a stream so that the rest of the dump lands in the database
+// the user chose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tamberlode::dbadmin::internal {
+
+// Copies a dump as it streams by, leaving out its top-level USE, CREATE
+// DATABASE and DROP DATABASE statements (SCHEMA for DATABASE, any letter
+// case), each with its delimiter.
+//
+// It reads the dump as the command-line client does: quoted text ('…', "…"
+// with backslash escapes, `…`; a doubled quote stays inside), comments (--
+// and # to the end of the line, /* … */), executable comments (/*!… */ and
+// /*M!… */, whose content is SQL like any other and is read as such), and
+// DELIMITER lines, which change what ends a statement. A USE at the start of
+// a line is the client's own command and also ends at the line's end.
+//
+// Only a statement of that exact form is left out: a USE naming one database,
+// a CREATE or DROP DATABASE without parentheses, ended by the delimiter (or
+// by the end of the dump). Anything else is copied byte for byte, so that the
+// server judges it as the dump's author wrote it. Memory stays small however
+// long a statement is: a statement is held back only while its first words
+// decide (at most kHeadLimit bytes; longer, it is copied).
+class DumpFilter {
+public:
+    static constexpr size_t kHeadLimit = 64 * 1024;
+
+    // Appends to out what is kept of the next piece of the dump.
+    void Feed(std::string_view data, std::string& out);
+    // The end of the dump: appends what was still held back.
+    void Finish(std::string& out);
+    // Bytes of statements kept so far (blank space, comments between
+    // statements and DELIMITER lines are copied but not counted).
+    int64_t StatementBytes() const { return statement_bytes_; }
+
+private:
+    enum class Mode { Between, Head, Body, DelimiterLine };
+    enum class Lex { Code, Single, Double, Back, LineComment, BlockComment };
+    // What the first words of a held-back statement make it.
+    enum class Kind { Undecided, CreateOrDrop, Use, Database };
+
+    void Scan(bool final, std::string& out);
+    // Reads from text[i] on; gives the bytes read (0: read them again in the
+    // mode just entered).
+    size_t Step(std::string_view text, size_t i, std::string& out);
+    size_t CodeStep(std::string_view text, size_t i, std::string& out);
+    void Put(std::string_view bytes, std::string& out);
+    void BeginStatement();
+    void Keep(std::string& out);
+    void Drop();
+    // Events of the words being judged.
+    void EndWord(char next, std::string& out);
+    void QuotedToken(std::string& out);
+    void OtherToken(char c, std::string& out);
+
+    std::string pending_;  // bytes that need more input to be read
+    std::string delimiter_ = ";";
+    Mode mode_ = Mode::Between;
+    Lex lex_ = Lex::Code;
+    bool escaped_ = false;           // a backslash inside '…' or "…"
+    int executable_depth_ = 0;       // inside /*! … */
+    bool version_digits_ = false;    // right after /*! (its version number)
+    bool line_blank_ = true;         // nothing but blanks so far on this line
+    int64_t statement_bytes_ = 0;
+
+    // The statement being judged.
+    std::string head_;
+    bool head_at_line_start_ = false;
+    Kind kind_ = Kind::Undecided;
+    std::string word_;
+    bool in_word_ = false;
+    int names_ = 0;             // the names after USE
+    bool client_use_ = false;   // a USE that starts its line: the client's command
+
+    std::string delimiter_argument_;
+};
+
+}  // namespace tamberlode::dbadmin::internal
