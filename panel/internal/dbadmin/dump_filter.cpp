@@ -40,6 +40,13 @@ std::string DelimiterArgument(std::string_view line) {
 
 }  // namespace
 
+DumpFilter::DumpFilter() { SetBodyStops(); }
+
+void DumpFilter::SetBodyStops() {
+    body_stops_.fill(false);
+    for (char c : {'\'', '"', '`', '/', '*', '#', '-', delimiter_[0]}) body_stops_[static_cast<unsigned char>(c)] = true;
+}
+
 void DumpFilter::Feed(std::string_view data, std::string& out) {
     pending_.append(data);
     Scan(false, out);
@@ -84,6 +91,7 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
         if (c == '\n') {
             if (std::string argument = DelimiterArgument(delimiter_argument_); !argument.empty()) {
                 delimiter_ = std::move(argument);
+                SetBodyStops();
             }
             delimiter_argument_.clear();
             mode_ = Mode::Between;
@@ -98,6 +106,15 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
         case Lex::Double:
         case Lex::Back: {
             const char quote = lex_ == Lex::Single ? '\'' : lex_ == Lex::Double ? '"' : '`';
+            if (!escaped_) {
+                // Most of a dump is quoted text: copy up to the next quote or backslash at once.
+                size_t end = i;
+                while (end < text.size() && text[end] != quote && (text[end] != '\\' || lex_ == Lex::Back)) ++end;
+                if (end > i) {
+                    Put(text.substr(i, end - i), out);
+                    return end - i;
+                }
+            }
             if (escaped_) {
                 escaped_ = false;
             } else if (c == '\\' && lex_ != Lex::Back) {
@@ -115,8 +132,9 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
         }
         case Lex::LineComment:
             if (c != '\n') {
-                Put(text.substr(i, 1), out);
-                return 1;
+                const size_t end = std::min(text.find('\n', i), text.size());
+                Put(text.substr(i, end - i), out);
+                return end - i;
             }
             lex_ = Lex::Code;
             return CodeStep(text, i, out);
@@ -125,6 +143,11 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
                 lex_ = Lex::Code;
                 Put(text.substr(i, 2), out);
                 return 2;
+            }
+            if (c != '*') {
+                const size_t end = std::min(text.find('*', i), text.size());
+                Put(text.substr(i, end - i), out);
+                return end - i;
             }
             Put(text.substr(i, 1), out);
             return 1;
@@ -135,6 +158,16 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
 }
 
 size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
+    if (mode_ == Mode::Body) {
+        // Inside a statement kept, only these bytes can change anything.
+        size_t end = i;
+        while (end < text.size() && !body_stops_[static_cast<unsigned char>(text[end])]) ++end;
+        if (end > i) {
+            version_digits_ = false;
+            Put(text.substr(i, end - i), out);
+            return end - i;
+        }
+    }
     const std::string_view rest = text.substr(i);
     const char c = rest[0];
 

@@ -3,6 +3,7 @@
 // the user chose.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,8 @@ class DumpFilter {
 public:
     static constexpr size_t kHeadLimit = 64 * 1024;
 
+    DumpFilter();
+
     // Appends to out what is kept of the next piece of the dump.
     void Feed(std::string_view data, std::string& out);
     // The end of the dump: appends what was still held back.
@@ -51,6 +54,7 @@ private:
     size_t Step(std::string_view text, size_t i, std::string& out);
     size_t CodeStep(std::string_view text, size_t i, std::string& out);
     void Put(std::string_view bytes, std::string& out);
+    void SetBodyStops();
     void BeginStatement();
     void Keep(std::string& out);
     void Drop();
@@ -79,6 +83,7 @@ private:
     bool client_use_ = false;   // a USE that starts its line: the client's command
 
     std::string delimiter_argument_;
+    std::array<bool, 256> body_stops_{};  // the bytes a kept statement's code is read at
 };
 
 }  // namespace tamberlode::dbadmin::internal
