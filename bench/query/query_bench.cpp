@@ -1,10 +1,14 @@
-// A 1,000,000-row result read through Query with the default limits, next to
-// the plain MariaDB client reading the same rows: time per read and peak
-// memory. Query streams the result and stops one row past its row limit; the
-// client reads (and prints) every row.
+// A 1,000,000-row result read whole through Query (limits that let every row
+// through) next to the MariaDB client in its fastest mode (--quick -B, rows
+// streamed and printed to /dev/null) on the same rows, alternating, with the
+// peak memory growth of both; then Query with the default row limit on a
+// statement whose own LIMIT lets the server send every row, to show that
+// what comes past the limit is never held.
 //
-// Usage: bench_query [rounds]   (root; runs itself in a private network
-// namespace through tests/netns-run, so its server has port 3306 to itself)
+// Usage: bench_query [rounds, at least 5]   (root; runs itself in a private
+// network namespace through tests/netns-run, so its server has port 3306 to
+// itself)
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,43 +36,113 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kPort = 3306;
+constexpr int kRows = 1'000'000;
 constexpr std::string_view kStatement = "SELECT id, label, amount FROM bench.items";
 
-double Median(std::vector<double> values) {
+std::string Spread(std::vector<double> values, std::string_view unit) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return fmt::format("{:.1f} / {:.1f} / {:.1f} {}", values.front(), values[values.size() / 2], values.back(), unit);
 }
 
-long PeakKiB(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    return usage.ru_maxrss;
+// Starts a new peak: the high-water mark of this process drops to what it holds now.
+void ResetPeak() {
+    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
+    if (!file) return;
+    std::fputs("5", file);
+    std::fclose(file);
 }
 
-// One run of the client, its output thrown away; the time and the child's peak memory.
-// quick: the client's --quick, which streams the rows instead of holding them.
-bool RunClient(const std::string& root, bool quick, double& milliseconds, long& peak_kib) {
+double CPUMilliseconds(const rusage& usage) {
+    auto milliseconds = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    return milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+}
+
+// KiB after a label in a status file of /proc ("VmRSS:", "VmHWM:"); -1 when unreadable.
+long StatusKiB(const std::string& path, std::string_view label) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return -1;
+    char line[256];
+    long value = -1;
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::string_view(line).starts_with(label)) value = std::atol(line + label.size());
+    }
+    std::fclose(file);
+    return value;
+}
+
+struct ClientRun {
+    double milliseconds = 0;
+    double cpu_milliseconds = 0;
+    long peak_kib = 0;  // of the client program itself
+};
+
+// One run of the client, its output thrown away. Its peak memory is sampled
+// from /proc while it runs: the rusage of a child also counts the copy of
+// this process it was forked from.
+std::optional<ClientRun> RunClient(const std::string& root, std::string_view statement) {
     std::vector<std::string> argv{root + "/bin/mariadb", "-h", "127.0.0.1", "-P", std::to_string(kPort), "-u", "root",
-                                  "-N", "-B"};
-    if (quick) argv.push_back("--quick");
-    argv.push_back("-e");
-    argv.push_back(std::string(kStatement));
+                                  "-N", "-B", "--quick", "-e", std::string(statement)};
+    ClientRun run;
     auto start = Clock::now();
     auto pid = common::Spawn({.argv = argv});
-    if (!pid) return false;
+    if (!pid) return std::nullopt;
+    const std::string proc = fmt::format("/proc/{}/", *pid);
     int status = 0;
     rusage usage{};
-    ::wait4(*pid, &status, 0, &usage);
-    milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    peak_kib = std::max(peak_kib, usage.ru_maxrss);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    while (::wait4(*pid, &status, WNOHANG, &usage) == 0) {
+        std::FILE* comm = std::fopen((proc + "comm").c_str(), "r");
+        char name[64] = "";
+        if (comm) {
+            if (!std::fgets(name, sizeof name, comm)) name[0] = 0;
+            std::fclose(comm);
+        }
+        if (std::string_view(name).starts_with("mariadb")) run.peak_kib = std::max(run.peak_kib, StatusKiB(proc + "status", "VmHWM:"));
+        std::this_thread::sleep_for(1ms);
+    }
+    run.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    run.cpu_milliseconds = CPUMilliseconds(usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return run;
+}
+
+// One Query; its time and the growth of this process's peak memory over
+// what it held before.
+struct Measured {
+    double milliseconds = 0;
+    double cpu_milliseconds = 0;  // of the calling thread, where the rows are read
+    long growth_kib = 0;
+    size_t rows = 0;
+    bool truncated = false;
+};
+std::optional<Measured> RunQuery(const std::string& root, std::string_view statement, int row_limit) {
+    ::malloc_trim(0);  // memory freed by the round before counts neither way
+    ResetPeak();
+    const long before = StatusKiB("/proc/self/status", "VmRSS:");
+    Measured measured;
+    rusage cpu_before{}, cpu_after{};
+    ::getrusage(RUSAGE_THREAD, &cpu_before);
+    auto start = Clock::now();
+    {
+        auto result = tamberlode::dbadmin::Query({}, root, kPort, statement, "", row_limit, 60s, 0);
+        measured.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ::getrusage(RUSAGE_THREAD, &cpu_after);
+        measured.cpu_milliseconds = CPUMilliseconds(cpu_after) - CPUMilliseconds(cpu_before);
+        if (!result) {
+            fmt::print(stderr, "query: {}\n", result.error().Message());
+            return std::nullopt;
+        }
+        measured.rows = result->Rows.size();
+        measured.truncated = result->Truncated;
+    }
+    measured.growth_kib = StatusKiB("/proc/self/status", "VmHWM:") - before;
+    return measured;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int rounds = std::max(5, argc > 1 ? std::atoi(argv[1]) : 5);
 
     char pattern[] = "/tmp/tl-bench-query-XXXXXX";
     const std::string home = ::mkdtemp(pattern);
@@ -89,51 +166,54 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Warm the server's buffers and the account once, then alternate.
-    double ignored_time = 0;
-    long client_peak = 0, quick_peak = 0;
-    (void)RunClient(server.Root(), false, ignored_time, client_peak);
-    client_peak = 0;
+    // Warm the server's buffers, the account and both programs once; the
+    // client's own size without rows is the base of its growth.
+    (void)RunClient(server.Root(), kStatement);
+    auto small = RunClient(server.Root(), "SELECT 1");
+    const long client_base = small ? small->peak_kib : 0;
     (void)tamberlode::dbadmin::Query({}, server.Root(), kPort, "SELECT 1", "", 0, 0s, 0);
 
-    const long peak_before = PeakKiB(RUSAGE_SELF);
-    std::vector<double> ours, client, quick;
+    std::vector<double> ours, ours_cpu, ours_growth, client, client_cpu, client_growth, cut, cut_growth;
     size_t rows = 0;
     bool truncated = false;
+    const std::string beyond = fmt::format("{} LIMIT {}", kStatement, kRows);
     for (int round = 0; round < rounds; ++round) {
-        auto start = Clock::now();
-        auto result = tamberlode::dbadmin::Query({}, server.Root(), kPort, kStatement, "", 0, 0s, 0);
-        ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!result) {
-            fmt::print(stderr, "query: {}\n", result.error().Message());
-            stop();
-            return 1;
-        }
-        rows = result->Rows.size();
-        truncated = result->Truncated;
-
-        double milliseconds = 0;
-        for (bool streamed : {false, true}) {
-            if (!RunClient(server.Root(), streamed, milliseconds, streamed ? quick_peak : client_peak)) {
-                fmt::print(stderr, "the client failed\n");
-                stop();
-                return 1;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((round + turn) % 2 == 0) {
+                auto measured = RunQuery(server.Root(), kStatement, kRows);
+                if (!measured) return stop(), 1;
+                ours.push_back(measured->milliseconds);
+                ours_cpu.push_back(measured->cpu_milliseconds);
+                ours_growth.push_back(measured->growth_kib / 1024.0);
+                rows = measured->rows;
+                truncated = measured->truncated;
+            } else {
+                auto run = RunClient(server.Root(), kStatement);
+                if (!run) {
+                    fmt::print(stderr, "the client failed\n");
+                    return stop(), 1;
+                }
+                client.push_back(run->milliseconds);
+                client_cpu.push_back(run->cpu_milliseconds);
+                client_growth.push_back((run->peak_kib - client_base) / 1024.0);
             }
-            (streamed ? quick : client).push_back(milliseconds);
         }
+        auto limited = RunQuery(server.Root(), beyond, 0);
+        if (!limited) return stop(), 1;
+        cut.push_back(limited->milliseconds);
+        cut_growth.push_back(limited->growth_kib / 1024.0);
     }
-    const long our_growth = PeakKiB(RUSAGE_SELF) - peak_before;
 
-    fmt::print("1,000,000-row SELECT, {} rounds (median)\n", rounds);
-    fmt::print("  Query (default limits: {} rows, {} s, {} bytes a cell): {:.1f} ms, {} rows kept{}, "
-               "peak memory growth {} KiB (process peak {} KiB)\n",
-               tamberlode::dbadmin::kDefaultRowLimit, tamberlode::dbadmin::kDefaultTimeLimit.count(),
-               tamberlode::dbadmin::kDefaultCellLimit, Median(ours), rows, truncated ? ", truncated" : "",
-               our_growth, PeakKiB(RUSAGE_SELF));
-    fmt::print("  mariadb -N -B -e (every row, output discarded): {:.1f} ms, peak memory {} KiB\n", Median(client),
-               client_peak);
-    fmt::print("  mariadb -N -B --quick -e (every row, streamed): {:.1f} ms, peak memory {} KiB\n", Median(quick),
-               quick_peak);
+    fmt::print("{}-row SELECT, {} alternating rounds, min / median / max\n", kRows, rounds);
+    fmt::print("  Query, row limit {} ({} rows kept{}):\n    time {}, its own CPU {}, peak memory growth {}\n", kRows,
+               rows, truncated ? ", truncated" : "", Spread(ours, "ms"), Spread(ours_cpu, "ms"),
+               Spread(ours_growth, "MiB"));
+    fmt::print("  mariadb -N -B --quick (every row, printed to /dev/null):\n    time {}, its own CPU {}, peak memory "
+               "growth {} (over its {} KiB for SELECT 1)\n",
+               Spread(client, "ms"), Spread(client_cpu, "ms"), Spread(client_growth, "MiB"), client_base);
+    fmt::print("  Query, default row limit ({}), the statement's own LIMIT {} letting every row through:\n"
+               "    time {}, peak memory growth {}\n",
+               tamberlode::dbadmin::kDefaultRowLimit, kRows, Spread(cut, "ms"), Spread(cut_growth, "MiB"));
     stop();
     return 0;
 }

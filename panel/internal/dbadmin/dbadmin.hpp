@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -71,10 +74,92 @@ inline constexpr int kDefaultRowLimit = 100;
 inline constexpr std::chrono::seconds kDefaultTimeLimit{15};
 inline constexpr int kDefaultCellLimit = 2000;
 
+// The rows of a query result: one text or null per column. The texts sit in
+// large shared blocks instead of one allocation each, so a result of many
+// small values costs little more than their bytes; a cell is read as a view
+// into its block, valid while the table lives and takes no more rows.
+class RowTable {
+public:
+    using Cell = std::optional<std::string_view>;  // nullopt: SQL NULL
+
+    class Row;
+    // A position in a row (cells) or in the table (rows).
+    template <class Owner, class Value>
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Value;
+        Iterator() = default;
+        Iterator(const Owner* owner, size_t index) : owner_(owner), index_(index) {}
+        Value operator*() const { return (*owner_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const Owner* owner_ = nullptr;
+        size_t index_ = 0;
+    };
+
+    class Row {
+    public:
+        Row(const RowTable* table, size_t row) : table_(table), row_(row) {}
+        size_t size() const { return table_->width_; }
+        bool empty() const { return table_->width_ == 0; }
+        Cell operator[](size_t column) const { return table_->CellAt(row_, column); }
+        Iterator<Row, Cell> begin() const { return {this, 0}; }
+        Iterator<Row, Cell> end() const { return {this, size()}; }
+
+    private:
+        const RowTable* table_;
+        size_t row_;
+    };
+
+    RowTable() = default;
+    // Rows given whole (all of one width).
+    RowTable(std::initializer_list<std::vector<std::optional<std::string>>> rows);
+
+    size_t size() const { return row_starts_.size(); }
+    bool empty() const { return row_starts_.empty(); }
+    Row operator[](size_t row) const { return Row(this, row); }
+    Iterator<RowTable, Row> begin() const { return {this, 0}; }
+    Iterator<RowTable, Row> end() const { return {this, size()}; }
+
+    // Building, one row at a time: its cells in order, then EndRow. Every
+    // row has the width of the first; another width throws
+    // std::invalid_argument.
+    void Add(Cell cell);
+    void EndRow();
+
+private:
+    static constexpr uint32_t kNull = uint32_t{1} << 31;  // flag in a cell's end
+    static constexpr size_t kFirstBlock = size_t{16} << 10;
+    static constexpr size_t kBlock = size_t{1} << 20;
+
+    Cell CellAt(size_t row, size_t column) const;
+
+    std::vector<std::string> blocks_;  // texts; a block never grows past the capacity it was made with
+    std::vector<uint64_t> row_starts_;  // block index << 32 | offset of the row's first byte
+    std::vector<uint32_t> cell_ends_;   // per cell: end of its text from the row's start, kNull for a null
+    size_t width_ = 0;
+    size_t open_offset_ = 0;  // start of the row being built in the last block
+    size_t open_cells_ = 0;
+};
+
 // JSON keys: "columns", "rows" (never null), "truncated" (left out when false).
 struct QueryResult {
     std::vector<std::string> Columns;
-    std::vector<std::vector<std::optional<std::string>>> Rows;  // nullopt: SQL NULL
+    RowTable Rows;
     bool Truncated = false;
 };
 common::Json ToJson(const QueryResult& result);

@@ -547,6 +547,49 @@ TEST(Cells, ResultJsonKeepsEmptyRowsAndNulls) {
     EXPECT_EQ(common::DumpJson(ToJson(Stats{3, 49152})), R"({"tables":3,"bytes":49152})");
 }
 
+// Every cell reads back as it went in, whatever the mix of sizes: texts that
+// fill blocks to the last byte, a row that has to move to a fresh block, a
+// cell larger than any block, empty texts and nulls side by side.
+TEST(Cells, RowTableKeepsEveryCell) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (size_t i = 0; i < 40000; ++i) {
+        std::string text(i % 97, static_cast<char>('a' + i % 26));
+        if (i == 20000) text.assign(3 << 20, 'z');
+        rows.push_back({std::to_string(i), i % 7 == 0 ? std::nullopt : std::optional(text), std::string()});
+    }
+    RowTable table;
+    for (const auto& row : rows) {
+        for (const auto& cell : row) table.Add(cell ? RowTable::Cell(*cell) : std::nullopt);
+        table.EndRow();
+    }
+    const RowTable copy = table;
+    ASSERT_EQ(copy.size(), rows.size());
+    size_t row_index = 0, mismatches = 0;
+    for (const auto& row : copy) {
+        ASSERT_EQ(row.size(), 3u);
+        size_t column = 0;
+        for (const auto& cell : row) {
+            if (cell != rows[row_index][column]) ++mismatches;
+            ++column;
+        }
+        ++row_index;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(copy[20000][1]->size(), 3u << 20);
+    EXPECT_EQ(copy[7][1], std::nullopt) << "a null stays null";
+    EXPECT_EQ(copy[8][2], std::optional<std::string>("")) << "an empty text is not null";
+
+    RowTable uneven{{"a", "b"}};
+    uneven.Add("c");
+    EXPECT_THROW(uneven.EndRow(), std::invalid_argument);
+    uneven.Add("c");
+    uneven.Add(std::nullopt);
+    uneven.EndRow();  // the failed row left nothing behind
+    ASSERT_EQ(uneven.size(), 2u);
+    EXPECT_EQ(uneven[1][0], "c");
+    EXPECT_EQ(uneven[1][1], std::nullopt);
+}
+
 TEST(Cells, LibraryErrorsInWords) {
     struct Case {
         unsigned number;

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/text.hpp"
@@ -39,6 +41,20 @@ constexpr auto kConnectTimeout = 5s;
 
 std::mutex g_account_mutex;
 std::set<int> g_prepared_ports;
+
+// Valid UTF-8, with plain ASCII (most cells) checked eight bytes at a time.
+bool IsValidUTF8Quick(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return common::IsValidUTF8(text.substr(i));
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return common::IsValidUTF8(text.substr(i));
+    }
+    return true;
+}
 
 bool IsSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 0x85 || c == 0xA0;
@@ -225,11 +241,68 @@ Error queryError(unsigned number, std::string_view message, bool stopped_for_tim
 
 using namespace internal;
 
+RowTable::RowTable(std::initializer_list<std::vector<std::optional<std::string>>> rows) {
+    for (const auto& row : rows) {
+        for (const auto& cell : row) Add(cell ? Cell(*cell) : std::nullopt);
+        EndRow();
+    }
+}
+
+void RowTable::Add(Cell cell) {
+    const size_t row_bytes = blocks_.empty() ? 0 : blocks_.back().size() - open_offset_;
+    const size_t text = cell ? cell->size() : 0;
+    if (row_bytes + text >= kNull) throw std::length_error("a result row of 2 GiB or more");
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text) {
+        // A fresh block, with the row's cells so far moved along: a row
+        // always lies in one block. Blocks grow from kFirstBlock to kBlock,
+        // so a small result stays small.
+        std::string block;
+        const size_t grown =
+            blocks_.empty() ? kFirstBlock : std::clamp(2 * blocks_.back().capacity(), kFirstBlock, kBlock);
+        block.reserve(std::max(grown, row_bytes + text));
+        if (!blocks_.empty()) block.append(blocks_.back(), open_offset_, row_bytes);
+        if (!blocks_.empty() && open_offset_ == 0) {
+            blocks_.back() = std::move(block);  // the old block held only this row
+        } else {
+            if (!blocks_.empty()) blocks_.back().resize(open_offset_);
+            blocks_.push_back(std::move(block));
+        }
+        open_offset_ = 0;
+    }
+    if (cell) blocks_.back().append(*cell);
+    cell_ends_.push_back(static_cast<uint32_t>(row_bytes + text) | (cell ? 0 : kNull));
+    ++open_cells_;
+}
+
+void RowTable::EndRow() {
+    if (row_starts_.empty()) {
+        width_ = open_cells_;
+    } else if (open_cells_ != width_) {
+        cell_ends_.resize(cell_ends_.size() - open_cells_);
+        if (!blocks_.empty()) blocks_.back().resize(open_offset_);
+        open_cells_ = 0;
+        throw std::invalid_argument("result rows of different widths");
+    }
+    if (blocks_.empty()) blocks_.emplace_back();
+    row_starts_.push_back(uint64_t{blocks_.size() - 1} << 32 | open_offset_);
+    open_offset_ = blocks_.back().size();
+    open_cells_ = 0;
+}
+
+RowTable::Cell RowTable::CellAt(size_t row, size_t column) const {
+    const size_t index = row * width_ + column;
+    const uint32_t end = cell_ends_[index];
+    if (end & kNull) return std::nullopt;
+    const uint32_t begin = column == 0 ? 0 : cell_ends_[index - 1] & ~kNull;
+    const uint64_t start = row_starts_[row];
+    return std::string_view(blocks_[start >> 32]).substr((start & 0xffffffff) + begin, end - begin);
+}
+
 common::Json ToJson(const QueryResult& result) {
     common::Json rows = common::Json::array();
     for (const auto& row : result.Rows) {
         common::Json cells = common::Json::array();
-        for (const auto& cell : row) cells.push_back(cell ? common::Json(*cell) : common::Json(nullptr));
+        for (const auto& cell : row) cells.push_back(cell ? common::Json(std::string(*cell)) : common::Json(nullptr));
         rows.push_back(std::move(cells));
     }
     common::Json json{{"columns", result.Columns}, {"rows", std::move(rows)}};
@@ -384,17 +457,22 @@ Result<QueryResult> Query(std::stop_token stop, std::string_view mariadb_root, i
             result.Truncated = true;
             break;
         }
+        // The cells go straight from the library's row buffer into the
+        // table; only a cell that is cut or shown in hex is made apart.
         const unsigned long* lengths = mysql_fetch_lengths(stream);
-        std::vector<std::optional<std::string>> cells;
-        cells.reserve(columns);
         for (unsigned column = 0; column < columns; ++column) {
             if (!row[column]) {
-                cells.emplace_back(std::nullopt);
+                result.Rows.Add(std::nullopt);
+                continue;
+            }
+            const std::string_view bytes(row[column], lengths[column]);
+            if (bytes.size() <= cell_bytes && IsValidUTF8Quick(bytes)) {
+                result.Rows.Add(bytes);
             } else {
-                cells.emplace_back(cellText(std::string_view(row[column], lengths[column]), cell_bytes));
+                result.Rows.Add(cellText(bytes, cell_bytes));
             }
         }
-        result.Rows.push_back(std::move(cells));
+        result.Rows.EndRow();
     }
     if (result.Truncated) {
         // The row limit holds back the server after one more row, unless the
