@@ -1,0 +1,322 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "mcp/mcp.hpp"
+
+namespace tamberlode::mcp {
+namespace {
+
+using common::http::Request;
+using common::testing::TempFolder;
+
+const std::string kToken(64, 'a');
+
+const Record kNoInput{};
+const Record kProbeInput{{
+    {"name", Kind::String, "a name"},
+    {"lines", Kind::Integer, "how many", true},
+    {"light", Kind::Boolean, "", true},
+    {"tags", Kind::StringList, "", true},
+}};
+const Record kPair{{{"version", Kind::String}, {"running", Kind::Boolean}}};
+const Record kProbeOutput{{
+    {"name", Kind::String},
+    {"php", Kind::RecordList, "pools", false, false, &kPair},
+    {"steps", Kind::StringList},
+    {"note", Kind::String, "", true},
+}};
+
+struct Fixture {
+    TempFolder temp;
+    ActivityLog log{temp / "mcp.log"};
+    std::atomic<int> runs{0};
+    Json output = Json{{"name", "x"}, {"php", Json::array({Json{{"running", true}, {"version", "8.2"}}})}};
+    Endpoint endpoint{kToken, Identity{"tamberlode", "Tamberlode", "0.17.0", "Use the tools."},
+                      {Tool{"probe", "Probe.", ReadOnly(), &kProbeInput, &kProbeOutput,
+                            [this](const Json& args, const Call&) -> common::Result<Json> {
+                                ++runs;
+                                if (ArgString(args, "name") == "fail") {
+                                    return common::Fail(common::Errorf("it failed \u2014 try again"));
+                                }
+                                Json out = output;
+                                out["name"] = ArgString(args, "name");
+                                return out;
+                            }},
+                       Tool{"stop_all", "Stop.", Annotations{.destructive = true, .idempotent = true},
+                            &kNoInput, &kProbeOutput,
+                            [this](const Json&, const Call&) -> common::Result<Json> {
+                                ++runs;
+                                return output;
+                            }}},
+                      &log};
+
+    std::vector<Json> logLines() {
+        std::vector<Json> out;
+        auto content = common::ReadFile(log.Path());
+        if (!content) return out;
+        for (const auto& line : common::SplitLines(*content)) {
+            if (!line.empty()) out.push_back(Json::parse(line));
+        }
+        return out;
+    }
+};
+
+void del(Request& request, std::string_view name) {
+    std::erase_if(request.headers, [&](const auto& header) { return common::EqualFold(header.first, name); });
+}
+
+void set(Request& request, std::string_view name, std::string value) {
+    del(request, name);
+    request.headers.emplace_back(std::string(name), std::move(value));
+}
+
+Request post(std::string body) {
+    Request request = Request::Make("POST", "/mcp", std::move(body));
+    set(request, "Host", "127.0.0.1:47800");
+    set(request, "Content-Type", "application/json");
+    set(request, "Authorization", "Bearer " + kToken);
+    set(request, "User-Agent", "agent/1");
+    return request;
+}
+
+std::string call(std::string_view tool, std::string_view args) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+                       tool, args);
+}
+
+TEST(EndpointTest, RefusalsRunInChainOrderAndNoToolRuns) {
+    const std::string valid = call("probe", R"({"name":"n"})");
+    std::string nested(100000, '[');
+    nested += std::string(100000, ']');
+    struct Row {
+        const char* name;
+        std::function<void(Request&)> change;
+        int status;
+        const char* logged;  // message of the log line; "" for none
+    } rows[] = {
+        {"no token", [](Request& r) { del(r, "Authorization"); }, 401, "Refused a request: no access token"},
+        {"empty token", [](Request& r) { set(r, "Authorization", ""); }, 401,
+         "Refused a request: no access token"},
+        {"lower-case scheme", [](Request& r) { set(r, "Authorization", "bearer " + kToken); }, 401,
+         "Refused a request: wrong access token"},
+        {"two spaces", [](Request& r) { set(r, "Authorization", "Bearer  " + kToken); }, 401,
+         "Refused a request: wrong access token"},
+        {"trailing space", [](Request& r) { set(r, "Authorization", "Bearer " + kToken + " "); }, 401,
+         "Refused a request: wrong access token"},
+        {"one byte changed",
+         [](Request& r) { set(r, "Authorization", "Bearer " + kToken.substr(1) + "b"); }, 401,
+         "Refused a request: wrong access token"},
+        {"origin with a good token", [](Request& r) { set(r, "Origin", "http://127.0.0.1:47800"); }, 403,
+         "Refused a browser request"},
+        {"origin before the token",
+         [](Request& r) {
+             set(r, "Origin", "https://evil.example");
+             del(r, "Authorization");
+             r.path = "/elsewhere";
+         },
+         403, "Refused a browser request"},
+        {"token before the path", [](Request& r) { del(r, "Authorization"); r.path = "/x"; }, 401,
+         "Refused a request: no access token"},
+        {"cross-site fetch", [](Request& r) { set(r, "Sec-Fetch-Site", "cross-site"); }, 403, ""},
+        {"foreign host", [](Request& r) { set(r, "Host", "evil.example:47800"); }, 403, ""},
+        {"rebinding to a name", [](Request& r) { set(r, "Host", "localhost.evil.example"); }, 403, ""},
+        {"GET", [](Request& r) { r.method = "GET"; }, 405, ""},
+        {"trailing slash", [](Request& r) { r.path = "/mcp/"; }, 404, ""},
+        {"other path", [](Request& r) { r.path = "/other"; }, 404, ""},
+        {"4 MiB and one byte", [](Request& r) { r.body.assign(kMaxBody + 1, ' '); }, 413, ""},
+        {"text/plain", [](Request& r) { set(r, "Content-Type", "text/plain"); }, 415, ""},
+        {"bad version header", [](Request& r) { set(r, "MCP-Protocol-Version", "2024-01-01"); }, 400, ""},
+        {"malformed version header", [](Request& r) { set(r, "MCP-Protocol-Version", "x\"y"); }, 400, ""},
+        {"batch", [&](Request& r) { r.body = "[" + valid + "]"; }, 400, ""},
+        {"deep array", [&](Request& r) { r.body = nested; }, 400, ""},
+        {"not JSON", [](Request& r) { r.body = "{"; }, 400, ""},
+        {"duplicate member outside the arguments",
+         [](Request& r) {
+             r.body = R"({"jsonrpc":"2.0","id":1,"id":2,"method":"tools/call","params":{"name":"probe","arguments":{"name":"a"}}})";
+         },
+         400, ""},
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        Request request = post(valid);
+        row.change(request);
+        auto response = f.endpoint.Serve(request);
+        EXPECT_EQ(response.status, row.status) << row.name << ": " << response.body;
+        EXPECT_EQ(f.runs, 0) << row.name;
+        auto lines = f.logLines();
+        if (*row.logged) {
+            ASSERT_EQ(lines.size(), 1u) << row.name;
+            EXPECT_EQ(lines[0]["msg"], row.logged) << row.name;
+            EXPECT_EQ(lines[0]["logger"], "auth");
+        } else {
+            EXPECT_TRUE(lines.empty()) << row.name;
+        }
+        if (row.status == 401) {
+            EXPECT_EQ(response.Header("WWW-Authenticate"), kChallenge);
+            EXPECT_EQ(response.body, kTokenRefused);
+        }
+        if (std::string_view(row.name) == "batch") {
+            EXPECT_EQ(Json::parse(response.body)["error"]["code"], -32600);
+        }
+    }
+}
+
+TEST(EndpointTest, ServedMessages) {
+    Fixture f;
+    // A tool call without any initialize is served.
+    auto response = f.endpoint.Serve(post(call("probe", R"({"name":"n","lines":3})")));
+    ASSERT_EQ(response.status, 200) << response.body;
+    Json body = Json::parse(response.body);
+    EXPECT_EQ(body["id"], 7);
+    Json result = body["result"];
+    EXPECT_EQ(result["structuredContent"]["name"], "n");
+    // The text block is the same JSON; records come out in table order.
+    EXPECT_EQ(result["content"][0]["text"], R"({"name":"n","php":[{"version":"8.2","running":true}],"steps":[]})");
+    EXPECT_FALSE(result.contains("isError"));
+
+    // A notification is taken without an answer.
+    auto note = f.endpoint.Serve(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    EXPECT_EQ(note.status, 202);
+    EXPECT_TRUE(note.body.empty());
+
+    struct Version {
+        const char* asked;
+        const char* answered;
+    } versions[] = {{"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
+                    {"2024-11-05", "2025-11-25"}, {"junk", "2025-11-25"}};
+    for (const auto& v : versions) {
+        auto init = f.endpoint.Serve(post(fmt::format(
+            R"({{"jsonrpc":"2.0","id":"a","method":"initialize","params":{{"protocolVersion":"{}","capabilities":{{}},"clientInfo":{{"name":"agent","version":"1.2"}}}}}})",
+            v.asked)));
+        ASSERT_EQ(init.status, 200);
+        Json answer = Json::parse(init.body)["result"];
+        EXPECT_EQ(answer["protocolVersion"], v.answered) << v.asked;
+        EXPECT_EQ(answer["serverInfo"]["name"], "tamberlode");
+        EXPECT_EQ(answer["instructions"], "Use the tools.");
+    }
+    auto unknown = Json::parse(f.endpoint.Serve(post(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})")).body);
+    EXPECT_EQ(unknown["error"]["code"], -32601);
+    auto ping = Json::parse(f.endpoint.Serve(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")).body);
+    EXPECT_EQ(ping["result"], Json::object());
+
+    auto lines = f.logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["msg"], "probe");
+    EXPECT_EQ(lines[0]["args"].dump(), R"({"lines":3,"name":"n"})");
+    EXPECT_EQ(lines[0]["userAgent"], "agent/1");
+    EXPECT_EQ(lines[1]["msg"], "Connected: agent 1.2");
+    EXPECT_EQ(lines[1]["method"], "initialize");
+    EXPECT_EQ(lines[1]["protocol"], "2025-03-26");
+}
+
+TEST(EndpointTest, ArgumentsFailingTheirRecordAreToolErrors) {
+    struct Row {
+        const char* tool;
+        const char* args;
+        const char* error;  // start of the error text
+    } rows[] = {
+        {"probe", R"({})", "invalid arguments: missing required argument \"name\""},
+        {"probe", R"({"name":1})", "invalid arguments: name: must be a string"},
+        {"probe", R"({"name":"n","force":true})", "invalid arguments: unknown argument \"force\""},
+        {"probe", R"({"name":"n","lines":"3"})", "invalid arguments: lines: must be an integer"},
+        {"probe", R"({"name":"n","lines":1.5})", "invalid arguments: lines: must be an integer"},
+        {"probe", R"({"name":"n","lines":99999999999})", "invalid arguments: lines: out of range"},
+        {"probe", R"({"name":"n","light":"yes"})", "invalid arguments: light: must be a boolean"},
+        {"probe", R"({"name":"n","tags":[1]})", "invalid arguments: tags: must be a list of strings"},
+        {"probe", R"({"name":"a","name":"b"})", "invalid arguments: a member is given twice"},
+        {"probe", R"("n")", "invalid arguments: arguments must be an object"},
+        {"stop_all", R"({"force":true})", "invalid arguments: unknown argument \"force\""},
+        {"probe", R"({"name":"fail"})", "it failed \u2014 try again"},
+    };
+    for (const auto& row : rows) {
+        Fixture f;
+        auto response = f.endpoint.Serve(post(call(row.tool, row.args)));
+        ASSERT_EQ(response.status, 200) << row.args;
+        Json result = Json::parse(response.body)["result"];
+        EXPECT_EQ(result["isError"], true) << row.args;
+        EXPECT_FALSE(result.contains("structuredContent"));
+        EXPECT_EQ(result["content"][0]["text"].get<std::string>().rfind(row.error, 0), 0u)
+            << row.args << " gave " << result["content"][0]["text"];
+        EXPECT_EQ(f.runs, std::string_view(row.args) == R"({"name":"fail"})" ? 1 : 0) << row.args;
+        auto lines = f.logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["level"], "warn");
+        EXPECT_EQ(lines[0]["msg"], std::string(row.tool) + " returned an error");
+    }
+    // Tools without input take no arguments or an empty object.
+    for (const char* args : {"{}", "null"}) {
+        Fixture f;
+        Json result = Json::parse(f.endpoint.Serve(post(call("stop_all", args))).body)["result"];
+        EXPECT_FALSE(result.contains("isError")) << args;
+        EXPECT_FALSE(f.logLines()[0].contains("args"));
+    }
+    // An unknown tool and output the record refuses are protocol errors.
+    Fixture f;
+    Json unknown = Json::parse(f.endpoint.Serve(post(call("nope", "{}"))).body);
+    EXPECT_EQ(unknown["error"]["code"], -32602);
+    f.output = Json{{"name", "x"}, {"extra", 1}};
+    Json bad = Json::parse(f.endpoint.Serve(post(call("stop_all", "{}"))).body);
+    EXPECT_EQ(bad["error"]["code"], -32603);
+    auto lines = f.logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_EQ(lines[0]["msg"], "nope failed");
+}
+
+TEST(EndpointTest, RefusalsKeepTheLogBounded) {
+    Fixture f;
+    for (int i = 0; i < 1000; ++i) {
+        Request request = post("{}");
+        set(request, "Authorization", "Bearer nope");
+        set(request, "User-Agent", std::string(64 << 10, 'u'));
+        EXPECT_EQ(f.endpoint.Serve(request).status, 401);
+    }
+    auto size = common::ReadFile(f.log.Path())->size();
+    EXPECT_LT(size, 4096u);
+    auto lines = f.logLines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_LE(lines[0]["userAgent"].get<std::string>().size(), 330u);
+}
+
+TEST(EndpointTest, ToolsListSchemas) {
+    Fixture f;
+    Json tools = Json::parse(f.endpoint.Serve(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).body);
+    Json probe = tools["result"]["tools"][0];
+    EXPECT_EQ(probe["annotations"], (Json{{"readOnlyHint", true}, {"openWorldHint", false}}));
+    Json input = probe["inputSchema"];
+    EXPECT_EQ(input["additionalProperties"], false);
+    EXPECT_EQ(input["required"], Json::array({"name"}));
+    EXPECT_EQ(input["properties"]["tags"]["type"], Json::array({"array", "null"}));
+    EXPECT_FALSE(input.contains("$schema"));
+    EXPECT_EQ(probe["outputSchema"]["properties"]["php"]["items"]["required"], Json::array({"version", "running"}));
+    EXPECT_EQ(tools["result"]["tools"][1]["inputSchema"], (Json{{"type", "object"}, {"properties", Json::object()},
+                                                                {"additionalProperties", false}}));
+}
+
+TEST(EndpointTest, ConfirmGivesUpWhenStopped) {
+    std::stop_source stop;
+    std::atomic<bool> release{false};
+    auto ask = [&](const std::string&, const std::string&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Endpoint::Confirm(ask, "t", "m", stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    stopper.join();
+    release = true;
+    EXPECT_TRUE(Endpoint::Confirm([](auto&, auto&) { return true; }, "t", "m", std::stop_token{}));
+    EXPECT_FALSE(Endpoint::Confirm({}, "t", "m", std::stop_token{}));
+}
+
+}  // namespace
+}  // namespace tamberlode::mcp
