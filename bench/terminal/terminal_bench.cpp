@@ -6,6 +6,10 @@
 //   4. the server's resident memory with 1 and with 20 idle panes.
 //
 //   bench_terminal [megabytes of output, default 200] [rounds, default 7]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,7 +65,21 @@ private:
     bool identical_ = true;
 };
 
+// CPU time of this whole process (its threads, not its children) so far.
+double ProcessCPUMilliseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto milliseconds = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+    return milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
+}
+
+std::string Spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return fmt::format("{:.0f} / {:.0f} / {:.0f}", values.front(), values[values.size() / 2], values.back());
+}
+
 struct Rates {
+    std::vector<double> cpu;     // ms of this process's CPU, one per round
     std::vector<double> values;  // MB/s, one per round
     bool identical = true;
     void Add(size_t bytes, Clock::duration took, bool same) {
@@ -128,6 +146,7 @@ int main(int argc, char** argv) {
         std::vector<char> buffer(32 * 1024);
         Check check(*data);
         size_t bytes = 0;
+        double cpu = ProcessCPUMilliseconds();
         auto start = Clock::now();
         while (true) {
             auto count = (*pty)->Read(buffer);
@@ -136,26 +155,65 @@ int main(int argc, char** argv) {
             bytes += *count;
         }
         raw.Add(bytes, Clock::now() - start, check.Identical());
+        raw.cpu.push_back(ProcessCPUMilliseconds() - cpu);
         (void)(*pty)->Wait();
         (*pty)->Close();
         return true;
     };
+    // The page's side runs in a process of its own, in a session of its
+    // own, as the browser does: it competes with the server for the machine
+    // as a separate program, not as threads of the server's process.
+    std::vector<double> client_cpu;
     auto run_socket = [&] {
-        SocketClient client;
-        if (!Open(served, client, relayed).empty()) return false;
-        client.ReadControl();  // started
-        Check check(*data);
-        size_t bytes = 0, messages = 0;
-        auto start = Clock::now();
-        while (true) {
-            auto message = client.Read();
-            if (message.closed || !message.binary) break;
-            check.Add(message.data.data(), message.data.size());
-            bytes += message.data.size();
-            ++messages;
+        struct Report {
+            size_t bytes = 0, messages = 0;
+            double seconds = 0;
+            bool identical = false, opened = false;
+        };
+        std::string id = served.server.Register(relayed);
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) return false;
+        double cpu = ProcessCPUMilliseconds();
+        pid_t child = ::fork();
+        if (child < 0) return false;
+        if (child == 0) {
+            ::setsid();
+            Report report;
+            SocketClient client;
+            if (client.Connect(served.server.Port(), fmt::format("/ws?id={}&token={}&cols=120&rows=40", id,
+                                                                 served.server.Token()))
+                    .empty()) {
+                report.opened = true;
+                client.ReadControl();  // started
+                Check check(*data);
+                auto start = Clock::now();
+                while (true) {
+                    auto message = client.Read();
+                    if (message.closed || !message.binary) break;
+                    check.Add(message.data.data(), message.data.size());
+                    report.bytes += message.data.size();
+                    ++report.messages;
+                }
+                report.seconds = Seconds(Clock::now() - start);
+                report.identical = check.Identical();
+            }
+            [[maybe_unused]] ssize_t written = ::write(pipe_ends[1], &report, sizeof report);
+            ::_exit(0);
         }
-        socket.Add(bytes, Clock::now() - start, check.Identical());
-        frames.push_back(bytes / std::max<size_t>(1, messages));
+        ::close(pipe_ends[1]);
+        Report report;
+        ssize_t got = ::read(pipe_ends[0], &report, sizeof report);
+        ::close(pipe_ends[0]);
+        int status = 0;
+        rusage usage{};
+        ::wait4(child, &status, 0, &usage);
+        if (got != sizeof report || !report.opened) return false;
+        socket.Add(report.bytes, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(report.seconds)),
+                   report.identical);
+        socket.cpu.push_back(ProcessCPUMilliseconds() - cpu);
+        auto milliseconds = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
+        client_cpu.push_back(milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime));
+        frames.push_back(report.bytes / std::max<size_t>(1, report.messages));
         return true;
     };
     for (int round = 0; round < rounds; ++round) {
@@ -213,6 +271,8 @@ int main(int argc, char** argv) {
     std::printf("raw pty read:        %s%s\n", raw.Summary().c_str(), raw.identical ? "" : " (NOT byte-identical)");
     std::printf("through the socket:  %s%s\n", socket.Summary().c_str(),
                 socket.identical ? ", byte-identical" : " (NOT byte-identical)");
+    std::printf("CPU per round:       raw reader %s ms; server %s ms + page's side %s ms\n", Spread(raw.cpu).c_str(),
+                Spread(socket.cpu).c_str(), Spread(client_cpu).c_str());
     std::sort(frames.begin(), frames.end());
     std::printf("mean output frame:   %zu / %zu / %zu bytes\n", frames.front(), frames[frames.size() / 2], frames.back());
     std::printf("socket / raw:        %.1f%% / %.1f%% / %.1f%% per round; medians %.1f%%\n", ratios.front(),
