@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <optional>
@@ -70,6 +71,23 @@ long StatusKiB(const std::string& path, std::string_view label) {
     return value;
 }
 
+// CPU time of the server process so far (all its threads).
+double ServerCPUMilliseconds(int pid) {
+    std::FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (!file) return 0;
+    char text[1024] = "";
+    size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = 0;
+    // The fields after the command name (which may hold blanks): utime is
+    // the 14th field of the line and stime the 15th.
+    const char* rest = std::strrchr(text, ')');
+    if (!rest) return 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return (utime + stime) * 1000.0 / ::sysconf(_SC_CLK_TCK);
+}
+
 struct ClientRun {
     double milliseconds = 0;
     double cpu_milliseconds = 0;
@@ -81,7 +99,7 @@ struct ClientRun {
 // this process it was forked from.
 std::optional<ClientRun> RunClient(const std::string& root, std::string_view statement) {
     std::vector<std::string> argv{root + "/bin/mariadb", "-h", "127.0.0.1", "-P", std::to_string(kPort), "-u", "root",
-                                  "-N", "-B", "--quick", "-e", std::string(statement)};
+                                  "-N", "-B", "--quick", "--default-character-set=utf8mb4", "-e", std::string(statement)};
     ClientRun run;
     auto start = Clock::now();
     auto pid = common::Spawn({.argv = argv});
@@ -174,11 +192,14 @@ int main(int argc, char** argv) {
     (void)tamberlode::dbadmin::Query({}, server.Root(), kPort, "SELECT 1", "", 0, 0s, 0);
 
     std::vector<double> ours, ours_cpu, ours_growth, client, client_cpu, client_growth, cut, cut_growth;
+    std::vector<double> server_for_ours, server_for_client;
+    const int server_pid = server.Pid();
     size_t rows = 0;
     bool truncated = false;
     const std::string beyond = fmt::format("{} LIMIT {}", kStatement, kRows);
     for (int round = 0; round < rounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
+            const double server_before = ServerCPUMilliseconds(server_pid);
             if ((round + turn) % 2 == 0) {
                 auto measured = RunQuery(server.Root(), kStatement, kRows);
                 if (!measured) return stop(), 1;
@@ -187,6 +208,7 @@ int main(int argc, char** argv) {
                 ours_growth.push_back(measured->growth_kib / 1024.0);
                 rows = measured->rows;
                 truncated = measured->truncated;
+                server_for_ours.push_back(ServerCPUMilliseconds(server_pid) - server_before);
             } else {
                 auto run = RunClient(server.Root(), kStatement);
                 if (!run) {
@@ -196,6 +218,7 @@ int main(int argc, char** argv) {
                 client.push_back(run->milliseconds);
                 client_cpu.push_back(run->cpu_milliseconds);
                 client_growth.push_back((run->peak_kib - client_base) / 1024.0);
+                server_for_client.push_back(ServerCPUMilliseconds(server_pid) - server_before);
             }
         }
         auto limited = RunQuery(server.Root(), beyond, 0);
@@ -205,12 +228,13 @@ int main(int argc, char** argv) {
     }
 
     fmt::print("{}-row SELECT, {} alternating rounds, min / median / max\n", kRows, rounds);
-    fmt::print("  Query, row limit {} ({} rows kept{}):\n    time {}, its own CPU {}, peak memory growth {}\n", kRows,
-               rows, truncated ? ", truncated" : "", Spread(ours, "ms"), Spread(ours_cpu, "ms"),
-               Spread(ours_growth, "MiB"));
-    fmt::print("  mariadb -N -B --quick (every row, printed to /dev/null):\n    time {}, its own CPU {}, peak memory "
-               "growth {} (over its {} KiB for SELECT 1)\n",
-               Spread(client, "ms"), Spread(client_cpu, "ms"), Spread(client_growth, "MiB"), client_base);
+    fmt::print("  Query, row limit {} ({} rows kept{}):\n    time {}, its own CPU {}, the server's CPU {}, peak memory growth {}\n",
+               kRows, rows, truncated ? ", truncated" : "", Spread(ours, "ms"), Spread(ours_cpu, "ms"),
+               Spread(server_for_ours, "ms"), Spread(ours_growth, "MiB"));
+    fmt::print("  mariadb -N -B --quick, utf8mb4 as Query (every row, printed to /dev/null):\n    time {}, its own CPU {}, the server's CPU {}, "
+               "peak memory growth {} (over its {} KiB for SELECT 1)\n",
+               Spread(client, "ms"), Spread(client_cpu, "ms"), Spread(server_for_client, "ms"),
+               Spread(client_growth, "MiB"), client_base);
     fmt::print("  Query, default row limit ({}), the statement's own LIMIT {} letting every row through:\n"
                "    time {}, peak memory growth {}\n",
                tamberlode::dbadmin::kDefaultRowLimit, kRows, Spread(cut, "ms"), Spread(cut_growth, "MiB"));
