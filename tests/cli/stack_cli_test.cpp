@@ -1,10 +1,19 @@
 // The command line against the real stack, each case in a private network and
 // mount namespace (its own ports, /etc/hosts and trust store).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "certs/certs.hpp"
 #include "cli_support.hpp"
 #include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
 #include "common/testing.hpp"
 #include "manifest/manifest.hpp"
 
@@ -156,6 +165,85 @@ TEST(StackCommands, AddSyncServeRemoveSyncStop) {
     EXPECT_FALSE(PortAccepts(443));
     EXPECT_FALSE(PortAccepts(3306));
     EXPECT_TRUE(common::IsRegularFile(home / "sites/shop/index.php")) << "the project's files stay";
+}
+
+// What curl gets over HTTPS from url with its host name resolved to address,
+// checked with the home's CA, or "error".
+std::string FetchAt(const Home& home, const std::string& url, const std::string& resolve) {
+    auto fetched = common::RunProcess({.argv = {"curl", "-sS", "--max-time", "5", "--cacert", home / "ssl/ca.crt",
+                                                "--resolve", resolve, url},
+                                       .timeout = 10s});
+    return fetched && fetched->Success() ? fetched->output : "error";
+}
+
+bool Accepts(const char* address, int port) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    ::inet_pton(AF_INET, address, &remote.sin_addr);
+    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0;
+    ::close(descriptor);
+    return accepted;
+}
+
+TEST(StackCommands, ProjectsServeNoneOfTheHomesOwnFilesAndOnlyOnLoopback) {
+    // An address of this machine other machines would reach.
+    ASSERT_EQ(std::system("ip addr add 192.0.2.1/32 dev lo"), 0);
+    Home home;
+    ASSERT_EQ(home.Run({"add", "shop", "--php", "8.2"}).exit_code, 0);
+    WriteFile(home / "www/shop/index.php", "<?php echo 'shop';\n");
+    common::testing::MakeLink(home / "www/shop/logo.txt", "../../ssl/ca.key");  // out of the project's folder
+    common::testing::MakeLink(home / "linked", home / "ssl");
+    const std::string manifest = home / "config/tamberlode.yaml";
+    const std::string stored = common::ReadFile(manifest).value_or("");
+
+    const std::string refused[] = {"ssl",     "www/../ssl", "config",    "data/mysql", "logs",
+                                   "runtime", home.path(),  common::path::Dir(home.path()), "/", "linked/x"};
+    for (const std::string& root : refused) {
+        auto added = home.Run({"add", "x", "--root", root});
+        EXPECT_EQ(added.exit_code, 1) << root;
+        EXPECT_EQ(added.output, "") << root;
+        EXPECT_NE(added.error_output.find("\nerror: project \"x\": root " + common::Quote(root) + " is not allowed"),
+                  std::string::npos)
+            << added.error_output;
+        EXPECT_TRUE(added.error_output.ends_with(
+            ": a project's root may not be /, the home or a folder that holds it, or lie inside the home's config, "
+            "runtime, ssl, data, bin or logs folder\n"))
+            << added.error_output;
+        EXPECT_EQ(common::ReadFile(manifest).value_or(""), stored) << root;
+    }
+
+    // A root typed into the manifest by hand keeps its entry but gets no site.
+    WriteFile(manifest, stored + "  keys:\n    root: ssl\n    host: keys.test\n    php: \"8.2\"\n");
+    auto synced = home.Run({"sync", "--skip-hosts"});
+    ASSERT_EQ(synced.exit_code, 0) << synced.output << synced.error_output;
+    EXPECT_NE(synced.output.find("Warning: project \"keys\" is not served: root \"ssl\" is not allowed"),
+              std::string::npos)
+        << synced.output;
+    EXPECT_TRUE(synced.output.ends_with("Sync complete.\n")) << synced.output;
+    EXPECT_TRUE(tamberlode::manifest::Load(manifest).value().projects.contains("keys"));
+
+    // On loopback, the way a quick tunnel reaches Caddy, the project answers
+    // and so do the localhost blocks; nothing answers on the other address.
+    EXPECT_EQ(FetchAt(home, "https://shop.test/", "shop.test:443:127.0.0.1"), "shop")
+        << common::ReadFile(home / "logs/caddy.log").value_or("");
+    EXPECT_NE(FetchAt(home, "https://localhost/", "localhost:443:[::1]").find("shop"), std::string::npos);
+    EXPECT_EQ(FetchAt(home, "https://keys.test/ca.key", "keys.test:443:127.0.0.1").find("PRIVATE KEY"),
+              std::string::npos);
+    EXPECT_FALSE(Accepts("192.0.2.1", 443));
+    EXPECT_FALSE(Accepts("192.0.2.1", 80));
+    EXPECT_EQ(FetchAt(home, "https://shop.test/logo.txt", "shop.test:443:192.0.2.1"), "error");
+
+    // The sync adopts a folder of www again: the removal says so.
+    auto removed = home.Run({"remove", "shop"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.error_output;
+    EXPECT_EQ(removed.output, "Removed \"shop\". Run `tamberlode sync` to apply.\nIts folder " + home / "www/shop" +
+                                  " is still in www/, so the next sync adds it back as a project with default "
+                                  "settings unless you move the folder out of www/ first.\n");
+    auto keys = home.Run({"remove", "keys"});
+    EXPECT_EQ(keys.output, "Removed \"keys\". Run `tamberlode sync` to apply.\n");
+
+    EXPECT_EQ(home.Run({"stop"}).exit_code, 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 30s));
 }
 
 }  // namespace

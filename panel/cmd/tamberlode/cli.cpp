@@ -104,8 +104,15 @@ Status Remove(const Values& values) {
     TRY(ExactlyOne(values.remove_names));
     const std::string& name = values.remove_names.front();
     manifest::Manifest loaded = TRY(manifest::Load(ManifestPath(values)));
+    // Read before the removal: the sync adds such a folder back on its own.
+    std::optional<std::string> folder = projects::ReAddedFolder(loaded, name);
     TRY(projects::RemoveProject(loaded, name));
     fmt::print("Removed {}. Run `tamberlode sync` to apply.\n", common::Quote(name));
+    if (folder) {
+        fmt::print("Its folder {} is still in www/, so the next sync adds it back as a project with default "
+                   "settings unless you move the folder out of www/ first.\n",
+                   *folder);
+    }
     return {};
 }
 

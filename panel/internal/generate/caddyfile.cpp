@@ -452,7 +452,8 @@ std::string Caddyfile(const manifest::Manifest& manifest,
                       const std::optional<TLSFiles>& tls,
                       const std::optional<LocalhostConfig>& localhost,
                       const std::optional<PhpMyAdminConfig>& phpmyadmin,
-                      std::optional<int> mailpit_web_port) {
+                      std::optional<int> mailpit_web_port,
+                      bool ipv6_loopback) {
     Shared shared{.manifest = manifest, .tls = tls};
     if (!manifest.Path().empty()) {
         shared.home = paths::Root(manifest.Path());
@@ -471,6 +472,8 @@ std::string Caddyfile(const manifest::Manifest& manifest,
     out.Line(0, "# Run `tamberlode sync` after changing tamberlode.yaml.");
     out.Line(0, "{");
     out.Line(1, "auto_https off");
+    // Sites answer this machine only: a project folder is nobody else's business.
+    out.Line(1, ipv6_loopback ? "default_bind 127.0.0.1 ::1" : "default_bind 127.0.0.1");
     out.Line(0, "}");
     out.Blank();
     if (localhost) writeLocalhostSite(out, tls, *localhost, phpmyadmin, mailpit_web_port);

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,30 @@ TEST(Caddyfile, ManifestWithoutPathFixtureIsAcceptedByCaddy) {
     ExpectFixture("nopath.Caddyfile", text, "");
     TempFolder folder;
     ExpectCaddyAccepts(folder.path(), text);
+}
+
+// Caddy's own reading of the file: where its servers listen.
+TEST(Caddyfile, EverySiteListensOnLoopbackOnly) {
+    TempFolder home;
+    manifest::Manifest manifest = LoadManifestIn(home.path(), std::string(kFullManifest));
+    const BasePortMap bases = {{"8.3", 20000}, {"8.4", 20016}};
+    SyncInputs inputs = InputsFor(home.path(), {20016});
+    ASSERT_TRUE(testing::MakeCertificate(inputs.tls->CertFile, inputs.tls->KeyFile));
+    for (bool ipv6 : {true, false}) {
+        std::string text = Caddyfile(manifest, PortFunc(bases, [](std::string_view) { return 1; }), inputs.tls,
+                                     inputs.localhost, inputs.phpmyadmin, inputs.mailpit, ipv6);
+        common::RunResult adapted = testing::RunCaddyOn("adapt", home.path(), text);
+        ASSERT_TRUE(adapted.Success()) << adapted.error_output;
+        auto config = common::ParseJson(adapted.output);
+        ASSERT_TRUE(config);
+        std::set<std::string> listen;
+        for (const auto& [name, server] : (*config)["apps"]["http"]["servers"].items()) {
+            for (const auto& address : server["listen"]) listen.insert(address.get<std::string>());
+        }
+        std::set<std::string> wanted = {"127.0.0.1:443", "127.0.0.1:80"};
+        if (ipv6) wanted.insert({"[::1]:443", "[::1]:80"});
+        EXPECT_EQ(listen, wanted) << adapted.output;
+    }
 }
 
 std::vector<std::string> CollectValues(const common::Json& node, std::string_view key) {

@@ -16,6 +16,7 @@ constexpr std::string_view kHeader =
     "# Run `tamberlode sync` after changing tamberlode.yaml.\n"
     "{\n"
     "\tauto_https off\n"
+    "\tdefault_bind 127.0.0.1 ::1\n"
     "}\n";
 
 TEST(Caddyfile, NothingToServeGivesTheHeaderAlone) {

@@ -87,7 +87,10 @@ struct PhpMyAdminConfig {
 // control panel reads it to pick which PHP error log to show for a project.
 extern bool PerSitePHPErrorLogs;
 
-// The whole Caddyfile. Deterministic; cannot fail. Absent TLS files give
+// The whole Caddyfile. Deterministic; cannot fail. Every site listens on the
+// loopback interface only: 127.0.0.1, and ::1 unless ipv6_loopback is false
+// (a machine with IPv6 switched off has no ::1, and Caddy would not start
+// binding it). Absent TLS files give
 // plain-HTTP sites without redirect blocks; an absent localhost config gives
 // no localhost blocks; an absent phpMyAdmin config or Mailpit port leaves
 // those tools out. The localhost blocks answer loopback clients only.
@@ -101,7 +104,8 @@ std::string Caddyfile(const manifest::Manifest& manifest,
                       const std::optional<TLSFiles>& tls,
                       const std::optional<LocalhostConfig>& localhost,
                       const std::optional<PhpMyAdminConfig>& phpmyadmin,
-                      std::optional<int> mailpit_web_port);
+                      std::optional<int> mailpit_web_port,
+                      bool ipv6_loopback = true);
 
 // "127.0.0.1:<port>" for each port, joined by one space.
 std::string PHPTargets(const std::vector<int>& ports);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +78,33 @@ int StatusOf(const char* source, const char* destination, int port, const std::s
     return std::atoi(response.substr(9, 3).c_str());
 }
 
-TEST(Caddyfile, LocalhostBlocksAnswerOnlyLoopbackClients) {
+// True when a TCP connection to address:port is accepted.
+bool Accepts(const char* address, int port) {
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    sockaddr_in remote{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    inet_pton(AF_INET, address, &remote.sin_addr);
+    bool accepted = connect(descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0;
+    close(descriptor);
+    return accepted;
+}
+
+// What curl gets from url with the name resolved to address (certificates
+// unchecked), or "error".
+std::string Get(const std::string& url, const std::string& resolve = {}) {
+    std::vector<std::string> argv = {"curl", "-sSk", "-g", "--max-time", "5"};
+    if (!resolve.empty()) argv.insert(argv.end(), {"--resolve", resolve});
+    argv.push_back(url);
+    auto fetched = common::RunProcess({.argv = argv, .timeout = 10s});
+    return fetched && fetched->Success() ? fetched->output : "error";
+}
+
+TEST(Caddyfile, SitesAnswerOnlyOnLoopback) {
     REQUIRE_PRIVATE_NAMESPACE();
-    constexpr const char* kOutside = "10.77.0.1";
-    // An outside address on the loopback device: clients bound to it are
-    // not loopback clients to Caddy.
-    ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
+    // An address of this machine that is not loopback: what other machines
+    // would reach.
+    constexpr const char* kOutside = "192.0.2.1";
+    ASSERT_EQ(std::system("ip addr add 192.0.2.1/32 dev lo"), 0);
 
     TempFolder home;
     ASSERT_TRUE(common::MkdirAll(home / "www/shop"));
@@ -89,11 +112,16 @@ TEST(Caddyfile, LocalhostBlocksAnswerOnlyLoopbackClients) {
     ASSERT_TRUE(common::WriteFileAtomic(home / "www/hello.txt", "hello\n"));
     ASSERT_TRUE(common::WriteFileAtomic(home / "www/shop/hello.txt", "shop\n"));
     ASSERT_TRUE(common::WriteFileAtomic(home / "phpmyadmin/readme.txt", "pma\n"));
+    ASSERT_TRUE(common::MkdirAll(home / "ssl"));
+    ASSERT_TRUE(common::WriteFileAtomic(home / "ssl/ca.key", "the private key\n"));
+    ASSERT_EQ(symlink("../../ssl/ca.key", (home / "www/shop/logo.txt").c_str()), 0);
+    const TLSFiles tls{home / "ssl/site.crt", home / "ssl/site.key"};
+    ASSERT_TRUE(testing::MakeCertificate(tls.CertFile, tls.KeyFile));
     manifest::Manifest manifest;
     manifest.projects["shop"] = MakeProject("shop.test", "8.4");
     manifest.projects["shop"].root = home / "www/shop";
-    std::string text = Caddyfile(manifest, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }),
-                                 std::nullopt, LocalhostConfig{home / "www", {20000}},
+    std::string text = Caddyfile(manifest, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }), tls,
+                                 LocalhostConfig{home / "www", {20000}},
                                  PhpMyAdminConfig{home / "phpmyadmin", {20000}}, 8025);
     ASSERT_TRUE(common::WriteFileAtomic(home / "Caddyfile", text));
 
@@ -103,30 +131,41 @@ TEST(Caddyfile, LocalhostBlocksAnswerOnlyLoopbackClients) {
                             common::MergeEnvironment(common::CurrentEnvironment(),
                                                      testing::CaddyEnvironment(home.path()))));
     bool up = WaitFor([] { return StatusOf("127.0.0.1", "127.0.0.1", 80, "localhost", "/hello.txt") == 200; }, 20s);
-    EXPECT_TRUE(up) << *common::ReadFile(home / "caddy.log");
+    ASSERT_TRUE(up) << *common::ReadFile(home / "caddy.log");
 
+    // Nothing answers on the outside address, not even the link out of the
+    // project's folder.
+    EXPECT_FALSE(Accepts(kOutside, 80));
+    EXPECT_FALSE(Accepts(kOutside, 443));
+    EXPECT_EQ(Get("https://shop.test/logo.txt", "shop.test:443:192.0.2.1"), "error");
+    EXPECT_EQ(StatusOf(kOutside, kOutside, 80, "shop.test", "/logo.txt"), 0);
+
+    // On loopback the project answers the way a quick tunnel reaches it, and
+    // so do the localhost blocks, over IPv4 and IPv6.
+    EXPECT_EQ(Get("https://shop.test/hello.txt", "shop.test:443:127.0.0.1"), "shop\n");
+    EXPECT_EQ(Get("https://shop.test/hello.txt", "shop.test:443:[::1]"), "shop\n");
+    EXPECT_EQ(Get("https://localhost/hello.txt"), "hello\n");
+    EXPECT_EQ(Get("http://localhost/phpmyadmin/readme.txt", "localhost:80:[::1]"), "pma\n");
+
+    // The localhost blocks still turn away clients from another address.
     struct Case {
         const char* source;
-        const char* host;
         const char* path;
         int status;
     };
     const Case cases[] = {
-        {"127.0.0.1", "localhost", "/", 200},
-        {"127.0.0.1", "localhost", "/phpmyadmin/readme.txt", 200},
-        {kOutside, "localhost", "/hello.txt", 403},
-        {kOutside, "localhost", "/", 403},
-        {kOutside, "localhost", "/phpmyadmin/readme.txt", 403},
-        {kOutside, "localhost", "/mailpit/", 403},
-        {kOutside, "localhost", "/index.php", 403},
-        {kOutside, "shop.test", "/hello.txt", 200},  // project sites stay reachable
+        {"127.0.0.1", "/", 200},
+        {"127.0.0.1", "/phpmyadmin/readme.txt", 200},
+        {kOutside, "/hello.txt", 403},
+        {kOutside, "/", 403},
+        {kOutside, "/phpmyadmin/readme.txt", 403},
+        {kOutside, "/mailpit/", 403},
+        {kOutside, "/index.php", 403},
     };
     for (const auto& test : cases) {
-        const char* destination = std::string_view(test.source) == "127.0.0.1" ? "127.0.0.1" : kOutside;
-        EXPECT_EQ(StatusOf(test.source, destination, 80, test.host, test.path), test.status)
-            << test.source << " " << test.host << test.path;
+        EXPECT_EQ(StatusOf(test.source, "127.0.0.1", 80, "localhost", test.path), test.status)
+            << test.source << " " << test.path;
     }
-
 }
 
 }  // namespace

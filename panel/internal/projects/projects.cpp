@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -41,6 +43,15 @@ bool HasControlCharacter(std::string_view text) {
         auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });
+}
+
+// CheckRoot against the manifest's home, naming the project.
+Status checkRootOf(const Manifest& manifest, const std::string& name, std::string_view root) {
+    if (manifest.Path().empty()) return {};
+    if (auto checked = CheckRoot(paths::Root(manifest.Path()), root); !checked) {
+        return Fail(common::Wrapf(checked.error(), "project {}", Quote(name)));
+    }
+    return {};
 }
 
 Status NotFound(const std::string& name) { return Fail(Errorf("project {} not found", Quote(name))); }
@@ -81,7 +92,82 @@ Result<std::vector<std::pair<std::string, bool>>> ListFolder(const std::string& 
     return entries;
 }
 
+// More links than this in one path is a loop (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+// Where an absolute path leads once every symbolic link in it is followed, as
+// far as the path exists; the elements that do not exist yet follow as
+// written. A link is followed even when its target is missing. ".." leaves
+// the folder reached so far, as the kernel reads it. Empty after too many
+// links.
+std::string Resolve(std::string_view absolute) {
+    std::vector<std::string> pending;  // the elements still to walk, the next one last
+    auto push = [&pending](std::string_view text) {
+        std::vector<std::string> elements = common::Split(text, '/');
+        pending.insert(pending.end(), std::make_move_iterator(elements.rbegin()),
+                       std::make_move_iterator(elements.rend()));
+    };
+    push(absolute);
+    std::string resolved = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        std::string element = std::move(pending.back());
+        pending.pop_back();
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            resolved = path::Dir(resolved);
+            continue;
+        }
+        std::string next = path::Join(resolved, element);
+        struct stat info{};
+        if (::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            if (++links > kMaxLinks) return "";
+            std::string target(PATH_MAX, '\0');
+            ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length > 0) {
+                target.resize(static_cast<size_t>(length));
+                if (target.starts_with('/')) resolved = "/";
+                push(target);
+                continue;
+            }
+        }
+        resolved = std::move(next);
+    }
+    return resolved;
+}
+
+// True when path is folder or lies below it.
+bool IsWithin(std::string_view path, std::string_view folder) {
+    if (folder == "/") return true;
+    return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
 }  // namespace
+
+Status CheckRoot(std::string_view home, std::string_view root) {
+    std::string absolute_home = path::IsAbs(home) ? path::Clean(home) : path::Abs(home).value_or(path::Clean(home));
+    const std::string given = path::IsAbs(root) ? std::string(root) : absolute_home + "/" + std::string(root);
+    const std::string resolved_home = Resolve(absolute_home);
+    std::vector<std::string> own_folders;
+    for (std::string_view folder : kHomeFolders) own_folders.push_back(Resolve(path::Join(resolved_home, folder)));
+
+    auto refuse = [&](std::string_view note) {
+        return Fail(Errorf("root {} is not allowed{}: a project's root may not be /, the home or a folder that "
+                           "holds it, or lie inside the home's config, runtime, ssl, data, bin or logs folder",
+                           Quote(root), note));
+    };
+    // The web server is given the cleaned text; the file system reads ".."
+    // after each link. Both must stay out.
+    for (const std::string& candidate : {Resolve(path::Clean(given)), Resolve(given)}) {
+        if (candidate.empty()) return refuse(" (it cannot be resolved: too many symbolic links)");
+        const std::string note = candidate == path::Clean(given) ? "" : fmt::format(" (it resolves to {})", candidate);
+        if (resolved_home.empty() || IsWithin(resolved_home, candidate)) return refuse(note);
+        for (const std::string& folder : own_folders) {
+            if (!folder.empty() && IsWithin(candidate, folder)) return refuse(note);
+        }
+    }
+    return {};
+}
 
 manifest::Project Spec::project() const {
     return {.root = root,
@@ -165,7 +251,8 @@ Result<bool> AddProject(Manifest& manifest, const std::string& name, const Spec&
     TRY(Change(manifest, [&](Manifest& fresh) -> Status {
         if (fresh.projects.contains(name)) return Fail(Errorf("project {} already exists", Quote(name)));
         fresh.projects[name] = filled.project();
-        return fresh.Validate();
+        TRY(fresh.Validate());
+        return checkRootOf(fresh, name, filled.root);
     }));
     return TRY_WRAP("creating project root", ensureProjectRoot(manifest.Path(), filled.root));
 }
@@ -180,7 +267,9 @@ Status UpdateProject(Manifest& manifest, const std::string& name, const Spec& sp
         // A root the user typed into the file stays as it is; a new one is checked.
         if (spec.root != existing->second.root) TRY(validateRoot(name, spec.root));
         existing->second = spec.project();
-        return fresh.Validate();
+        TRY(fresh.Validate());
+        // Whatever led here, the project is only saved with a root that may be served.
+        return checkRootOf(fresh, name, spec.root);
     });
 }
 
@@ -202,6 +291,22 @@ Status RemoveProject(Manifest& manifest, const std::string& name) {
         if (fresh.projects.erase(name) == 0) return NotFound(name);
         return {};
     });
+}
+
+std::optional<std::string> ReAddedFolder(const Manifest& manifest, const std::string& name) {
+    auto project = manifest.projects.find(name);
+    if (project == manifest.projects.end() || manifest.Path().empty()) return std::nullopt;
+    const std::string www = path::Clean(paths::WWW(manifest.Path()));
+    const std::string folder = ProjectFolder(manifest.Path(), project->second.root);
+    const std::string element = path::Base(folder);
+    if (path::Dir(folder) != www || element.starts_with(".") || element == "/" || element == "..") return std::nullopt;
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    for (const auto& [other_name, other] : manifest.projects) {
+        if (other_name == name) continue;
+        if (other_name == element || ProjectFolder(manifest.Path(), other.root) == folder) return std::nullopt;
+    }
+    return folder;
 }
 
 Result<Detected> DetectNewProjects(Manifest& manifest) {

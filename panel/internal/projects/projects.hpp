@@ -9,6 +9,8 @@
 // Manifest is left as it was.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,19 +40,41 @@ struct Spec {
     manifest::Project project() const;
 };
 
+// The home's own folders: no project root may lie in one of them.
+inline constexpr std::array<std::string_view, 6> kHomeFolders = {"config", "runtime", "ssl", "data", "bin", "logs"};
+
+// Whether root (absolute, or relative to the home folder) may be served as a
+// project's root: not "/", not the home or a folder holding it, and nothing
+// inside the home's own folders (kHomeFolders). Symbolic links are followed
+// first, in the home and in the root, as far as the path exists (a link that
+// points nowhere yet is followed too: its target may appear later); ".." is
+// read both as the file system reads it and as the cleaned path the web
+// server is given. The one refusal, for every caller (command line, window,
+// agents, sync): "root %q is not allowed[ (it resolves to %s)]: a project's
+// root may not be /, the home or a folder that holds it, or lie inside the
+// home's config, runtime, ssl, data, bin or logs folder".
+common::Status CheckRoot(std::string_view home, std::string_view root);
+
 // Adds the project and saves. Errors: "project %q already exists", the pin
-// messages, a root outside the home, the manifest's validation message, or a
-// write error (nothing saved in each case); "creating project root: %w" when
+// messages, a root outside the home, "project %q: " and the CheckRoot
+// refusal, the manifest's validation message, or a write error (nothing saved in each case); "creating project root: %w" when
 // the folder could not be made (the project stays saved). Returns whether the
 // project's folder was created.
 common::Result<bool> AddProject(manifest::Manifest& manifest, const std::string& name, const Spec& spec);
 // Replaces the whole project (no defaults are filled) and saves; no folder is
-// created or moved. "project %q not found" when it does not exist.
+// created or moved. "project %q not found" when it does not exist; the root,
+// even an unchanged one, must pass CheckRoot.
 common::Status UpdateProject(manifest::Manifest& manifest, const std::string& name, const Spec& spec);
 // Sets the project's database name and saves; the current name writes nothing.
 common::Status SetProjectDB(manifest::Manifest& manifest, const std::string& name, const std::string& db);
 // Removes the project from the manifest; its folder, logs and database stay.
 common::Status RemoveProject(manifest::Manifest& manifest, const std::string& name);
+
+// The folder of www that the sync would add back as a project named after it
+// if the project name were removed: the project's folder is a folder (not a
+// link) directly inside the home's www folder, not hidden, claimed by no other
+// project's root, and no other project is named like it. Empty otherwise.
+std::optional<std::string> ReAddedFolder(const manifest::Manifest& manifest, const std::string& name);
 
 struct Detected {
     std::vector<std::string> added;     // names of the projects added, in scan order

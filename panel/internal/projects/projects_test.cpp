@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,6 +199,141 @@ TEST_F(ProjectsTest, BadInputIsRefusedAndNothingChanges) {
         } else {
             EXPECT_EQ(home_.Read(), stored) << label;
         }
+    }
+}
+
+// The refusal CheckRoot gives for root, with the path it resolves to when
+// that differs from the text.
+std::string Refusal(std::string_view root, std::string_view resolved = {}) {
+    return fmt::format("root {} is not allowed{}: a project's root may not be /, the home or a folder that holds it, "
+                       "or lie inside the home's config, runtime, ssl, data, bin or logs folder",
+                       common::Quote(root), resolved.empty() ? "" : fmt::format(" (it resolves to {})", resolved));
+}
+
+TEST(CheckRoot, KeepsProjectsOutOfTheHomesOwnFiles) {
+    common::testing::TempFolder outside;
+    common::testing::TempFolder parent;
+    const std::string home = parent / "home";
+    for (std::string folder : {"config", "runtime", "ssl", "logs", "bin/php", "www/shop", "config/sub"}) {
+        MakeFolder(path::Join(home, folder));
+    }
+    MakeFolder(outside / "store/mysql");
+    MakeFolder(outside / "a/b");
+    MakeLink(path::Join(home, "data"), outside / "store");          // the data folder lives elsewhere
+    MakeLink(path::Join(home, "www/keys"), "../ssl");                 // a link into ssl
+    MakeLink(path::Join(home, "www/later"), "../ssl/new");            // points nowhere yet
+    MakeLink(path::Join(home, "www/up"), "..");                       // the home itself
+    MakeLink(path::Join(home, "www/conf"), "../config/sub");          // ".." after it reads config
+    MakeLink(path::Join(home, "www/far"), outside / "a/b");           // ".." after it leaves the home
+    MakeLink(path::Join(home, "www/loop"), "loop");
+    MakeLink(outside / "via", home);                                  // the home under another name
+    MakeLink(outside / "stores", outside / "store");
+
+    struct Case {
+        std::string root;
+        std::string resolved;  // shown in the refusal; empty: the text itself
+    };
+    const std::vector<Case> refused = {
+        {"ssl", ""},
+        {"ssl/", ""},
+        {"www/../ssl", ""},
+        {"ssl/new/site", ""},  // not there yet
+        {"config", ""},
+        {"data/mysql", outside / "store/mysql"},
+        {"logs", ""},
+        {"runtime", ""},
+        {"bin/php", ""},
+        {home, ""},
+        {home + "/", ""},
+        {parent.path(), ""},
+        {"/", ""},
+        {"www/keys", home + "/ssl"},
+        {"www/keys/ca.key", home + "/ssl/ca.key"},
+        {"www/later", home + "/ssl/new"},
+        {"www/up", home},
+        {"www/conf/../x", home + "/config/x"},      // as the file system reads it
+        {"www/far/../../ssl", ""},                  // as the web server is given it
+        {outside / "via/ssl", home + "/ssl"},
+        {outside / "stores/mysql", outside / "store/mysql"},
+        {outside / "store", ""},
+    };
+    for (const Case& c : refused) {
+        auto checked = CheckRoot(home, c.root);
+        ASSERT_FALSE(checked) << c.root;
+        EXPECT_EQ(checked.error().Message(), Refusal(c.root, c.resolved));
+    }
+    auto loop = CheckRoot(home, "www/loop");
+    ASSERT_FALSE(loop);
+    EXPECT_THAT(loop.error().Message(), HasSubstr(" (it cannot be resolved: too many symbolic links): "));
+
+    for (const std::string& root : std::vector<std::string>{"www/shop", "www", "www/new/site", "sites/a", "ssl2", "configs/x", "www/ssl",
+                             "../shared/shop", "www/far", outside.path(), outside / "a/b/c"}) {
+        EXPECT_TRUE(CheckRoot(home, root)) << root << ": " << CheckRoot(home, root).error().Message();
+    }
+}
+
+TEST_F(ProjectsTest, RootsServingTheHomesOwnFilesAreNeverSaved) {
+    MakeLink(path::Join(Home(), "www/keys"), "../ssl");
+    Manifest manifest = LoadManifest();
+    const std::string before = home_.Read();
+    for (const std::string& root :
+         std::vector<std::string>{"ssl", "www/../ssl", "config", "data/mysql", "www/keys", Home(), "/"}) {
+        auto added = AddProject(manifest, "p", Spec{.root = root});
+        ASSERT_FALSE(added) << root;
+        EXPECT_THAT(added.error().Message(), ::testing::StartsWith(R"(project "p": root )" + common::Quote(root) +
+                                                                    " is not allowed"));
+        EXPECT_EQ(home_.Read(), before);
+    }
+    EXPECT_FALSE(common::Exists(path::Join(Home(), "ssl")));
+    EXPECT_FALSE(common::Exists(path::Join(Home(), "data")));
+
+    // The default root too, when www itself leads into the home's folders.
+    std::filesystem::remove_all(path::Join(Home(), "www"));
+    MakeFolder(path::Join(Home(), "logs"));
+    MakeLink(path::Join(Home(), "www"), "logs");
+    auto defaulted = AddProject(manifest, "blog", Spec{});
+    ASSERT_FALSE(defaulted);
+    EXPECT_EQ(defaulted.error().Message(),
+              R"(project "blog": )" + Refusal("www/blog", path::Join(Home(), "logs/blog")));
+    EXPECT_EQ(home_.Read(), before);
+
+    // A root typed into the file by hand is not saved again by an update.
+    home_.Write("projects:\n  shop: {root: ssl, host: shop.test, php: \"8.3\"}\n");
+    manifest = LoadManifest();
+    const std::string edited = home_.Read();
+    auto updated = UpdateProject(manifest, "shop", Spec{.root = "ssl", .host = "shop.test", .php = "8.2"});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().Message(), R"(project "shop": )" + Refusal("ssl"));
+    EXPECT_EQ(home_.Read(), edited);
+    ASSERT_TRUE(UpdateProject(manifest, "shop", Spec{.root = "sites/shop", .host = "shop.test", .php = "8.2"}));
+}
+
+TEST_F(ProjectsTest, ReAddedFolderIsTheWWWFolderTheSyncWouldAdopt) {
+    home_.Write("projects:\n"
+                "  blog: {root: www/blog, host: blog.test, php: \"8.3\"}\n"
+                "  abs: {root: " + path::Join(Home(), "www/abs") + ", host: abs.test, php: \"8.3\"}\n"
+                "  dotted: {root: www/./dotted/, host: dotted.test, php: \"8.3\"}\n"
+                "  empty: {root: www/empty, host: empty.test, php: \"8.3\"}\n"
+                "  hidden: {root: www/.hidden, host: hidden.test, php: \"8.3\"}\n"
+                "  demo: {root: www/demo, host: demo.test, php: \"8.3\"}\n"
+                "  deep: {root: www/a/deep, host: deep.test, php: \"8.3\"}\n"
+                "  elsewhere: {root: sites/elsewhere, host: elsewhere.test, php: \"8.3\"}\n"
+                "  twin1: {root: www/twin, host: twin1.test, php: \"8.3\"}\n"
+                "  twin2: {root: www/twin/, host: twin2.test, php: \"8.3\"}\n"
+                "  other: {root: www/named, host: other.test, php: \"8.3\"}\n"
+                "  named: {root: sites/named, host: named.test, php: \"8.3\"}\n");
+    const std::string www = path::Join(Home(), "www");
+    for (std::string folder : {"blog", "abs", "dotted", ".hidden", "a/deep", "twin", "named"}) {
+        MakeFolder(path::Join(www, folder));
+    }
+    MakeFolder(path::Join(Home(), "sites/elsewhere"));
+    MakeLink(path::Join(www, "demo"), "blog");
+    Manifest manifest = LoadManifest();
+    for (std::string name : {"blog", "abs", "dotted"}) {
+        EXPECT_EQ(ReAddedFolder(manifest, name).value_or("none"), path::Join(www, name)) << name;
+    }
+    for (std::string name : {"empty", "hidden", "demo", "deep", "elsewhere", "twin1", "twin2", "other", "missing"}) {
+        EXPECT_EQ(ReAddedFolder(manifest, name), std::nullopt) << name;
     }
 }
 

@@ -234,6 +234,52 @@ TEST_F(InstallCaddyfileTest, UploadsProxyCredentialsNeverReachTheRecordOrALine) 
     }
 }
 
+TEST_F(InstallCaddyfileTest, RootsThatWouldServeTheHomesOwnFilesGetNoSite) {
+    const std::string text = R"yaml(projects:
+  keys:
+    root: ssl
+    host: keys.test
+    php: "8.2"
+  pub:
+    root: www/pub
+    host: pub.test
+    php: "8.2"
+    preset: laravel
+  shop:
+    root: www/shop
+    host: shop.test
+    php: "8.2"
+)yaml";
+    WriteFile(manifest_path_, text);
+    common::testing::MakeLink(home_ / "www/pub/public", "../../config");
+    auto loaded = manifest::Load(manifest_path_);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    Platform platform;
+    platform.ipv6_addresses = home_ / "if_inet6";  // as on a machine with IPv6 switched off
+    WriteFile(platform.ipv6_addresses, "fe800000000000000000000000000001 02 40 20 80     eth0\n");
+    SetPlatform(platform);
+
+    std::vector<std::string> lines;
+    auto written = writeCaddyfile(*loaded, [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(written) << written.error().Message();
+    const std::string rule = ": a project's root may not be /, the home or a folder that holds it, or lie inside "
+                             "the home's config, runtime, ssl, data, bin or logs folder";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"(Warning: project "keys" is not served: root "ssl" is not allowed)" + rule,
+                         R"(Warning: project "pub" is not served: root ")" + home_.path() +
+                             "/www/pub/public\" is not allowed (it resolves to " + home_.path() + "/config)" + rule}));
+    const std::string caddyfile = Caddyfile();
+    EXPECT_NE(caddyfile.find("\nhttps://shop.test {\n"), std::string::npos) << caddyfile;
+    EXPECT_EQ(caddyfile.find("keys.test"), std::string::npos) << caddyfile;
+    EXPECT_EQ(caddyfile.find("pub.test"), std::string::npos) << caddyfile;
+    EXPECT_NE(caddyfile.find("\tdefault_bind 127.0.0.1\n"), std::string::npos) << caddyfile;
+    EXPECT_TRUE(common::ReadFile(manifest_path_).value_or("").starts_with(text)) << "every project keeps its entry";
+
+    WriteFile(platform.ipv6_addresses, "00000000000000000000000000000001 01 80 10 80       lo\n");
+    ASSERT_TRUE(writeCaddyfile(*loaded, {}));
+    EXPECT_NE(Caddyfile().find("\tdefault_bind 127.0.0.1 ::1\n"), std::string::npos);
+}
+
 TEST(CaddyProblemRecord, InvalidOrEmptyRecordsCountAsAbsent) {
     TempFolder home;
     std::string manifest = home / "config/tamberlode.yaml";

@@ -74,6 +74,9 @@ void unlinkMySQLSocket(const manifest::Manifest& manifest);
 // branch when there is no project).
 generate::BasePortMap activePorts(const manifest::Manifest& manifest);
 common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& progress);
+// Writes and installs the Caddyfile. A project whose root may not be served
+// (projects::CheckRoot; a hand-edited manifest) keeps its entry but gets no
+// site, with a warning line.
 common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress& progress);
 // Starts Caddy and waits until it listens on the HTTPS port; a Caddy that
 // stops right after its start (its ports taken, say) is an error.

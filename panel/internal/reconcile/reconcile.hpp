@@ -180,6 +180,8 @@ struct Platform {
     std::chrono::milliseconds caddy_validate_limit = std::chrono::seconds(30);
     // How long a newly started Caddy may take to listen on the HTTPS port.
     std::chrono::milliseconds caddy_ready_limit = std::chrono::seconds(10);
+    // The kernel's table of IPv6 addresses: Caddy binds ::1 only when it is there.
+    std::string ipv6_addresses = "/proc/net/if_inet6";
 };
 // Replaces the platform for the process (tests only; not thread-safe).
 void SetPlatform(Platform platform);

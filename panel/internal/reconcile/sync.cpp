@@ -189,6 +189,41 @@ common::Result<generate::TLSFiles> EnsureCerts(const manifest::Manifest& manifes
     return generate::TLSFiles{leaf->certificate, leaf->key};
 }
 
+namespace {
+
+// Whether the loopback interface has its IPv6 address (the line of ::1 in
+// the kernel's address table).
+bool HasIPv6Loopback() {
+    auto table = common::ReadFile(CurrentPlatform().ipv6_addresses);
+    if (!table) return false;
+    for (const auto& line : common::Split(*table, '\n')) {
+        auto fields = common::Fields(line);
+        if (!fields.empty() && fields[0] == "00000000000000000000000000000001") return true;
+    }
+    return false;
+}
+
+// The manifest without the projects whose roots may not be served (each
+// named in a warning line), or nothing when every root may be.
+std::optional<manifest::Manifest> withoutRefusedRoots(const manifest::Manifest& manifest, const Progress& progress) {
+    if (manifest.Path().empty()) return std::nullopt;
+    const std::string home = paths::Root(manifest.Path());
+    std::optional<manifest::Manifest> served;
+    for (const auto& [name, project] : manifest.projects) {
+        auto checked = projects::CheckRoot(home, project.root);
+        // A Laravel project is served from its public folder, which may be a link.
+        if (checked) checked = projects::CheckRoot(home, manifest::DocumentRoot(home, project));
+        if (checked) continue;
+        Report(progress, fmt::format("Warning: project {} is not served: {}", common::Quote(name),
+                                     checked.error().Message()));
+        if (!served) served = manifest;
+        served->projects.erase(name);
+    }
+    return served;
+}
+
+}  // namespace
+
 common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress& progress) {
     const std::string& path = manifest.Path();
     TRY(MakeFolder(paths::Config(path)));
@@ -206,7 +241,9 @@ common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress
     auto localhost = localhostConfig(manifest, ports);
     std::optional<int> mailpit_port;
     if (proc::MailpitBinaryPath()) mailpit_port = kMailpitWebPort;
-    std::string text = generate::Caddyfile(manifest, port_function, tls, localhost, phpmyadmin, mailpit_port);
+    auto served = withoutRefusedRoots(manifest, progress);
+    std::string text = generate::Caddyfile(served ? *served : manifest, port_function, tls, localhost, phpmyadmin,
+                                           mailpit_port, HasIPv6Loopback());
     return installCaddyfile(manifest, text, progress);
 }
 
