@@ -316,6 +316,8 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
         match.handler = best->handler ? &best->handler : nullptr;
         match.upgrade = best->upgrade ? &best->upgrade : nullptr;
         match.max_body = best->options.max_body;
+        match.truncate_body = best->options.truncate_body;
+        match.too_large = &best->options.too_large;
         return match;
     }
     if (!any_method && !allowed.empty()) {
@@ -328,6 +330,11 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
 namespace {
 
 Response NotFound() { return Response::Error(404, "404 page not found"); }
+
+Response BodyTooLarge(const Router::Match& match) {
+    if (match.too_large != nullptr && match.too_large->has_value()) return **match.too_large;
+    return Response::Error(413, "http: request body too large");
+}
 
 Response MethodNotAllowed(const std::string& allow) {
     Response response = Response::Error(405, "Method Not Allowed");
@@ -356,6 +363,10 @@ Response Router::Serve(Request request) const {
     if (match.status == 405) return MethodNotAllowed(match.allow);
     if (match.status != 200) return NotFound();
     if (match.upgrade) return Response::Error(426, "Upgrade Required");
+    if (match.max_body && request.body.size() > *match.max_body) {
+        if (!match.truncate_body) return BodyTooLarge(match);
+        request.body.resize(*match.max_body);
+    }
     request.params = std::move(match.params);
     return (*match.handler)(request);
 }
@@ -708,9 +719,9 @@ void Server::State::Serve(Stream& stream, tcp::socket& socket, Connection& conne
         }
 
         const std::uint64_t cap = match.max_body.value_or(options.max_body);
-        if (head.get().has_content_length() && head.content_length() && *head.content_length() > cap) {
+        if (!match.truncate_body && head.get().has_content_length() && head.content_length() && *head.content_length() > cap) {
             keep_alive = false;
-            send(Response::Error(413, "http: request body too large"));
+            send(BodyTooLarge(match));
             return;
         }
         if (EqualFold(head.get()[bhttp::field::expect], "100-continue")) {
@@ -718,16 +729,33 @@ void Server::State::Serve(Stream& stream, tcp::socket& socket, Connection& conne
             bhttp::write(stream, proceed, error);
             if (error) return;
         }
-        bhttp::request_parser<bhttp::string_body> full{std::move(head)};
-        full.body_limit(cap);
-        if (!full.is_done()) bhttp::read(stream, buffer, full, error);
-        if (error == bhttp::error::body_limit) {
-            keep_alive = false;
-            send(Response::Error(413, "http: request body too large"));
-            return;
+        if (match.truncate_body) {
+            // Reads the body piece by piece up to the cap and no further.
+            bhttp::request_parser<bhttp::buffer_body> partial{std::move(head)};
+            partial.body_limit(boost::none);
+            char piece[16384];
+            while (!partial.is_done() && request.body.size() < cap) {
+                partial.get().body().data = piece;
+                partial.get().body().size = sizeof piece;
+                bhttp::read_some(stream, buffer, partial, error);
+                if (error == bhttp::error::need_buffer) error = {};
+                if (error) return;
+                request.body.append(piece, sizeof piece - partial.get().body().size);
+            }
+            if (request.body.size() > cap) request.body.resize(cap);
+            if (!partial.is_done()) keep_alive = false;
+        } else {
+            bhttp::request_parser<bhttp::string_body> full{std::move(head)};
+            full.body_limit(cap);
+            if (!full.is_done()) bhttp::read(stream, buffer, full, error);
+            if (error == bhttp::error::body_limit) {
+                keep_alive = false;
+                send(BodyTooLarge(match));
+                return;
+            }
+            if (error) return;
+            request.body = std::move(full.get().body());
         }
-        if (error) return;
-        request.body = std::move(full.get().body());
 
         Response response;
         try {

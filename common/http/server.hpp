@@ -22,7 +22,11 @@
 // 405 with "Allow"; no match at all is "404 page not found".
 //
 // Bodies: each route has a cap (the server's default otherwise); a request
-// whose Content-Length exceeds it is answered 413 without reading the body.
+// whose body exceeds it is answered 413 without reading the body (the route's
+// too_large answer when it has one), or, for a route with truncate_body, is
+// handed on with only the first max_body bytes (the rest is never read and
+// the connection closes after the answer). Router::Serve applies a route's
+// cap the same way to the body it is given.
 //
 // Upgrades: an Upgrade route takes over the connection. Its handler runs on
 // the connection's own thread with the socket, the parsed Beast request and a
@@ -120,6 +124,11 @@ using UpgradeHandler = std::function<void(UpgradeRequest)>;
 struct RouteOptions {
     // Largest accepted request body; unset: the server's default.
     std::optional<std::uint64_t> max_body;
+    // A longer body reaches the handler cut to max_body bytes instead of
+    // being refused.
+    bool truncate_body = false;
+    // The answer to a refused body; unset: 413 "http: request body too large".
+    std::optional<Response> too_large;
 };
 
 class Router {
@@ -139,6 +148,8 @@ public:
         const Handler* handler = nullptr;
         const UpgradeHandler* upgrade = nullptr;
         std::optional<std::uint64_t> max_body;
+        bool truncate_body = false;
+        const std::optional<Response>* too_large = nullptr;
         std::map<std::string, std::string> params;
     };
     Match Find(std::string_view method, std::string_view path) const;

@@ -233,6 +233,47 @@ TEST(ServerTest, RefusesAnOversizedBodyWithoutReadingIt) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(ServerTest, ARouteChoosesHowAnOversizedBodyIsAnswered) {
+    Router router;
+    auto size = [](const Request& request) { return Response::Text(200, std::to_string(request.body.size())); };
+    router.Handle("POST /refused", size, {.max_body = 16, .too_large = Response::JSON(413, R"({"error":"too big"})")});
+    router.Handle("PUT /cut", size, {.max_body = 8192, .truncate_body = true});
+
+    // In-process, the router applies the same caps to the body it is given.
+    Response refused = router.Serve(Request::Make("POST", "/refused", std::string(17, 'x')));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, R"({"error":"too big"})");
+    EXPECT_EQ(router.Serve(Request::Make("PUT", "/cut", std::string(9000, 'x'))).body, "8192");
+    EXPECT_EQ(router.Serve(Request::Make("PUT", "/cut", "short")).body, "5");
+
+    auto server = Server::Start(std::move(router));
+    ASSERT_TRUE(server);
+    std::string base = (*server)->URL();
+    FetchOptions post{.method = "POST", .body = std::string(17, 'x')};
+    auto answered = Fetch(base + "/refused", post);
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_EQ(answered->status, 413);
+    EXPECT_EQ(answered->body, R"({"error":"too big"})");
+    post.headers = {{"Transfer-Encoding", "chunked"}};  // no length given: refused while reading
+    answered = Fetch(base + "/refused", post);
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_EQ(answered->body, R"({"error":"too big"})");
+
+    // A cut body is read up to the cap only: the answer comes although the
+    // client has not sent what its Content-Length announced.
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), (*server)->Port()});
+    std::string head = "PUT /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(9000, 'x');
+    boost::asio::write(socket, boost::asio::buffer(head));
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    beast::http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "8192");
+    EXPECT_FALSE(response.keep_alive());
+}
+
 TEST(ServerTest, OnlyLoopbackAddressesAreAccepted) {
     for (const char* address : {"0.0.0.0", "192.0.2.1", "::", "example.com"}) {
         auto server = Server::Start(Router{}, {.address = address});

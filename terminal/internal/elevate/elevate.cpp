@@ -1,33 +1,9 @@
 #include "elevate/elevate.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "common/json.hpp"
+#include "common/secret.hpp"
 
 namespace quilloven::elevate {
-
-common::Result<std::string> RandomHex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    size_t filled = 0;
-    while (filled < bytes) {
-        ssize_t count = ::getrandom(raw.data() + filled, bytes - filled, 0);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return common::Fail(common::LastSystemError("reading random bytes"));
-        }
-        filled += static_cast<size_t>(count);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes * 2);
-    for (unsigned char byte : raw) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 15]);
-    }
-    return hex;
-}
 
 void Ticket::SetPID(pid_t pid) {
     {
@@ -51,7 +27,7 @@ TicketBook::TicketBook(Clock clock) : clock_(std::move(clock)) {
 
 common::Result<std::shared_ptr<Ticket>> TicketBook::Issue(std::chrono::seconds validity) {
     auto ticket = std::make_shared<Ticket>();
-    ticket->id = TRY(RandomHex(32));
+    ticket->id = TRY(common::RandomHex(32));
     ticket->expires = clock_() + validity;
     std::lock_guard lock(mu_);
     tickets_[ticket->id] = ticket;

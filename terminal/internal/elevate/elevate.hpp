@@ -69,7 +69,4 @@ common::Result<pid_t> Start(const std::string& ticket);
 // "connecting to Quilloven: <cause>".
 common::Status RunHost(int port, const std::string& ticket);
 
-// Hexadecimal text of bytes from the system's random source.
-common::Result<std::string> RandomHex(size_t bytes);
-
 }  // namespace quilloven::elevate

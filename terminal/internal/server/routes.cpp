@@ -1,10 +1,9 @@
 // The listener, the token guard and the HTTP routes of the terminal server.
-#include <openssl/crypto.h>
-
 #include "addons/addons.hpp"
 #include "common/file.hpp"
 #include "common/json_decode.hpp"
 #include "common/path.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "elevate/elevate.hpp"
 #include "fonts/fonts.hpp"
@@ -45,19 +44,14 @@ void DecodeLenient(const Json& document, std::string_view name, T& target) {
 
 }  // namespace
 
-bool TokenMatches(std::string_view given, std::string_view token) {
-    if (given.size() != token.size() || token.empty()) return false;
-    return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
 bool Authorized(const Request& request, std::string_view token) {
     std::string given = request.QueryValue("token");
     if (given.empty()) given = request.Header("X-Quilloven-Token");
-    return TokenMatches(given, token);
+    return common::TokenMatches(given, token);
 }
 
 common::Status Server::Listen() {
-    token_ = TRY(elevate::RandomHex(24));
+    token_ = TRY(common::RandomHex(24));
     common::http::ServerOptions options;
     options.address = "127.0.0.1";
     options.shutdown_grace = std::chrono::seconds(1);
