@@ -552,6 +552,7 @@ struct Connection {
     int descriptor = -1;
     bool busy = false;
     bool upgraded = false;
+    bool reset = false;  // close with a reset instead of an orderly end
     std::atomic<bool> done{false};
     std::thread thread;
 };
@@ -675,7 +676,15 @@ void Server::State::Serve(Stream& stream, tcp::socket& socket, Connection& conne
                     asio::write(stream, asio::buffer(data.data(), data.size()), chunk_error);
                     return !chunk_error;
                 });
-                response.stream(writer);
+                try {
+                    response.stream(writer);
+                } catch (const std::exception&) {
+                    // A stream that fails midway resets the connection, so the
+                    // client sees an error rather than a short body that looks whole.
+                    beast::error_code ignored;
+                    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                    connection.reset = true;
+                }
                 return false;
             }
             if (!no_body_status && out.find(bhttp::field::content_length) == out.end()) {
@@ -775,7 +784,7 @@ void Server::State::RunConnection(tcp::socket socket, Connection* connection) {
         stream.handshake(asio::ssl::stream_base::server, error);
         if (!error) {
             Serve(stream, socket, *connection);
-            stream.shutdown(error);
+            if (!connection->reset) stream.shutdown(error);
         }
     } else {
         Serve(socket, socket, *connection);
@@ -788,7 +797,7 @@ void Server::State::RunConnection(tcp::socket socket, Connection* connection) {
     }
     beast::error_code ignored;
     if (socket.is_open()) {
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        if (!connection->reset) socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
 }

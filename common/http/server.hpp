@@ -92,7 +92,9 @@ struct Response {
     std::string body;
     // When set, the server sends status and headers, then lets this write the
     // body and closes the connection afterwards (it decides about
-    // Content-Length itself). For long or deliberately slow answers.
+    // Content-Length itself). For long or deliberately slow answers. A stream
+    // that fails midway throws: the server then resets the connection, so the
+    // client sees an error instead of a clean end.
     std::function<void(BodyWriter&)> stream;
 
     std::string Header(std::string_view name) const;

@@ -274,6 +274,30 @@ TEST(ServerTest, ARouteChoosesHowAnOversizedBodyIsAnswered) {
     EXPECT_FALSE(response.keep_alive());
 }
 
+TEST(ServerTest, AStreamThatFailsMidwayIsAnErrorForTheClient) {
+    Router router;
+    auto streamed = [](bool fail) {
+        return [fail](const Request&) {
+            Response response;
+            response.SetHeader("Content-Type", "application/octet-stream");
+            response.stream = [fail](BodyWriter& writer) {
+                writer.Write(std::string(100000, 'x'));
+                if (fail) throw std::runtime_error("the dump failed");
+                writer.Write("end");
+            };
+            return response;
+        };
+    };
+    router.Handle("GET /whole", streamed(false));
+    router.Handle("GET /broken", streamed(true));
+    auto server = Server::Start(std::move(router));
+    ASSERT_TRUE(server);
+    auto whole = Fetch((*server)->URL() + "/whole");
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(whole->body.size(), 100003u);
+    EXPECT_FALSE(Fetch((*server)->URL() + "/broken"));
+}
+
 TEST(ServerTest, OnlyLoopbackAddressesAreAccepted) {
     for (const char* address : {"0.0.0.0", "192.0.2.1", "::", "example.com"}) {
         auto server = Server::Start(Router{}, {.address = address});
