@@ -85,7 +85,6 @@ common::Status startMariaDB(const manifest::Manifest& manifest);
 common::Status startMailpit(const manifest::Manifest& manifest);
 common::Status startRedis(const manifest::Manifest& manifest);
 common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version);
-bool trackedAlive(const std::string& pid_file);
 void rotateSiteLog(const std::string& file);
 void removeUnusedMariaDBIni(const std::string& data_folder);
 // True for caddy, mariadb, mailpit, redis and php-<version>.

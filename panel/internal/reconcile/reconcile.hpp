@@ -48,6 +48,10 @@ common::Result<generate::TLSFiles> EnsureCerts(const manifest::Manifest& manifes
 // Stops every tracked process (quick tunnels included) and removes the MySQL
 // socket link; returns the first kill failure after trying every pid file.
 common::Status Stop(const manifest::Manifest& manifest);
+// True when the pid file's first entry names a live process with the recorded
+// start time (so a reused pid does not count); a missing or unreadable file
+// is false.
+bool trackedAlive(const std::string& pid_file);
 // True when the first entry of the service's pid file is alive. A name that is
 // not a service name is never running.
 bool ServiceRunning(const manifest::Manifest& manifest, std::string_view service);
