@@ -1,0 +1,123 @@
+// What every handler file of the control API uses: the route row, body caps,
+// the reply helpers and the action result.
+//
+// Replies. Every answer the page reads is JSON: compact, one trailing
+// newline, records in field order (common::Json keeps insertion order; build
+// ad-hoc maps through std::map so their keys come out sorted), an unfilled
+// list as null and an empty-but-made one as [].
+//   writeJSON(value)           200 application/json
+//   writeJSON(value, status)   the same with another status
+//   writeError(error)          500 {"error": text}; writeError(text, 404) for another status
+//   writeAction(result)        200 {"steps": [...]|null, "error": text (left out when empty)}
+//   Response::Error(405, "POST only")   plain text with a newline (wrong method, refusals)
+// A handler that throws is answered 500 {"error": "internal error: …"}, so a
+// value that cannot be encoded never becomes an empty 200.
+//
+// Bodies. Every route has a cap (BodyCap): by default JSONBody, 64 KiB, a
+// longer body answered 413 {"error": "request body too large"} without being
+// read. Truncate(n) hands the handler only the first n bytes (the rest is
+// never read), so a longer JSON body fails to decode ("decoding request: …").
+// A route that must answer an oversized body itself registers Truncate(cap + 1)
+// and tests request.body.size() > cap. decodeRequest parses a body with a
+// nesting limit.
+//
+// Streamed replies (downloads). Set Response::stream to a function that
+// writes the body piece by piece through BodyWriter::Write (false: the client
+// is gone, stop) after the headers (Content-Type, Content-Disposition; no
+// Content-Length when unknown). A failure midway throws from the function:
+// the test listener then resets the connection and the window's scheme ends
+// the reply as a stream error, so a cut download never looks whole. The
+// function runs on the request's worker thread after the headers are sent;
+// it may take long but must not touch the window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "webui/webui.hpp"
+
+namespace tamberlode::webui {
+
+using Progress = std::function<void(std::string_view line)>;
+
+// ---- routes ----
+
+struct BodyCap {
+    std::uint64_t bytes = 64 << 10;
+    bool truncate = false;
+};
+inline constexpr BodyCap JSONBody{};
+constexpr BodyCap Truncate(std::uint64_t bytes) { return {bytes, true}; }
+constexpr BodyCap Refuse(std::uint64_t bytes) { return {bytes, false}; }
+
+using RouteHandler = Response (*)(Server& server, const Request& request);
+
+// One row of the route table: "[METHOD ]/path" as common::http::Router takes
+// it ("any /path" or "/path" for every method; GET also answers HEAD).
+struct Route {
+    std::string_view pattern;
+    RouteHandler handler;
+    BodyCap cap = JSONBody;
+};
+
+// ---- replies ----
+
+Response writeJSON(const common::Json& value, int status = 200);
+Response writeError(const common::Error& error, int status = 500);
+Response writeError(std::string_view text, int status = 500);
+
+// The reply of the stack actions and several others.
+struct actionResult {
+    std::vector<std::string> steps;  // null in JSON when nothing was reported
+    std::string error;               // left out when empty
+
+    // Appends each line to steps (call it from one thread at a time).
+    Progress progress();
+};
+common::Json ToJson(const actionResult& result);
+Response writeAction(const actionResult& result);
+// Runs action with a progress that collects its lines; its error goes into
+// the result's error.
+actionResult runAction(const std::function<common::Status(const Progress&)>& action);
+
+// The body as JSON; "decoding request: …" when it does not parse or nests
+// deeper than 64 levels.
+common::Result<common::Json> decodeRequest(const Request& request);
+
+// ---- project and PHP version helpers (helpers.cpp) ----
+// Each loads the manifest afresh when it needs it; none keeps state.
+
+// The project's folder: an absolute root as given, a relative one under the home.
+std::string projectRoot(const manifest::Manifest& manifest, const manifest::Project& project);
+// Whether the pid file's first entry is a live process (reconcile::trackedAlive).
+bool trackedAlive(const std::string& pid_file);
+// True when the folder holds only names beginning with "." or does not
+// exist; false when it cannot be opened for another reason.
+bool rootIsEmpty(const std::string& folder);
+// The php.ini of an installed version or branch, created when missing;
+// "invalid PHP version %q" for a malformed text.
+common::Result<std::string> phpIniPathFor(std::string_view version);
+// The installed version folder a version or branch text means (a folder
+// named exactly like the text wins), or an error an agent can act on.
+common::Result<std::string> mcpResolvePHP(std::string_view version);
+// "php-<version>", then "php-<pin>" for each distinct project pin (in
+// project name order) that resolves to exactly that installed version.
+std::vector<std::string> phpPoolNames(const Server& server, std::string_view version);
+// Stops and starts every running pool of phpPoolNames; whether any was
+// restarted, and the first error.
+struct PoolRestart {
+    bool restarted = false;
+    common::Status status;
+};
+PoolRestart restartPHPPools(const Server& server, std::string_view version);
+// restartPHPPools of the installed version the text resolves to (the text
+// itself when it resolves to none).
+PoolRestart restartPHPIfRunning(const Server& server, std::string_view version);
+// Whether any pool of phpPoolNames runs.
+bool mcpPHPRunning(const Server& server, std::string_view version);
+
+}  // namespace tamberlode::webui

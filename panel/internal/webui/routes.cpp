@@ -1,0 +1,35 @@
+// The one route table of the control API, read top to bottom. Each concern's
+// handlers are declared under its heading and defined in its own file.
+#include "webui/routes.hpp"
+
+namespace tamberlode::webui {
+
+// ---- static.cpp: the page, the application icon, the component logos ----
+Response handleStatic(Server& server, const Request& request);
+Response handleIcon(Server& server, const Request& request);
+Response handleLogos(Server& server, const Request& request);
+
+// ---- quit.cpp ----
+Response handleQuit(Server& server, const Request& request);
+
+// ---- jobs.cpp ----
+Response handleJob(Server& server, const Request& request);
+
+namespace {
+
+// A pattern without a method ("any /path") takes every method; the most
+// specific matching pattern wins; a request no other pattern takes under its
+// method reaches the page's file server ("any /") and gets its 404.
+const Route kRoutes[] = {
+    {"any /", handleStatic},
+    {"GET /appicon.png", handleIcon},
+    {"GET /logos/", handleLogos},
+    {"any /api/quit", handleQuit},
+    {"GET /api/jobs/{id}", handleJob},
+};
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+}  // namespace tamberlode::webui

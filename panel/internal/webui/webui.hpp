@@ -1,0 +1,124 @@
+// The control panel's control API: one Server record per process, whose
+// Handler() is the route table behind the cross-origin guard.
+//
+// How it is reached. The desktop window hands every request of its page to
+// this handler in-process, through its custom URI scheme (a worker thread
+// calls Router::Find for the body cap, reads the body, then Router::Serve).
+// The product never opens the API on a TCP port; the test program
+// tests/panelserver serves the same router on 127.0.0.1 behind a per-run
+// token.
+//
+// Adding handlers. Handlers live in files by concern (status.cpp,
+// actions.cpp, projects.cpp, php.cpp, settings.cpp, logs.cpp, databases.cpp,
+// updates.cpp, mcp_*.cpp), each a set of plain functions
+//
+//     Response handleStatus(Server& server, const Request& request);
+//
+// using the reply helpers of api.hpp. Each concern declares its handlers in
+// routes.cpp under its own heading and puts one row per route into the one
+// route table there, at its place (the table reads top to bottom):
+//
+//     {"any /api/status", handleStatus},
+//     {"PUT /api/settings", handleSettingsPut, Truncate(8192)},
+//
+// Every .cpp of this folder is built into the package; *_test.cpp files are
+// its unit tests and *_netns_test.cpp files its full-stack tests (run in a
+// private network namespace). State a concern keeps between requests (a cache,
+// a listener) is a field of Server below, under the concern's heading.
+//
+// Threads. Requests are served concurrently; every handler loads the manifest
+// afresh (loadManifest) and keeps nothing of it. Each lock below guards only
+// what its comment says; none is held while another request's lock is taken.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/http/server.hpp"
+#include "manifest/manifest.hpp"
+
+namespace tamberlode::webui {
+
+using common::http::Request;
+using common::http::Response;
+
+class Server {
+public:
+    // ---- set by the desktop start-up before the window opens ----
+    // Path of the manifest "tamberlode.yaml"; every handler loads it afresh.
+    std::string ManifestPath;
+    // Ends the desktop application. Called at most once, on a worker thread
+    // (never the window's): the desktop posts it to its main loop. May be empty.
+    std::function<void()> Quit;
+    // One line for each change an AI agent makes through MCP. May be empty.
+    std::function<void(const std::string& line)> OnMCPActivity;
+    // Asks the user to approve an agent's action; empty or false is declined.
+    std::function<bool(const std::string& title, const std::string& message)> ConfirmMCP;
+
+    // The route table wrapped in the cross-origin guard. outer (the test
+    // listener's token check) runs around every route, before the guard.
+    using Outer = std::function<Response(const Request& request, const common::http::Handler& next)>;
+    common::http::Router Handler(Outer outer = {});
+
+    // Stops every tracked service (when the manifest loads), then runs Quit
+    // once per process even when the stop failed. Gives the stop's error text
+    // ("" for none). The desktop's close handler calls it too.
+    std::string RequestQuit();
+    // Runs its (empty) body at most once; there is no service watchdog here.
+    void StartWatchdog();
+
+    // ---- for the handler files ----
+    // The manifest loaded afresh (created empty when missing).
+    common::Result<manifest::Manifest> loadManifest() const;
+    // The manifest's path as loaded, or the load error.
+    common::Result<std::string> manifestPath() const;
+
+    // Trusted-CA cache: the first question computes (under caTrustedMu, so
+    // concurrent first callers wait for one computation); the trust action
+    // and the dependencies document store what they learn.
+    bool caIsTrusted();
+    void setCATrusted(bool trusted);
+    bool computeCATrusted() const;
+    // Seam for tests: whether the CA certificate at a path is trusted; empty:
+    // the system trust store as the sync engine sees it.
+    std::function<bool(const std::string& ca_certificate)> isTrusted;
+
+    // Stops the stack for a quit request; "" or the error text.
+    std::string stopStack() const;
+    // Runs Quit through quitOnce.
+    void runQuitOnce();
+
+    // ---- locks and state, by owner ----
+    // Serialises a project change (create, update, remove) with its light
+    // sync, the PHP workers change and the MCP PHP-settings tools.
+    std::mutex mutateMu;
+
+    std::mutex caTrustedMu;  // guards caTrusted and caTrustedInit
+    bool caTrusted = false;
+    bool caTrustedInit = false;
+
+    std::once_flag quitOnce;
+    std::once_flag wdOnce;
+
+    // The database list cache and its warmer.
+    struct {
+        std::mutex mu;  // guards running and again
+        bool running = false;
+        bool again = false;
+        std::once_flag once;
+        std::mutex file;  // serialises writes of databases.json
+    } dbCache;
+
+    // The update checks (updateCache is added with the update handlers).
+    std::mutex updateMu;
+
+    // The MCP listener (its state mcp is added with the MCP endpoint).
+    std::mutex mcpMu;
+};
+
+}  // namespace tamberlode::webui
