@@ -74,7 +74,7 @@ bool IsThisProgram(pid_t pid) {
 common::Result<bool> Forward(const std::string& config_folder, const server::Launch& launch) {
     auto content = common::ReadFile(RecordPath(config_folder));
     if (!content) return false;
-    auto document = common::ParseJsonMembers(*content);
+    auto document = common::ParseJsonMembers(*content, common::kMaxJsonDepth);
     if (!document) return false;
     Record record;
     if (!DecodeJson(*document, record, "record") || record.port <= 0 || record.port > 65535) return false;

@@ -156,7 +156,7 @@ Response Server::HandlePending(const Request&) {
 
 Response Server::HandleNewTab(const Request& request) {
     Launch launch;
-    if (auto document = common::ParseJsonMembers(request.body)) {
+    if (auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth)) {
         DecodeLenient(*document, "profile", launch.profile);
         DecodeLenient(*document, "dir", launch.dir);
         DecodeLenient(*document, "elevated", launch.elevated);
@@ -175,7 +175,7 @@ Response Server::HandleNewTab(const Request& request) {
 
 Response Server::HandleOpen(const Request& request) {
     Launch launch;
-    auto document = common::ParseJsonMembers(request.body);
+    auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth);
     if (!document) return Response::Error(400, document.error().Message());
     if (auto decoded = DecodeJson(*document, launch, "Launch"); !decoded) {
         return Response::Error(400, decoded.error().Message());
@@ -187,14 +187,16 @@ Response Server::HandleOpen(const Request& request) {
 
 Response Server::HandleTask(const Request& request) {
     std::string name;
-    if (auto document = common::ParseJsonMembers(request.body)) DecodeLenient(*document, "name", name);
+    if (auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth)) {
+        DecodeLenient(*document, "name", name);
+    }
     if (auto queued = QueueTask(name, Launch{}); !queued) return Response::Error(404, queued.error().Message());
     return NoContent();
 }
 
 Response Server::HandleSession(const Request& request) {
     if (!save_session || !TakeSnapshot().settings.restore_session) return NoContent();
-    auto document = common::ParseJsonMembers(request.body);
+    auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth);
     if (!document) return Response::Error(400, document.error().Message());
     Session session;
     if (auto decoded = DecodeJson(*document, session, "Session"); !decoded) {
@@ -230,7 +232,7 @@ Response Server::HandlePutSettings(const Request& request) {
     std::lock_guard save(save_mu);
     // The request: {"changes": {key: any JSON}, "raw": text}; member names
     // match without regard to case, the last duplicate wins.
-    auto document = common::ParseJsonMembers(request.body);
+    auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth);
     if (!document) return Response::Error(400, document.error().Message());
     if (!document->is_object()) {
         return Response::Error(400, common::JsonTypeError(*document, "", "main.settingsRequest").Message());

@@ -265,6 +265,71 @@ TEST(RoutesTest, SettingsReadMergeValidateAndApply) {
     EXPECT_EQ((*fallback)["background"], "#272822");
 }
 
+// A pane split levels deep: {"split":"right","panes":[<deeper>,{}]}.
+std::string NestedPanes(int levels) {
+    std::string pane = R"({"profile":"sh"})";
+    std::string open, close;
+    for (int level = 0; level < levels; ++level) {
+        open += R"({"split":"right","panes":[)";
+        close += R"(,{}]})";
+    }
+    return open + pane + close;
+}
+
+// Nesting past the limit, in either file or through either route, is an
+// error with its message; the server keeps answering and nothing is written.
+TEST(RoutesTest, DeepNestingIsAnErrorNotACrash) {
+    const std::string deep = NestedPanes(100000);
+    const std::string session = R"({"tabs":[)" + deep + "]}";
+    const std::string settings = R"({"tasks":[{"name":"t","tabs":[)" + deep + "]}]}";
+    const std::string kMessage = "JSON nested deeper than 64 levels";
+
+    ServedServer served;
+    const std::string session_path = served.server.layout.config + "/session.json";
+    const std::string settings_path = served.server.layout.Settings();
+    struct Route {
+        std::string name, method, path, body;
+    };
+    const std::vector<Route> routes = {
+        {"saved session", "POST", "/api/session", session},
+        {"settings changes", "PUT", "/api/settings", R"({"changes":{"tasks":[{"name":"t","tabs":[)" + deep + "]}]}})"},
+        {"settings raw text", "PUT", "/api/settings", R"({"raw":)" + common::DumpJson(common::Json(settings)) + "}"},
+    };
+    for (const auto& route : routes) {
+        auto response = served.Fetch(served.WithToken(route.path), route.method, route.body);
+        EXPECT_EQ(response.status, 400) << route.name;
+        EXPECT_NE(response.body.find(kMessage), std::string::npos) << route.name << ": " << response.body;
+        EXPECT_EQ(served.Fetch(served.WithToken("/api/state")).status, 200) << route.name;
+    }
+    EXPECT_FALSE(common::Exists(session_path));
+    EXPECT_FALSE(common::Exists(settings_path));
+
+    // The files as the program finds them at start.
+    common::testing::WriteFile(settings_path, settings);
+    auto loaded = config::Load(settings_path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message(), settings_path + ": " + kMessage);
+    auto shown = common::ParseJson(served.Fetch(served.WithToken("/api/settings")).body);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["error"], kMessage);
+
+    common::testing::WriteFile(session_path, session);
+    auto restored = LoadSession(session_path);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Message(), kMessage);
+    served.server.QueueStartup(true, Launch{});  // one fresh tab instead
+    EXPECT_EQ(served.server.TakePending().size(), 1u);
+
+    // Splits as deep as a window can show are kept.
+    const std::string usable = R"({"tabs":[)" + NestedPanes(20) + "]}";
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", usable).status, 204);
+    ASSERT_TRUE(LoadSession(session_path));
+    served.server.QueueStartup(true, Launch{});
+    auto pending = served.server.TakePending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].root.split, "right");
+}
+
 TEST(RoutesTest, FontsAndFontFiles) {
     ServedServer served;
     common::testing::WriteFile(served.server.layout.FontsDir() + "/Foo.TTF", "not really a font");
