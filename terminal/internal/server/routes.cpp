@@ -204,7 +204,10 @@ Response Server::HandleSession(const Request& request) {
     }
     std::string encoded = EncodeSession(session);
     std::lock_guard lock(save_mu);
-    if (auto written = WriteFileAtomic(common::path::Join(layout.config, "session.json"), encoded); !written) {
+    const std::string path = common::path::Join(layout.config, "session.json");
+    // Only the main window saves the session, and its saves take turns.
+    RemoveLeftoverTemporaries(path);
+    if (auto written = WriteFileAtomic(path, encoded); !written) {
         return Response::Error(500, written.error().Message());
     }
     return NoContent();

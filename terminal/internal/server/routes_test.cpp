@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "addons/addons.hpp"
@@ -214,6 +215,46 @@ TEST(RoutesTest, SavedSession) {
     served.server.SetConfig(off, *served.server.TakeSnapshot().profiles);
     EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", R"({"tabs":[]})").status, 204);
     EXPECT_EQ(*common::ReadFile(path), *written);
+}
+
+// settings.json and session.json kept elsewhere through a link stay links:
+// the save replaces the file the link leads to, atomically in its folder.
+// Temporary files of session saves killed midway are cleared by the next.
+TEST(RoutesTest, SavesWriteThroughLinksAndClearLeftovers) {
+    ServedServer served;
+    const std::string config = served.server.layout.config;
+    const std::string dotfiles = served.folder / "dotfiles";
+    common::testing::WriteFile(dotfiles + "/terminal.json", "{\n  \"fontSize\": 12\n}\n", 0644);
+    ASSERT_EQ(::symlink("../dotfiles/terminal.json", (config + "/settings.json").c_str()), 0);
+    ASSERT_EQ(::symlink((dotfiles + "/session-link").c_str(), (config + "/session.json").c_str()), 0);
+    ASSERT_EQ(::symlink("session-kept.json", (dotfiles + "/session-link").c_str()), 0);  // a chain, not yet a file
+
+    auto saved = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"changes":{"fontSize":16}})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(*common::ReadFile(dotfiles + "/terminal.json"), "{\n  \"fontSize\": 16\n}\n");
+    EXPECT_EQ(std::filesystem::read_symlink(config + "/settings.json"), "../dotfiles/terminal.json");
+
+    const std::vector<std::string> leftovers = {dotfiles + "/.session-kept.json.tmp-a1B2c3",
+                                                dotfiles + "/.session-kept.json.tmp-ZZZZZZ"};
+    const std::vector<std::string> kept = {dotfiles + "/.session-kept.json.tmp-longer1",  // not a writer's name
+                                           dotfiles + "/.terminal.json.tmp-a1B2c3",       // another file's
+                                           config + "/.session.json.tmp-a1B2c3"};         // not where saves go
+    for (const auto& file : leftovers) common::testing::WriteFile(file, "half a save");
+    for (const auto& file : kept) common::testing::WriteFile(file, "not ours");
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", R"({"tabs":[{"profile":"sh"}]})").status, 204);
+    EXPECT_EQ(*common::ReadFile(dotfiles + "/session-kept.json"), "{\n  \"active\": 0,\n  \"tabs\": [\n    {\n"
+                                                                  "      \"profile\": \"sh\"\n    }\n  ]\n}\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(config + "/session.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dotfiles + "/session-link"));
+    for (const auto& file : leftovers) EXPECT_FALSE(common::Exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(common::Exists(file)) << file;
+
+    // A loop of links is an error, and replaces nothing.
+    ASSERT_EQ(::unlink((config + "/settings.json").c_str()), 0);
+    ASSERT_EQ(::symlink("settings.json", (config + "/settings.json").c_str()), 0);
+    auto loop = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"raw":"{}"})");
+    EXPECT_EQ(loop.status, 500);
+    EXPECT_TRUE(std::filesystem::is_symlink(config + "/settings.json"));
 }
 
 TEST(RoutesTest, SettingsReadMergeValidateAndApply) {
