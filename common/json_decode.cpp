@@ -12,6 +12,8 @@ namespace {
 // twice keeps both members in their places.
 class MemberKeepingBuilder {
 public:
+    explicit MemberKeepingBuilder(int max_depth) : max_depth_(max_depth) {}
+
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -47,6 +49,10 @@ private:
         return true;
     }
     bool Open(Json container) {
+        if (max_depth_ > 0 && open_.size() >= static_cast<size_t>(max_depth_)) {
+            error_ = fmt::format("JSON nested deeper than {} levels", max_depth_);
+            return false;
+        }
         open_.push_back(Place(std::move(container)));
         return true;
     }
@@ -69,6 +75,7 @@ private:
         return &members.back().second;
     }
 
+    int max_depth_;
     Json root_;
     std::vector<Json*> open_;
     std::string key_;
@@ -167,10 +174,10 @@ void ReplaceLoneSurrogates(std::string& text) {
 
 }  // namespace
 
-Result<Json> ParseJsonMembers(std::string_view text) {
+Result<Json> ParseJsonMembers(std::string_view text, int max_depth) {
     std::string valid = ToValidUTF8(text);
     ReplaceLoneSurrogates(valid);
-    MemberKeepingBuilder builder;
+    MemberKeepingBuilder builder(max_depth);
     try {
         if (!Json::sax_parse(valid, &builder)) return Fail(Error(builder.ErrorText()));
     } catch (const Json::exception& error) {

@@ -32,7 +32,14 @@ namespace common {
 // names included (iterate with items(); lookups by key see only the first).
 // Invalid UTF-8, and a surrogate escape ("\ud800") that is not half of a
 // pair, are replaced with U+FFFD.
-Result<Json> ParseJsonMembers(std::string_view text);
+//
+// With max_depth above 0, a document nested deeper than that many arrays and
+// objects fails with "JSON nested deeper than <max_depth> levels" before any
+// of it is built, so code that walks the tree recursively never meets one.
+Result<Json> ParseJsonMembers(std::string_view text, int max_depth = 0);
+
+// The nesting accepted in JSON read from outside the program.
+inline constexpr int kMaxJsonDepth = 64;
 
 // "json: cannot unmarshal <kind of value> into <field> of type <type>".
 Error JsonTypeError(const Json& value, std::string_view field, std::string_view type);

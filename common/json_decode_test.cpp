@@ -44,6 +44,36 @@ TEST(JsonDecodeTest, RejectsSyntaxErrorsAndReplacesInvalidUTF8) {
     EXPECT_EQ((*document)["a"], "x\xEF\xBF\xBD");
 }
 
+TEST(JsonDecodeTest, NestingBeyondTheLimitIsRefused) {
+    auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "{\"a\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    struct Case {
+        std::string name, text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the limit", arrays(kMaxJsonDepth), true},
+        {"arrays one past it", arrays(kMaxJsonDepth + 1), false},
+        {"objects at the limit", objects(kMaxJsonDepth), true},
+        {"objects one past it", objects(kMaxJsonDepth + 1), false},
+        {"100,000 arrays, never closed", std::string(100000, '['), false},
+        {"100,000 objects", objects(100000), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "{\"]", true},
+    };
+    for (const auto& test : cases) {
+        auto parsed = ParseJsonMembers(test.text, kMaxJsonDepth);
+        EXPECT_EQ(bool(parsed), test.accepted) << test.name;
+        if (!parsed && !test.accepted) {
+            EXPECT_EQ(parsed.error().Message(), "JSON nested deeper than 64 levels") << test.name;
+        }
+    }
+    EXPECT_TRUE(ParseJsonMembers(arrays(1000)));  // no limit asked for
+}
+
 TEST(JsonDecodeTest, LoneSurrogateEscapesBecomeReplacementCharacters) {
     const std::string replacement = "\xEF\xBF\xBD";
     struct Case {

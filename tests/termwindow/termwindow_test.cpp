@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -330,6 +331,37 @@ TEST(TerminalWindow, ASecondLaunchHandsItsTabToTheRunningWindow) {
     EXPECT_EQ(common::SplitLines(found->output).size(), 1u) << found->output;
     EXPECT_TRUE(scene.xvfb().Screenshot(Artefact("quilloven-two-tabs.png")));
     EXPECT_EQ(first.Quit(), 0) << first.Output();
+}
+
+// Plain launches in the same instant: one becomes the window, the others
+// wait for its record and hand their tabs over, so no two windows overwrite
+// each other's session.
+TEST(TerminalWindow, LaunchesInTheSameInstantOpenOneWindow) {
+    Scene scene;
+    ASSERT_TRUE(scene.xvfb().ok());
+    std::vector<std::unique_ptr<Quilloven>> launches;
+    for (int i = 0; i < 3; ++i) {
+        launches.push_back(std::make_unique<Quilloven>(scene, std::vector<std::string>{}, scene.root.path()));
+    }
+    std::vector<int> statuses(launches.size(), -1);
+    auto ended = [&] {
+        size_t count = 0;
+        for (size_t i = 0; i < launches.size(); ++i) {
+            if (statuses[i] < 0) statuses[i] = launches[i]->Wait(std::chrono::milliseconds(0));
+            if (statuses[i] >= 0) ++count;
+        }
+        return count;
+    };
+    common::testing::WaitFor([&] { return ended() == launches.size() - 1; }, kLimit);
+    std::string outputs;
+    for (const auto& launch : launches) outputs += launch->Output();
+    ASSERT_EQ(std::count(statuses.begin(), statuses.end(), 0), 2) << outputs;
+    Quilloven& window = *launches[std::find(statuses.begin(), statuses.end(), -1) - statuses.begin()];
+    ASSERT_FALSE(WaitForWindow(scene, window.pid()).empty()) << window.Output();
+    auto found = scene.X({"xdotool", "search", "--onlyvisible", "--class", "quilloven"});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(common::SplitLines(found->output).size(), 1u) << found->output;
+    EXPECT_EQ(window.Quit(), 0) << window.Output();
 }
 
 TEST(TerminalWindow, BrokenSettingsReachTheErrorBoxAndTheWindowStillOpens) {

@@ -60,4 +60,18 @@ TEST(QuillovenCommandLineTest, OneShotModesOfTheProgram) {
     EXPECT_EQ(version.err, "");
 }
 
+// A settings file nested far too deep is refused with its message at start;
+// the program goes on with the defaults (here: no such task) instead of
+// crashing.
+TEST(QuillovenCommandLineTest, DeeplyNestedSettingsAreRefusedNotACrash) {
+    common::testing::TempFolder folder;
+    std::string home = folder / "home";
+    std::string pane = R"({"profile":"sh"})";
+    for (int level = 0; level < 6000; ++level) pane = R"({"split":"down","panes":[)" + pane + R"(,{}]})";
+    common::testing::WriteFile(home + "/config/settings.json", R"({"tasks":[{"name":"t","tabs":[)" + pane + "]}]}");
+    Outcome outcome = RunQuilloven({"--task", "t"}, home);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.err, "quilloven: no task named \"t\" in " + home + "/config/settings.json\n");
+}
+
 }  // namespace

@@ -77,7 +77,7 @@ RunHooks SystemRunHooks() {
 void Bridge::OnMessage(const std::string& text) {
     Surface* surface = surface_.load();
     if (surface == nullptr) return;
-    auto document = common::ParseJsonMembers(text);
+    auto document = common::ParseJsonMembers(text, common::kMaxJsonDepth);
     if (!document || !document->is_object()) return;
     PageMessage message;
     if (!DecodeJson(*document, message, "message")) return;

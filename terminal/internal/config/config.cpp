@@ -220,7 +220,7 @@ void Normalize(Settings& settings) {
 Result<Settings> Parse(std::string_view data) {
     Settings settings;
     if (common::TrimSpace(data).empty()) return settings;
-    Json document = TRY(common::ParseJsonMembers(data));
+    Json document = TRY(common::ParseJsonMembers(data, common::kMaxJsonDepth));
     TRY(DecodeJson(document, settings, "Settings"));
     Normalize(settings);
     return settings;

@@ -45,6 +45,20 @@ bool Writable(const std::string& folder) {
     return closed && removed;
 }
 
+// Whether the folder is this user's alone: owned by this user and writable by
+// nobody else, the link too when it is one. In a folder that others can
+// write, another user could leave a settings.json whose profiles run their
+// command as this user, or a forged instance record.
+bool Private(const std::string& folder) {
+    const uid_t user = ::geteuid();
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0) return false;
+    if (S_ISLNK(info.st_mode)) {
+        if (info.st_uid != user || ::stat(folder.c_str(), &info) != 0) return false;
+    }
+    return S_ISDIR(info.st_mode) && info.st_uid == user && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string ResolveLinks(const std::string& file) {
     char resolved[PATH_MAX];
     if (::realpath(file.c_str(), resolved)) return resolved;
@@ -107,7 +121,7 @@ Layout Resolve(const ResolveInputs& inputs) {
                   .config = path::Join(root, "config"),
                   .addons = path::Join(root, "addons")};
     std::string data = UserDataFolder(inputs);
-    if (!data.empty() && (in_applications || !Writable(layout.config))) {
+    if (!data.empty() && (in_applications || !Writable(layout.config) || !Private(layout.config))) {
         layout.config = path::Join(data, "config");
         layout.addons = path::Join(data, "addons");
     }

@@ -49,8 +49,10 @@ std::string UserDataFolder(const ResolveInputs& inputs);
 // holding an X.AppDir application folder when the executable lies in
 // X.AppDir/usr/bin),
 // else the working folder. Config and addons move to the per-user data folder
-// when the bundle sits in /Applications or HOME/Applications, or when
-// root/config is not writable (the probe creates it). Never fails.
+// when the bundle sits in /Applications or HOME/Applications, when
+// root/config is not writable (the probe creates it), or when it is not this
+// user's alone (owned by another user, or writable by group or others).
+// Never fails.
 Layout Resolve();
 Layout Resolve(const ResolveInputs& inputs);
 

@@ -68,6 +68,26 @@ TEST_F(HomeTest, Resolve) {
     ASSERT_EQ(::symlink(In("real/quilloven").c_str(), In("linked").c_str()), 0);
     // A root whose config folder cannot be created.
     WriteFile(In("blocked/config"), "a file, not a folder");
+    // Portable copies in shared folders: a config folder that is not this
+    // user's alone is not used.
+    auto shared = [&](const std::string& name, mode_t mode, uid_t owner) {
+        common::testing::MakeFolder(In(name + "/config"));
+        EXPECT_EQ(::chmod(In(name + "/config").c_str(), mode), 0);
+        EXPECT_EQ(::chown(In(name + "/config").c_str(), owner, static_cast<gid_t>(-1)), 0);
+    };
+    const uid_t me = ::geteuid();
+    const uid_t someone_else = me == 65534 ? 65533 : 65534;
+    shared("foreign", 0755, someone_else);
+    shared("group-writable", 0775, me);
+    shared("world-writable", 0777, me);
+    shared("sticky", 01777, me);
+    shared("private", 0700, me);
+    common::testing::MakeFolder(In("elsewhere/mine"));
+    common::testing::MakeFolder(In("linked-mine"));
+    ASSERT_EQ(::symlink(In("elsewhere/mine").c_str(), In("linked-mine/config").c_str()), 0);
+    shared("elsewhere/theirs", 0755, someone_else);
+    common::testing::MakeFolder(In("linked-theirs"));
+    ASSERT_EQ(::symlink(In("elsewhere/theirs/config").c_str(), In("linked-theirs/config").c_str()), 0);
 
     struct Case {
         const char* name;
@@ -107,6 +127,22 @@ TEST_F(HomeTest, Resolve) {
          data + "/config", data + "/addons"},
         {"config not writable, no home", {.quilloven_home = In("blocked")}, In("blocked"), In("blocked/config"),
          In("blocked/addons")},
+        {"config owned by another user", {.quilloven_home = In("foreign"), .user_home = user_home}, In("foreign"),
+         data + "/config", data + "/addons"},
+        {"config writable by the group", {.quilloven_home = In("group-writable"), .user_home = user_home},
+         In("group-writable"), data + "/config", data + "/addons"},
+        {"config writable by everyone", {.quilloven_home = In("world-writable"), .user_home = user_home},
+         In("world-writable"), data + "/config", data + "/addons"},
+        {"config writable by everyone, sticky", {.quilloven_home = In("sticky"), .user_home = user_home},
+         In("sticky"), data + "/config", data + "/addons"},
+        {"config this user's alone", {.quilloven_home = In("private"), .user_home = user_home}, In("private"),
+         In("private/config"), In("private/addons")},
+        {"config a link to a folder of this user", {.quilloven_home = In("linked-mine"), .user_home = user_home},
+         In("linked-mine"), In("linked-mine/config"), In("linked-mine/addons")},
+        {"config a link to a folder of another user", {.quilloven_home = In("linked-theirs"), .user_home = user_home},
+         In("linked-theirs"), data + "/config", data + "/addons"},
+        {"shared portable copy", {.executable = In("foreign/quilloven"), .user_home = user_home}, In("foreign"),
+         data + "/config", data + "/addons"},
     };
     for (const auto& c : cases) {
         Layout layout = Resolve(c.inputs);

@@ -1,11 +1,19 @@
 #include "server/merge.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cctype>
 #include <map>
 
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/path.hpp"
 #include "common/text.hpp"
 
 namespace quilloven::server {
@@ -302,8 +310,44 @@ std::string EscapeHTMLInJSON(std::string text) {
 
 std::string QuoteJSON(std::string_view text) { return EscapeHTMLInJSON(common::DumpJson(common::Json(std::string(text)))); }
 
+Result<std::string> WriteTarget(const std::string& path) {
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char buffer[PATH_MAX];
+        ssize_t length = ::readlink(target.c_str(), buffer, sizeof buffer);
+        if (length < 0) return target;  // not a link (or not there yet): written here
+        std::string next(buffer, static_cast<size_t>(length));
+        target = next.starts_with('/') ? common::path::Clean(next) : common::path::Join(common::path::Dir(target), next);
+    }
+    return Fail(common::SystemError(fmt::format("following the links of {}", path), ELOOP));
+}
+
 common::Status WriteFileAtomic(const std::string& path, std::string_view bytes) {
-    return common::WriteFileAtomic(path, bytes, {.mode = 0600});
+    std::string target = TRY(WriteTarget(path));
+    return common::WriteFileAtomic(target, bytes, {.mode = 0600});
+}
+
+void RemoveLeftoverTemporaries(const std::string& path) {
+    auto target = WriteTarget(path);
+    if (!target) return;
+    const std::string prefix = "." + common::path::Base(*target) + ".tmp-";
+    DIR* listing = ::opendir(common::path::Dir(*target).c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = ::readdir(listing)) {
+        // The atomic writer's names: the prefix and six letters or digits.
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        std::string_view random = name.substr(prefix.size());
+        if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            continue;
+        }
+        struct stat info{};
+        if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace quilloven::server

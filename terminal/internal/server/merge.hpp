@@ -45,9 +45,19 @@ std::string QuoteJSON(std::string_view text);
 // strings, so the text stays valid).
 std::string EscapeHTMLInJSON(std::string text);
 
-// Replaces path atomically: a temporary ".<name>.tmp-*" file in the same
-// folder, synced, renamed over it; the result is mode 0600. On failure the
-// temporary file is removed and the old file stays.
+// The file a save of path replaces: path itself, or, when path is a symbolic
+// link (a settings.json kept with the user's other dotfiles, say), the file
+// the link leads to, so the link stays a link. A loop of links is an error.
+common::Result<std::string> WriteTarget(const std::string& path);
+
+// Replaces the file atomically: a temporary ".<name>.tmp-*" file in the
+// folder of WriteTarget(path), synced, renamed over it; the result is mode
+// 0600. On failure the temporary file is removed and the old file stays.
 common::Status WriteFileAtomic(const std::string& path, std::string_view bytes);
+
+// Removes the temporary files that saves of path killed midway left beside
+// its target. Only a writer that no other save of the file can run beside
+// calls it.
+void RemoveLeftoverTemporaries(const std::string& path);
 
 }  // namespace quilloven::server

@@ -150,7 +150,7 @@ Response Server::HandlePending(const Request&) {
 
 Response Server::HandleNewTab(const Request& request) {
     Launch launch;
-    if (auto document = common::ParseJsonMembers(request.body)) {
+    if (auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth)) {
         DecodeLenient(*document, "profile", launch.profile);
         DecodeLenient(*document, "dir", launch.dir);
         DecodeLenient(*document, "elevated", launch.elevated);
@@ -169,7 +169,7 @@ Response Server::HandleNewTab(const Request& request) {
 
 Response Server::HandleOpen(const Request& request) {
     Launch launch;
-    auto document = common::ParseJsonMembers(request.body);
+    auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth);
     if (!document) return Response::Error(400, document.error().Message());
     if (auto decoded = DecodeJson(*document, launch, "Launch"); !decoded) {
         return Response::Error(400, decoded.error().Message());
@@ -181,14 +181,16 @@ Response Server::HandleOpen(const Request& request) {
 
 Response Server::HandleTask(const Request& request) {
     std::string name;
-    if (auto document = common::ParseJsonMembers(request.body)) DecodeLenient(*document, "name", name);
+    if (auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth)) {
+        DecodeLenient(*document, "name", name);
+    }
     if (auto queued = QueueTask(name, Launch{}); !queued) return Response::Error(404, queued.error().Message());
     return NoContent();
 }
 
 Response Server::HandleSession(const Request& request) {
     if (!save_session || !TakeSnapshot().settings.restore_session) return NoContent();
-    auto document = common::ParseJsonMembers(request.body);
+    auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth);
     if (!document) return Response::Error(400, document.error().Message());
     Session session;
     if (auto decoded = DecodeJson(*document, session, "Session"); !decoded) {
@@ -196,7 +198,10 @@ Response Server::HandleSession(const Request& request) {
     }
     std::string encoded = EncodeSession(session);
     std::lock_guard lock(save_mu);
-    if (auto written = WriteFileAtomic(common::path::Join(layout.config, "session.json"), encoded); !written) {
+    const std::string path = common::path::Join(layout.config, "session.json");
+    // Only the main window saves the session, and its saves take turns.
+    RemoveLeftoverTemporaries(path);
+    if (auto written = WriteFileAtomic(path, encoded); !written) {
         return Response::Error(500, written.error().Message());
     }
     return NoContent();
@@ -224,7 +229,7 @@ Response Server::HandlePutSettings(const Request& request) {
     std::lock_guard save(save_mu);
     // The request: {"changes": {key: any JSON}, "raw": text}; member names
     // match without regard to case, the last duplicate wins.
-    auto document = common::ParseJsonMembers(request.body);
+    auto document = common::ParseJsonMembers(request.body, common::kMaxJsonDepth);
     if (!document) return Response::Error(400, document.error().Message());
     if (!document->is_object()) {
         return Response::Error(400, common::JsonTypeError(*document, "", "main.settingsRequest").Message());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "addons/addons.hpp"
@@ -216,6 +217,46 @@ TEST(RoutesTest, SavedSession) {
     EXPECT_EQ(*common::ReadFile(path), *written);
 }
 
+// settings.json and session.json kept elsewhere through a link stay links:
+// the save replaces the file the link leads to, atomically in its folder.
+// Temporary files of session saves killed midway are cleared by the next.
+TEST(RoutesTest, SavesWriteThroughLinksAndClearLeftovers) {
+    ServedServer served;
+    const std::string config = served.server.layout.config;
+    const std::string dotfiles = served.folder / "dotfiles";
+    common::testing::WriteFile(dotfiles + "/terminal.json", "{\n  \"fontSize\": 12\n}\n", 0644);
+    ASSERT_EQ(::symlink("../dotfiles/terminal.json", (config + "/settings.json").c_str()), 0);
+    ASSERT_EQ(::symlink((dotfiles + "/session-link").c_str(), (config + "/session.json").c_str()), 0);
+    ASSERT_EQ(::symlink("session-kept.json", (dotfiles + "/session-link").c_str()), 0);  // a chain, not yet a file
+
+    auto saved = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"changes":{"fontSize":16}})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(*common::ReadFile(dotfiles + "/terminal.json"), "{\n  \"fontSize\": 16\n}\n");
+    EXPECT_EQ(std::filesystem::read_symlink(config + "/settings.json"), "../dotfiles/terminal.json");
+
+    const std::vector<std::string> leftovers = {dotfiles + "/.session-kept.json.tmp-a1B2c3",
+                                                dotfiles + "/.session-kept.json.tmp-ZZZZZZ"};
+    const std::vector<std::string> kept = {dotfiles + "/.session-kept.json.tmp-longer1",  // not a writer's name
+                                           dotfiles + "/.terminal.json.tmp-a1B2c3",       // another file's
+                                           config + "/.session.json.tmp-a1B2c3"};         // not where saves go
+    for (const auto& file : leftovers) common::testing::WriteFile(file, "half a save");
+    for (const auto& file : kept) common::testing::WriteFile(file, "not ours");
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", R"({"tabs":[{"profile":"sh"}]})").status, 204);
+    EXPECT_EQ(*common::ReadFile(dotfiles + "/session-kept.json"), "{\n  \"active\": 0,\n  \"tabs\": [\n    {\n"
+                                                                  "      \"profile\": \"sh\"\n    }\n  ]\n}\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(config + "/session.json"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dotfiles + "/session-link"));
+    for (const auto& file : leftovers) EXPECT_FALSE(common::Exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(common::Exists(file)) << file;
+
+    // A loop of links is an error, and replaces nothing.
+    ASSERT_EQ(::unlink((config + "/settings.json").c_str()), 0);
+    ASSERT_EQ(::symlink("settings.json", (config + "/settings.json").c_str()), 0);
+    auto loop = served.Fetch(served.WithToken("/api/settings"), "PUT", R"({"raw":"{}"})");
+    EXPECT_EQ(loop.status, 500);
+    EXPECT_TRUE(std::filesystem::is_symlink(config + "/settings.json"));
+}
+
 TEST(RoutesTest, SettingsReadMergeValidateAndApply) {
     ServedServer served;
     const std::string path = served.server.layout.Settings();
@@ -263,6 +304,71 @@ TEST(RoutesTest, SettingsReadMergeValidateAndApply) {
     EXPECT_EQ((*theme)["background"], "#282a36");
     auto fallback = common::ParseJson(served.Fetch(served.WithToken("/api/theme?scheme=Nope")).body);
     EXPECT_EQ((*fallback)["background"], "#272822");
+}
+
+// A pane split levels deep: {"split":"right","panes":[<deeper>,{}]}.
+std::string NestedPanes(int levels) {
+    std::string pane = R"({"profile":"sh"})";
+    std::string open, close;
+    for (int level = 0; level < levels; ++level) {
+        open += R"({"split":"right","panes":[)";
+        close += R"(,{}]})";
+    }
+    return open + pane + close;
+}
+
+// Nesting past the limit, in either file or through either route, is an
+// error with its message; the server keeps answering and nothing is written.
+TEST(RoutesTest, DeepNestingIsAnErrorNotACrash) {
+    const std::string deep = NestedPanes(100000);
+    const std::string session = R"({"tabs":[)" + deep + "]}";
+    const std::string settings = R"({"tasks":[{"name":"t","tabs":[)" + deep + "]}]}";
+    const std::string kMessage = "JSON nested deeper than 64 levels";
+
+    ServedServer served;
+    const std::string session_path = served.server.layout.config + "/session.json";
+    const std::string settings_path = served.server.layout.Settings();
+    struct Route {
+        std::string name, method, path, body;
+    };
+    const std::vector<Route> routes = {
+        {"saved session", "POST", "/api/session", session},
+        {"settings changes", "PUT", "/api/settings", R"({"changes":{"tasks":[{"name":"t","tabs":[)" + deep + "]}]}})"},
+        {"settings raw text", "PUT", "/api/settings", R"({"raw":)" + common::DumpJson(common::Json(settings)) + "}"},
+    };
+    for (const auto& route : routes) {
+        auto response = served.Fetch(served.WithToken(route.path), route.method, route.body);
+        EXPECT_EQ(response.status, 400) << route.name;
+        EXPECT_NE(response.body.find(kMessage), std::string::npos) << route.name << ": " << response.body;
+        EXPECT_EQ(served.Fetch(served.WithToken("/api/state")).status, 200) << route.name;
+    }
+    EXPECT_FALSE(common::Exists(session_path));
+    EXPECT_FALSE(common::Exists(settings_path));
+
+    // The files as the program finds them at start.
+    common::testing::WriteFile(settings_path, settings);
+    auto loaded = config::Load(settings_path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().Message(), settings_path + ": " + kMessage);
+    auto shown = common::ParseJson(served.Fetch(served.WithToken("/api/settings")).body);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["error"], kMessage);
+
+    common::testing::WriteFile(session_path, session);
+    auto restored = LoadSession(session_path);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().Message(), kMessage);
+    served.server.QueueStartup(true, Launch{});  // one fresh tab instead
+    EXPECT_EQ(served.server.TakePending().size(), 1u);
+
+    // Splits as deep as a window can show are kept.
+    const std::string usable = R"({"tabs":[)" + NestedPanes(20) + "]}";
+    EXPECT_EQ(served.Fetch(served.WithToken("/api/session"), "POST", usable).status, 204);
+    ASSERT_TRUE(LoadSession(session_path));
+    served.server.QueueStartup(true, Launch{});
+    auto pending = served.server.TakePending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].root.split, "right");
 }
 
 TEST(RoutesTest, FontsAndFontFiles) {

@@ -48,6 +48,11 @@ public:
         auto listened = server.Listen();
         EXPECT_TRUE(listened) << (listened ? "" : listened.error().Message());
         serving = std::thread([this] { (void)server.Serve(kAssets); });
+        // Requests are answered from Listen on, the page once Serve has it.
+        common::testing::WaitFor([this] {
+            auto page = common::http::Fetch(URL("/"), {});
+            return page && page->status == 200;
+        });
     }
     ~ServedServer() {
         server.Shutdown();

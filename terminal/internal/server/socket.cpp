@@ -277,7 +277,7 @@ private:
         });
     }
     void Resize(std::string_view text) {
-        auto document = common::ParseJsonMembers(text);
+        auto document = common::ParseJsonMembers(text, common::kMaxJsonDepth);
         if (!document || !document->is_object()) return;
         Control control;
         if (!DecodeJson(*document, control, "control")) return;

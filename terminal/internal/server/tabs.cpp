@@ -89,7 +89,7 @@ std::string EncodeSession(const Session& session) {
 
 common::Result<Session> LoadSession(const std::string& path) {
     std::string content = TRY(common::ReadFile(path));
-    Json document = TRY(common::ParseJsonMembers(content));
+    Json document = TRY(common::ParseJsonMembers(content, common::kMaxJsonDepth));
     Session session;
     TRY(DecodeJson(document, session, "Session"));
     return session;
