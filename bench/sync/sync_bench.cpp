@@ -141,10 +141,13 @@ bool ColdFullSync(int rounds) {
         std::filesystem::remove_all(home, ignored);
     }
     double sync_median = Median(synced), hand_median = Median(by_hand);
-    fmt::print("cold full sync of 1 project to every service ready, median of {} rounds\n", rounds);
-    fmt::print("  full sync:               {:8.1f} ms\n", sync_median);
-    fmt::print("  services started by hand:{:8.1f} ms\n", hand_median);
-    fmt::print("  ratio:                   {:8.3f} (target <= 1.15)\n", sync_median / hand_median);
+    auto spread = [](const std::vector<double>& times) {
+        return fmt::format("{:8.1f} {:8.1f} {:8.1f} ms", std::ranges::min(times), Median(times), std::ranges::max(times));
+    };
+    fmt::print("cold full sync of 1 project to every service ready, {} rounds (min, median, max)\n", rounds);
+    fmt::print("  full sync:                {}\n", spread(synced));
+    fmt::print("  services started by hand: {}\n", spread(by_hand));
+    fmt::print("  ratio of the medians:     {:8.3f} (target <= 1.15)\n", sync_median / hand_median);
     return true;
 }
 

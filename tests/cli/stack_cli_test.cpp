@@ -2,7 +2,9 @@
 // mount namespace (its own ports, /etc/hosts and trust store).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 #include "common/testing.hpp"
+#include "generate/generate.hpp"
 #include "manifest/manifest.hpp"
 
 namespace {
@@ -244,6 +247,76 @@ TEST(StackCommands, ProjectsServeNoneOfTheHomesOwnFilesAndOnlyOnLoopback) {
 
     EXPECT_EQ(home.Run({"stop"}).exit_code, 0);
     EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 30s));
+}
+
+// The sync says "Sync complete." only once what it started answers: a page
+// that asks MariaDB is served the moment the first sync of a new home ends.
+TEST(StackCommands, TheFirstSyncOfANewHomeEndsWithTheDatabaseAnswering) {
+    Home home;
+    ASSERT_EQ(home.Run({"add", "shop", "--php", "8.2"}).exit_code, 0);
+    WriteFile(home / "www/shop/index.php",
+              "<?php $db = new mysqli('localhost', 'root', '');\n"
+              "echo 'db ', $db->query('SELECT 6*7')->fetch_row()[0];\n");
+    auto synced = home.Run({"sync"});
+    ASSERT_EQ(synced.exit_code, 0) << synced.output << synced.error_output;
+    EXPECT_TRUE(synced.output.ends_with("Sync complete.\n")) << synced.output;
+    EXPECT_EQ(Fetch(home, "https://shop.test/"), "db 42")
+        << common::ReadFile(home / "www/shop/logs/php-error.log").value_or("")
+        << common::ReadFile(home / "logs/mariadb.log").value_or("");
+}
+
+// Another program listening on a port of the stack: the sync (and doctor's)
+// names it before starting the service, fails, and nothing of the stack
+// sends it a request.
+TEST(StackCommands, APortHeldByAnotherProgramIsNamedAndFailsTheSync) {
+    Home home;
+    ASSERT_EQ(home.Run({"add", "shop", "--php", "8.2"}).exit_code, 0);
+    WriteFile(home / "www/shop/index.php", "<?php echo 'shop';\n");
+    auto manifest = tamberlode::manifest::Load(home / "config/tamberlode.yaml");
+    ASSERT_TRUE(manifest) << manifest.error().Message();
+    const int php_port = tamberlode::generate::PortMap(*manifest, {}).at("8.2");
+
+    struct Case {
+        int port;
+        std::string address, command, service;
+    } cases[] = {
+        {80, "0.0.0.0", "sync", "caddy"},
+        {443, "127.0.0.1", "doctor", "caddy"},
+        {3306, "127.0.0.1", "sync", "mariadb"},
+        {6379, "0.0.0.0", "sync", "redis"},
+        {php_port, "127.0.0.1", "doctor", "PHP 8.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        ASSERT_EQ(home.Run({"stop"}).exit_code, 0);
+        const std::string reached = home / fmt::format("reached {}", c.port);
+        auto squatter = common::Spawn({.argv = {"/usr/bin/php8.2", "-n", "-r", R"php(
+// A process stopped a moment ago may still hold the port.
+while (!($server = @stream_socket_server("tcp://" . $argv[1]))) usleep(10000);
+touch($argv[2] . " listening");
+while ($client = @stream_socket_accept($server, -1)) { file_put_contents($argv[2], "x", FILE_APPEND); fclose($client); }
+)php", "--", fmt::format("{}:{}", c.address, c.port), reached}});
+        ASSERT_TRUE(squatter) << squatter.error().Message();
+        ASSERT_TRUE(WaitFor([&] { return common::Exists(reached + " listening"); }, 20s));
+
+        auto ran = home.Run({c.command, "--skip-hosts"});
+        EXPECT_EQ(ran.exit_code, 1) << ran.output;
+        EXPECT_EQ(ran.output.find("Sync complete."), std::string::npos) << ran.output;
+        EXPECT_NE(ran.error_output.find(fmt::format("error: starting {}: port {} is already taken by pid {} "
+                                                    "(/usr/bin/php8.2 -n -r ",
+                                                    c.service, c.port, *squatter)),
+                  std::string::npos)
+            << ran.error_output;
+        // Nothing was started after the refused service; Caddy least of all.
+        for (int port : {80, 443}) {
+            if (port == c.port) continue;
+            EXPECT_FALSE(PortAccepts(port)) << port;
+        }
+        ::kill(*squatter, SIGKILL);
+        ::waitpid(*squatter, nullptr, 0);
+        EXPECT_FALSE(common::Exists(reached)) << "the stack sent a request to the other program";
+    }
+    EXPECT_EQ(home.Run({"stop"}).exit_code, 0);
 }
 
 }  // namespace

@@ -148,7 +148,17 @@ case "$1" in
   sendmail) { printf '%s
 ' "$@"; cat; } > "$(dirname "$0")/sent.txt"; exit 0 ;;
 esac
-exec sleep 3600
+# Listens on the SMTP and web addresses it was given, as the real one does,
+# and answers nothing.
+exec /usr/bin/php8.2 -n -r '
+$smtp = stream_socket_server("tcp://" . $argv[1]);
+$web = stream_socket_server("tcp://" . $argv[2]);
+if (!$smtp || !$web) exit(1);
+for (;;) {
+  $ready = [$smtp, $web]; $none = null;
+  if (stream_select($ready, $none, $none, null) > 0)
+    foreach ($ready as $server) if ($client = @stream_socket_accept($server, 0)) fclose($client);
+}' -- "$2" "$4"
 )sh", {.mode = 0755}));
     stack.caddy = TRY(proc::CaddyBinaryPath());
     proc::DetectSystemPHP(proc::DiscoveryOptions{

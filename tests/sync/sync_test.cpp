@@ -29,6 +29,7 @@
 #include "proc/launch.hpp"
 #include "proc/locations.hpp"
 #include "proc/proc.hpp"
+#include "proc/sockets.hpp"
 #include "reconcile/reconcile.hpp"
 #include "settings/settings.hpp"
 #include "stack_fixture.hpp"
@@ -267,29 +268,79 @@ exec {} "$@"
     EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
 }
 
-// Another web server on 443: Caddy stops at once, and the sync says so
-// instead of "Sync complete.".
-TEST_F(SyncTest, CaddyThatCannotBindItsPortEndsTheSync) {
-    int squatter = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(squatter, 0);
-    int no = 0;
-    ::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(443);
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(squatter, 4), 0);
+// A service that stops at once is named with the line of its log that says
+// why; one that runs without ever listening, when its time is up.
+TEST_F(SyncTest, AServiceThatDoesNotComeUpFailsItsStartWithTheCause) {
+    Sync(false);
+    auto manifest = Load();
+    const std::string caddy_error =
+        "Error: loading initial config: loading new config: http app module: start: listening on :443: listen tcp "
+        ":443: bind: address already in use";
+    struct Case {
+        std::string service, root_variable, program, script, message;
+    } cases[] = {
+        // Caddy's other tasks may still write while it exits.
+        {"caddy", "TAMBERLODE_CADDY_ROOT", "caddy",
+         fmt::format(R"sh(#!/bin/sh
+if [ "$1" = run ]; then
+  echo '{{"level":"info","ts":1,"msg":"using provided configuration"}}'
+  echo '{}'
+  echo '{{"level":"info","ts":2,"logger":"tls.cache.maintenance","msg":"stopped background certificate maintenance"}}'
+  exit 1
+fi
+exec {} "$@"
+)sh", caddy_error, stack_.caddy),
+         fmt::format("starting caddy: caddy stopped right after it started: {} (log: {})", caddy_error,
+                     paths::LogFile(stack_.manifest, "caddy"))},
+        {"redis", "TAMBERLODE_REDIS_ROOT", "bin/redis-server", "#!/bin/sh\nexec sleep 30\n",
+         fmt::format("starting redis: redis is running but did not accept connections on port 6379 within 1s (log: {})",
+                     paths::LogFile(stack_.manifest, "redis"))},
+    };
+    reconcile::Platform platform;
+    platform.mysql_socket_link = stack_.mysql_socket_link;
+    platform.service_ready_limit = std::chrono::seconds(1);
+    reconcile::SetPlatform(platform);
+    for (const Case& c : cases) {
+        std::string root = Join(home_.path(), c.service + " stand-in");
+        common::testing::WriteFile(Join(root, c.program), c.script, 0755);
+        common::testing::ScopedEnv stand_in(c.root_variable, root);
+        ASSERT_TRUE(reconcile::StopService(manifest, c.service)) << c.service;
+        auto started = reconcile::StartService(manifest, c.service, {});
+        ASSERT_FALSE(started) << c.service;
+        EXPECT_EQ(started.error().Message(), c.message);
+    }
+}
+
+// Another program took a pool's port after the pool died: the light sync
+// names it, and the running Caddy, which would forward requests there, stops.
+TEST_F(SyncTest, LightSyncNeverForwardsToAProgramOnAPoolsPort) {
+    Sync(false);
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    ASSERT_TRUE(proc::KillTracked(paths::PIDFile(stack_.manifest, "php-8.2")));
+    const std::string reached = Join(home_.path(), "squatter reached");
+    auto squatter = common::Spawn({.argv = {"/usr/bin/php8.2", "-n", "-r", R"php(
+// A process stopped a moment ago may still hold the port.
+while (!($server = @stream_socket_server("tcp://" . $argv[1]))) usleep(10000);
+touch($argv[2] . " listening");
+while ($client = @stream_socket_accept($server, -1)) { file_put_contents($argv[2], "x", FILE_APPEND); fclose($client); }
+)php", "--", fmt::format("127.0.0.1:{}", stack_.php_port), reached}});
+    ASSERT_TRUE(squatter) << squatter.error().Message();
+    ASSERT_TRUE(WaitFor([&] { return common::Exists(reached + " listening"); }, std::chrono::seconds(20)));
 
     auto manifest = Load();
     std::vector<std::string> lines;
-    auto synced = reconcile::Run(manifest, false, [&lines](std::string_view line) { lines.emplace_back(line); });
-    ::close(squatter);
+    auto synced = reconcile::RunLight(manifest, false, [&lines](std::string_view line) { lines.emplace_back(line); });
     ASSERT_FALSE(synced) << common::Join(lines, "\n");
-    EXPECT_TRUE(synced.error().Message().starts_with("starting caddy: caddy stopped right after it started"))
+    EXPECT_TRUE(common::Is(synced.error(), proc::ErrPortTaken));
+    EXPECT_TRUE(synced.error().Message().starts_with(fmt::format(
+        "starting PHP 8.2: port {} is already taken by pid {} (/usr/bin/php8.2 -n -r ", stack_.php_port, *squatter)))
         << synced.error().Message();
-    EXPECT_NE(synced.error().Message().find("address already in use"), std::string::npos) << synced.error().Message();
     EXPECT_EQ(std::ranges::find(lines, "Sync complete."), lines.end()) << common::Join(lines, "\n");
+    EXPECT_FALSE(reconcile::ServiceRunning(manifest, "caddy"));
+    EXPECT_TRUE(Page("shop.test").starts_with("error: ")) << Page("shop.test");
+    ::kill(*squatter, SIGKILL);
+    ::waitpid(*squatter, nullptr, 0);
+    EXPECT_FALSE(common::Exists(reached)) << "a request reached the other program";
 }
 
 TEST_F(SyncTest, DataSurvivesAFullSync) {

@@ -2,6 +2,7 @@
 // package's tests.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,35 @@ std::string phpMySQLSocket(const manifest::Manifest& manifest);
 void linkMySQLSocket(const manifest::Manifest& manifest, const Progress& progress);
 void unlinkMySQLSocket(const manifest::Manifest& manifest);
 
+// ---- Starting and waiting -------------------------------------------------------------
+
+// A service that was started, and what it must do before it counts as up.
+struct Awaited {
+    std::string service;          // caddy, mariadb, mailpit, redis, php-<version>
+    std::vector<int> ports;       // TCP ports its process must listen on
+    std::string socket;           // a Unix socket it must listen on too; "" none
+    std::chrono::milliseconds limit{};
+};
+// What one sync or action started, in start order.
+using Started = std::vector<Awaited>;
+
+// "PHP 8.4" for php-8.4, else the service name.
+std::string serviceTitle(std::string_view service);
+// Fails with "starting <title>: port %d is already taken by <holders>"
+// (proc::ErrPortTaken) when another program holds one of the ports.
+common::Status checkPortsFree(std::string_view service, const std::vector<int>& ports,
+                              const std::vector<std::string>& addresses = {"127.0.0.1"});
+// Waits until every started service is up. The first (in start order) that
+// stops is the error "starting <title>: <title> stopped right after it
+// started: <cause> (log: <file>)"; one still not up when its limit passes,
+// "... is running but did not accept connections on ... within ...".
+common::Status waitUntilUp(const manifest::Manifest& manifest, const Started& started);
+// The line of a service log that says why the last start failed: Caddy's
+// closing "Error: ..." line, else the first JSON line at level error or
+// worse, else the first "[ERROR]"/"ERROR: " line, else the last line; only
+// lines after the last start header count.
+std::string causeLine(std::string_view log_text);
+
 // ---- Sync steps ---------------------------------------------------------------------
 
 // PHP version → base port of every version in use (plus the newest installed
@@ -78,13 +108,13 @@ common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& p
 // (projects::CheckRoot; a hand-edited manifest) keeps its entry but gets no
 // site, with a warning line.
 common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress& progress);
-// Starts Caddy and waits until it listens on the HTTPS port; a Caddy that
-// stops right after its start (its ports taken, say) is an error.
-common::Status startCaddy(const manifest::Manifest& manifest, const Progress& progress);
-common::Status startMariaDB(const manifest::Manifest& manifest);
-common::Status startMailpit(const manifest::Manifest& manifest);
-common::Status startRedis(const manifest::Manifest& manifest);
-common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version);
+// The starters check the service's ports first, start it and add it to
+// started; waitUntilUp then tells whether it came up.
+common::Status startCaddy(const manifest::Manifest& manifest, Started& started);
+common::Status startMariaDB(const manifest::Manifest& manifest, Started& started);
+common::Status startMailpit(const manifest::Manifest& manifest, Started& started);
+common::Status startRedis(const manifest::Manifest& manifest, Started& started);
+common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version, Started& started);
 void rotateSiteLog(const std::string& file);
 void removeUnusedMariaDBIni(const std::string& data_folder);
 // True for caddy, mariadb, mailpit, redis and php-<version>.

@@ -3,10 +3,15 @@
 // Run (the full sync) stops every tracked process, regenerates every generated
 // file and starts the services afresh; RunLight regenerates the same files and
 // starts or restarts only what needs it. Both report one line per step through
-// the progress callback and end with "Sync complete."; only a step that leaves
-// the stack unusable ends a sync with an error, every other problem becomes a
-// line ("Warning: ...", "Could not ...", "Skipping ...") and the sync goes on.
-// Nothing is rolled back: services started before a failure keep running.
+// the progress callback and end with "Sync complete." only once every service
+// they started listens on its ports. Each port is checked before its service
+// starts: one held by another program fails the start, naming that program.
+// Only a step that leaves the stack unusable ends a sync with an error, every
+// other problem becomes a line ("Warning: ...", "Could not ...", "Skipping
+// ...") and the sync goes on. Nothing is rolled back: services started before
+// a failure keep running, except that a light sync that finds a port of PHP,
+// MariaDB, Redis or Mailpit held by another program stops Caddy, which would
+// otherwise keep serving pages whose requests reach that program.
 //
 // One sync at a time: the two syncs, Stop and the single-service start and
 // stop hold an exclusive lock on runtime/sync.lock, so a second caller (in this
@@ -182,8 +187,15 @@ struct Platform {
     certs::Downloader download;
     // How long `caddy validate` may run.
     std::chrono::milliseconds caddy_validate_limit = std::chrono::seconds(30);
-    // How long a newly started Caddy may take to listen on the HTTPS port.
-    std::chrono::milliseconds caddy_ready_limit = std::chrono::seconds(10);
+    // How long a started service may take to listen on its ports; MariaDB
+    // (its buffer pool, its recovery) gets longer, and longer still on the
+    // first start of a new data folder.
+    std::chrono::milliseconds service_ready_limit = std::chrono::seconds(10);
+    std::chrono::milliseconds mariadb_ready_limit = std::chrono::seconds(30);
+    std::chrono::milliseconds new_mariadb_ready_limit = std::chrono::seconds(120);
+    // How long a port in use may take to be let go (a program stopped a
+    // moment ago) before the start names its holder.
+    std::chrono::milliseconds port_release_wait = std::chrono::seconds(2);
     // The kernel's table of IPv6 addresses: Caddy binds ::1 only when it is there.
     std::string ipv6_addresses = "/proc/net/if_inet6";
 };

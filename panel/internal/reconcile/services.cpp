@@ -61,25 +61,24 @@ Status StopService(const manifest::Manifest& manifest, std::string_view service)
 Status StartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
     if (!IsServiceName(service)) return Fail(UnknownService(service));
     auto lock = TRY(LockSync(manifest));
+    Started started;
     if (service == "caddy") {
         TRY(detectNewProjects(manifest, progress));
         TRY(writeCaddyfile(manifest, progress));
-        return startCaddy(manifest, progress);
-    }
-    if (service == "mariadb") {
-        TRY(startMariaDB(manifest));
+        TRY(startCaddy(manifest, started));
+    } else if (service == "mariadb") {
+        TRY(startMariaDB(manifest, started));
         linkMySQLSocket(manifest, progress);
-        return {};
-    }
-    if (service == "mailpit") {
+    } else if (service == "mailpit") {
         if (!proc::MailpitBinaryPath()) return Fail(common::Error("Mailpit isn't installed"));
-        return startMailpit(manifest);
-    }
-    if (service == "redis") {
+        TRY(startMailpit(manifest, started));
+    } else if (service == "redis") {
         if (!proc::RedisInstalled()) return Fail(common::Error("Redis isn't installed"));
-        return startRedis(manifest);
+        TRY(startRedis(manifest, started));
+    } else {
+        TRY(startOnePHP(manifest, service.substr(4), started));
     }
-    return startOnePHP(manifest, service.substr(4));
+    return waitUntilUp(manifest, started);
 }
 
 Status Trust(const manifest::Manifest& manifest) {

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
-#include <set>
-#include <thread>
 
 #include "certs/certs.hpp"
 #include "common/file.hpp"
@@ -19,6 +17,7 @@
 #include "proc/launch.hpp"
 #include "proc/locations.hpp"
 #include "proc/proc.hpp"
+#include "proc/sockets.hpp"
 #include "projects/projects.hpp"
 #include "reconcile/internal.hpp"
 #include "settings/settings.hpp"
@@ -58,14 +57,17 @@ Status MakeFolder(const std::string& folder) {
     return {};
 }
 
-Status startPHPPool(const manifest::Manifest& manifest, const std::string& version, int port) {
+Status startPHPPool(const manifest::Manifest& manifest, const std::string& version, int port, Started& started) {
     std::string service = "php-" + version;
-    return proc::StartPHP(proc::PHPRoot(), version, port, manifest.WorkersFor(version), PIDFile(manifest, service),
-                          LogFile(manifest, service), paths::PHPFPM(manifest.Path()), SMTPPort());
+    TRY(checkPortsFree(service, {port}));
+    TRY(proc::StartPHP(proc::PHPRoot(), version, port, manifest.WorkersFor(version), PIDFile(manifest, service),
+                       LogFile(manifest, service), paths::PHPFPM(manifest.Path()), SMTPPort()));
+    started.push_back({.service = service, .ports = {port}, .limit = CurrentPlatform().service_ready_limit});
+    return {};
 }
 
-Status startPHP(const manifest::Manifest& manifest, const generate::BasePortMap& ports) {
-    for (const auto& [version, port] : ports) TRY(startPHPPool(manifest, version, port));
+Status startPHP(const manifest::Manifest& manifest, const generate::BasePortMap& ports, Started& started) {
+    for (const auto& [version, port] : ports) TRY(startPHPPool(manifest, version, port, started));
     return {};
 }
 
@@ -85,14 +87,14 @@ std::vector<int> alivePorts(const std::string& pid_file) {
     return ports;
 }
 
-Status ensurePHPRunning(const manifest::Manifest& manifest, const generate::BasePortMap& ports) {
+Status ensurePHPRunning(const manifest::Manifest& manifest, const generate::BasePortMap& ports, Started& started) {
     for (const auto& [version, port] : ports) {
         std::string pid_file = PIDFile(manifest, "php-" + version);
         auto alive = alivePorts(pid_file);
         bool serving = !alive.empty() && std::ranges::all_of(alive, [port](int p) { return p == port; });
         if (serving) continue;
         TRY(proc::KillTracked(pid_file));
-        TRY(startPHPPool(manifest, version, port));
+        TRY(startPHPPool(manifest, version, port, started));
     }
     return {};
 }
@@ -101,19 +103,19 @@ bool MariaDBWanted(const manifest::Manifest& manifest) {
     return !manifest.projects.empty() || proc::MariaDBInstalled();
 }
 
-Status ensureMariaDBRunning(const manifest::Manifest& manifest) {
+Status ensureMariaDBRunning(const manifest::Manifest& manifest, Started& started) {
     if (!MariaDBWanted(manifest) || trackedAlive(PIDFile(manifest, "mariadb"))) return {};
-    return startMariaDB(manifest);
+    return startMariaDB(manifest, started);
 }
 
-Status ensureMailpitRunning(const manifest::Manifest& manifest) {
+Status ensureMailpitRunning(const manifest::Manifest& manifest, Started& started) {
     if (!proc::MailpitBinaryPath() || trackedAlive(PIDFile(manifest, "mailpit"))) return {};
-    return startMailpit(manifest);
+    return startMailpit(manifest, started);
 }
 
-Status ensureRedisRunning(const manifest::Manifest& manifest) {
+Status ensureRedisRunning(const manifest::Manifest& manifest, Started& started) {
     if (!proc::RedisInstalled() || trackedAlive(PIDFile(manifest, "redis"))) return {};
-    return startRedis(manifest);
+    return startRedis(manifest, started);
 }
 
 common::Result<std::optional<generate::PhpMyAdminConfig>> phpMyAdminConfig(const manifest::Manifest& manifest,
@@ -249,89 +251,34 @@ common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress
 
 namespace {
 
+constexpr int kCaddyHTTPPort = 80;
 constexpr int kCaddyHTTPSPort = 443;
-
-// True when process pid holds a listening TCP socket on port (IPv4 or IPv6),
-// read from the socket tables of its own network namespace and its descriptors.
-bool holdsListener(int pid, int port) {
-    std::set<std::string, std::less<>> listening;
-    std::string port_hex = fmt::format("{:04X}", port);
-    for (const char* table : {"tcp", "tcp6"}) {
-        auto text = common::ReadFile(fmt::format("/proc/{}/net/{}", pid, table));
-        if (!text) continue;
-        for (const auto& line : common::Split(*text, '\n')) {
-            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-            auto fields = common::Fields(line);
-            if (fields.size() < 10 || fields[3] != "0A") continue;
-            std::string_view local = fields[1];
-            auto colon = local.rfind(':');
-            if (colon == std::string_view::npos || local.substr(colon + 1) != port_hex) continue;
-            listening.emplace(fields[9]);
-        }
-    }
-    if (listening.empty()) return false;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
-        std::error_code link_error;
-        std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
-        if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-        if (listening.contains(std::string_view(target).substr(8, target.size() - 9))) return true;
-    }
-    return false;
-}
-
-// The last non-empty line of a log file, for an error that points at it.
-std::string lastLogLine(const std::string& log) {
-    auto text = common::ReadFile(log);
-    if (!text) return "";
-    auto lines = common::Split(*text, '\n');
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        auto trimmed = common::TrimSpace(*line);
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
-    return "";
-}
-
-// A Caddy that cannot bind its ports (another web server on 443, say) stops
-// right after its start. Waiting until the new Caddy listens makes that an
-// error of the sync instead of a "Sync complete." over a dead web server; a
-// Caddy still running but not listening when the limit passes is reported as a
-// line and left running.
-Status waitForCaddy(const manifest::Manifest& manifest, const std::string& log, const Progress& progress) {
-    auto first = proc::ReadPID(PIDFile(manifest, "caddy"));
-    if (!first || !first->found) return {};
-    auto deadline = std::chrono::steady_clock::now() + CurrentPlatform().caddy_ready_limit;
-    for (;;) {
-        if (!proc::IsAlive(first->pid, first->start_time)) {
-            std::string last = lastLogLine(log);
-            return Fail(common::Error(fmt::format("starting caddy: caddy stopped right after it started{}{} (log: {})",
-                                                  last.empty() ? "" : ": ", last, log)));
-        }
-        if (holdsListener(first->pid, kCaddyHTTPSPort)) return {};
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Report(progress, fmt::format("Caddy is running but not listening on port {} yet; see {}", kCaddyHTTPSPort, log));
-    return {};
-}
+constexpr int kCaddyAdminPort = 2019;
 
 }  // namespace
 
-common::Status startCaddy(const manifest::Manifest& manifest, const Progress& progress) {
+common::Status startCaddy(const manifest::Manifest& manifest, Started& started) {
     auto caddy = proc::CaddyBinaryPath();
     if (!caddy) {
         if (manifest.projects.empty()) return {};
         return Fail(caddy.error());
     }
+    // The sites listen on loopback (and every other address), its admin
+    // endpoint on localhost only.
+    TRY(checkPortsFree("caddy", {kCaddyHTTPPort, kCaddyHTTPSPort}, {"127.0.0.1", "::1"}));
+    TRY(checkPortsFree("caddy", {kCaddyAdminPort}));
     std::string runtime = paths::Runtime(manifest.Path());
     TRY(MakeFolder(runtime));
     std::string log = LogFile(manifest, "caddy");
     TRY(proc::BeginLog(log));
-    auto started = proc::Start(*caddy, {"run", "--config", paths::Caddyfile(manifest.Path()), "--adapter", "caddyfile"},
+    auto launched = proc::Start(*caddy, {"run", "--config", paths::Caddyfile(manifest.Path()), "--adapter", "caddyfile"},
                                PIDFile(manifest, "caddy"), log, true,
                                {"XDG_DATA_HOME=" + runtime, "XDG_CONFIG_HOME=" + runtime});
-    if (!started) return Fail(common::Wrap("starting caddy", started.error()));
-    return waitForCaddy(manifest, log, progress);
+    if (!launched) return Fail(common::Wrap("starting caddy", launched.error()));
+    started.push_back({.service = "caddy",
+                       .ports = {kCaddyHTTPSPort, kCaddyHTTPPort},
+                       .limit = CurrentPlatform().service_ready_limit});
+    return {};
 }
 
 void removeUnusedMariaDBIni(const std::string& data_folder) {
@@ -350,10 +297,11 @@ void removeUnusedMariaDBIni(const std::string& data_folder) {
     (void)std::remove(file.c_str());
 }
 
-common::Status startMariaDB(const manifest::Manifest& manifest) {
+common::Status startMariaDB(const manifest::Manifest& manifest, Started& started) {
     if (!MariaDBWanted(manifest)) return {};
     std::string root = proc::MariaDBRoot();
     std::string data = paths::StoreDir(manifest.Path(), "mysql");
+    const bool initialised = common::IsDir(common::path::Join(data, "mysql"));
     TRY(proc::EnsureMariaDBDataDir(root, data));
     removeUnusedMariaDBIni(data);
     auto pool = sysinfo::RecommendInnoDBBufferPool(sysinfo::Detect().MemoryBytes);
@@ -362,30 +310,44 @@ common::Status startMariaDB(const manifest::Manifest& manifest) {
     if (auto written = common::WriteFileAtomic(option_file, generate::MariaDBIni(pool), {.mode = 0644}); !written) {
         return Fail(common::Wrapf(written.error(), "writing {}", option_file));
     }
-    return proc::StartMariaDB(root, data, option_file, kMariaDBPort, PIDFile(manifest, "mariadb"),
-                              LogFile(manifest, "mariadb"));
+    TRY(checkPortsFree("mariadb", {kMariaDBPort}));
+    TRY(proc::StartMariaDB(root, data, option_file, kMariaDBPort, PIDFile(manifest, "mariadb"),
+                           LogFile(manifest, "mariadb")));
+    const auto& platform = CurrentPlatform();
+    started.push_back({.service = "mariadb",
+                       .ports = {kMariaDBPort},
+                       .socket = proc::MariaDBSocketPath(data),
+                       .limit = initialised ? platform.mariadb_ready_limit : platform.new_mariadb_ready_limit});
+    return {};
 }
 
-common::Status startMailpit(const manifest::Manifest& manifest) {
+common::Status startMailpit(const manifest::Manifest& manifest, Started& started) {
     if (!proc::MailpitBinaryPath()) return {};
-    return proc::StartMailpit(paths::StoreDir(manifest.Path(), "mailpit"), kMailpitSMTPPort, kMailpitWebPort,
-                              std::string(kMailpitWebRoot), PIDFile(manifest, "mailpit"),
-                              LogFile(manifest, "mailpit"));
+    TRY(checkPortsFree("mailpit", {kMailpitSMTPPort, kMailpitWebPort}));
+    TRY(proc::StartMailpit(paths::StoreDir(manifest.Path(), "mailpit"), kMailpitSMTPPort, kMailpitWebPort,
+                           std::string(kMailpitWebRoot), PIDFile(manifest, "mailpit"), LogFile(manifest, "mailpit")));
+    started.push_back({.service = "mailpit",
+                       .ports = {kMailpitSMTPPort, kMailpitWebPort},
+                       .limit = CurrentPlatform().service_ready_limit});
+    return {};
 }
 
-common::Status startRedis(const manifest::Manifest& manifest) {
+common::Status startRedis(const manifest::Manifest& manifest, Started& started) {
     if (!proc::RedisInstalled()) return {};
-    return proc::StartRedis(proc::RedisRoot(), paths::StoreDir(manifest.Path(), "redis"), kRedisPort,
-                            PIDFile(manifest, "redis"), LogFile(manifest, "redis"));
+    TRY(checkPortsFree("redis", {kRedisPort}));
+    TRY(proc::StartRedis(proc::RedisRoot(), paths::StoreDir(manifest.Path(), "redis"), kRedisPort,
+                         PIDFile(manifest, "redis"), LogFile(manifest, "redis")));
+    started.push_back({.service = "redis", .ports = {kRedisPort}, .limit = CurrentPlatform().service_ready_limit});
+    return {};
 }
 
-common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version) {
+common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version, Started& started) {
     auto ports = activePorts(manifest);
     auto found = ports.find(version);
     if (found == ports.end()) {
         return Fail(common::Errorf("PHP {} isn't used by any project, so there's nothing to start", version));
     }
-    return startPHPPool(manifest, found->first, found->second);
+    return startPHPPool(manifest, found->first, found->second, started);
 }
 
 // ---- The syncs -------------------------------------------------------------------------
@@ -398,17 +360,17 @@ void MailAndGitSteps(const manifest::Manifest& manifest, const Progress& progres
     ApplyGitCaseSetting(manifest, progress);
 }
 
-Status StartOptionalServices(const manifest::Manifest& manifest, const Progress& progress) {
+Status StartOptionalServices(const manifest::Manifest& manifest, const Progress& progress, Started& started) {
     auto settings = settings::Load(manifest.Path());
     if (settings.AutostartMailpit) {
         Report(progress, "Starting Mailpit...");
-        TRY(startMailpit(manifest));
+        TRY(startMailpit(manifest, started));
     } else {
         Report(progress, "Skipping Mailpit (autostart is off in Settings).");
     }
     if (settings.AutostartRedis) {
         Report(progress, "Starting Redis...");
-        TRY(startRedis(manifest));
+        TRY(startRedis(manifest, started));
     } else {
         Report(progress, "Skipping Redis (autostart is off in Settings).");
     }
@@ -434,17 +396,45 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
     (void)ensureCABundle(manifest, progress);
     (void)ensureOPcache(progress);
     (void)ensureMySQLSocket(manifest, progress);
+    // Every service starts before the first is waited for, so their start-ups
+    // overlap; each checks its ports before it starts.
+    Started started;
     Report(progress, "Starting PHP...");
-    TRY(startPHP(manifest, activePorts(manifest)));
+    TRY(startPHP(manifest, activePorts(manifest), started));
     Report(progress, "Starting MariaDB...");
-    TRY(startMariaDB(manifest));
+    TRY(startMariaDB(manifest, started));
     linkMySQLSocket(manifest, progress);
-    TRY(StartOptionalServices(manifest, progress));
+    TRY(StartOptionalServices(manifest, progress, started));
     Report(progress, "Starting Caddy...");
-    TRY(startCaddy(manifest, progress));
+    TRY(startCaddy(manifest, started));
+    TRY(waitUntilUp(manifest, started));
     Report(progress, "Sync complete.");
     return {};
 }
+
+namespace {
+
+// Steps 8 to 11 of the light sync: what is not running is started.
+Status ensureServicesRunning(const manifest::Manifest& manifest, const generate::BasePortMap& ports,
+                             const Progress& progress, Started& started) {
+    Report(progress, "Ensuring PHP versions are running...");
+    TRY(ensurePHPRunning(manifest, ports, started));
+    Report(progress, "Ensuring MariaDB is running...");
+    TRY(ensureMariaDBRunning(manifest, started));
+    linkMySQLSocket(manifest, progress);
+    auto settings = settings::Load(manifest.Path());
+    if (settings.AutostartMailpit) {
+        Report(progress, "Ensuring Mailpit is running...");
+        TRY(ensureMailpitRunning(manifest, started));
+    }
+    if (settings.AutostartRedis) {
+        Report(progress, "Ensuring Redis is running...");
+        TRY(ensureRedisRunning(manifest, started));
+    }
+    return {};
+}
+
+}  // namespace
 
 common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
     auto lock = TRY(LockSync(manifest));
@@ -463,23 +453,20 @@ common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Pro
         Report(progress, "Restarting PHP to apply php.ini changes...");
         TRY(restartPHPPools(manifest, ports));
     }
-    Report(progress, "Ensuring PHP versions are running...");
-    TRY(ensurePHPRunning(manifest, ports));
-    Report(progress, "Ensuring MariaDB is running...");
-    TRY(ensureMariaDBRunning(manifest));
-    linkMySQLSocket(manifest, progress);
-    auto settings = settings::Load(manifest.Path());
-    if (settings.AutostartMailpit) {
-        Report(progress, "Ensuring Mailpit is running...");
-        TRY(ensureMailpitRunning(manifest));
-    }
-    if (settings.AutostartRedis) {
-        Report(progress, "Ensuring Redis is running...");
-        TRY(ensureRedisRunning(manifest));
+    // Only what this sync starts is waited for.
+    Started started;
+    auto ensured = ensureServicesRunning(manifest, ports, progress, started);
+    if (!ensured) {
+        // The running Caddy still sends requests to PHP, and PHP to the
+        // databases, on ports where another program now answers: nothing
+        // (cookies, form passwords, queries) may reach it.
+        if (common::Is(ensured.error(), proc::ErrPortTaken)) (void)proc::KillTracked(PIDFile(manifest, "caddy"));
+        return ensured;
     }
     Report(progress, "Restarting Caddy...");
     TRY(proc::KillTracked(PIDFile(manifest, "caddy")));
-    TRY(startCaddy(manifest, progress));
+    TRY(startCaddy(manifest, started));
+    TRY(waitUntilUp(manifest, started));
     Report(progress, "Sync complete.");
     return {};
 }
