@@ -12,4 +12,14 @@ namespace common {
 // moved the program aside or deleted it, it names the old place.)
 Result<std::string> StartupExecutablePath();
 
+// Raises this process's soft limit of open descriptors to its hard limit
+// (nothing when it is there already), so that a server holding many connections
+// does not run out of descriptors long before anything else does.
+void RaiseDescriptorLimit();
+// Puts the soft limit back to what RaiseDescriptorLimit found, for a child
+// between fork and exec: programs started from here get the limit they would
+// have had (some still use select(), which fails above descriptor 1023).
+// Async-signal-safe; does nothing when the limit was never raised.
+void RestoreDescriptorLimitInChild();
+
 }  // namespace common

@@ -2,7 +2,10 @@
 //   1. raw pseudo-terminal read throughput of `cat` of a large file;
 //   2. the same bytes through the pane socket to a loopback WebSocket client
 //      (1 and 2 alternate over several rounds, each checked byte for byte);
-//   3. keystroke echo round trip over the socket (p50, p99);
+//   3. keystrokes: the echo of one key (p50, p99 and max over 1,000 keys) and
+//      the return of the prompt after Ctrl-C under `yes` (median of 20), each
+//      through the pane socket and on a plain pseudo-terminal, in alternating
+//      rounds (min / median / max over the rounds);
 //   4. the server's resident memory with 1 and with 20 idle panes.
 //
 //   bench_terminal [megabytes of output, default 200] [rounds, default 7]
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +102,172 @@ struct Rates {
         return sorted[sorted.size() / 2];
     }
 };
+
+// ---- keystrokes ----
+
+constexpr int kKeyRounds = 5;
+constexpr int kKeys = 1000;
+constexpr int kInterrupts = 20;
+constexpr std::string_view kPrompt = "@@ready@@";
+
+// A terminal to type into: a pane through the server's socket, or a plain
+// pseudo-terminal read and written directly.
+class Typist {
+public:
+    virtual ~Typist() = default;
+    virtual bool Send(std::string_view keys) = 0;
+    // The next output; empty once the terminal is gone.
+    virtual std::string Receive() = 0;
+
+    // Output until text appears (false when the terminal went away first).
+    bool ReceiveUntil(std::string_view text) {
+        std::string tail;
+        while (true) {
+            std::string output = Receive();
+            if (output.empty()) return false;
+            tail += output;
+            if (tail.find(text) != std::string::npos) return true;
+            if (tail.size() > text.size()) tail.erase(0, tail.size() - text.size());
+        }
+    }
+};
+
+class PaneTypist : public Typist {
+public:
+    PaneTypist(ServedServer& served, const std::string& command, const std::vector<std::string>& environment) {
+        Launch launch = Command(command);
+        launch.base_env = environment;
+        ok_ = Open(served, client_, launch).empty();
+        if (ok_) client_.ReadControl();  // started
+    }
+    bool Ok() const { return ok_; }
+    bool Send(std::string_view keys) override { return client_.Send(keys); }
+    std::string Receive() override {
+        while (true) {
+            auto message = client_.Read();
+            if (message.closed) return {};
+            if (message.binary && !message.data.empty()) return message.data;
+        }
+    }
+
+private:
+    SocketClient client_;
+    bool ok_ = false;
+};
+
+class PlainTypist : public Typist {
+public:
+    PlainTypist(const std::string& command, const std::vector<std::string>& environment) {
+        auto started = quilloven::pty::Start(command, "/", environment, 120, 40);
+        if (started) pty_ = std::move(*started);
+    }
+    ~PlainTypist() override {
+        if (pty_) pty_->Close();
+    }
+    bool Ok() const { return pty_ != nullptr; }
+    bool Send(std::string_view keys) override { return pty_->Write(keys).has_value(); }
+    std::string Receive() override {
+        auto count = pty_->Read(buffer_);
+        if (!count || *count == 0) return {};
+        return std::string(buffer_.data(), *count);
+    }
+
+private:
+    std::unique_ptr<quilloven::pty::PTY> pty_;
+    std::vector<char> buffer_ = std::vector<char>(32 * 1024);
+};
+
+struct EchoFigures {
+    double p50 = 0, p99 = 0, max = 0;  // milliseconds
+};
+
+// The terminal's own echo of single keys typed into `cat`.
+std::optional<EchoFigures> MeasureEcho(Typist& typist) {
+    std::vector<double> latencies;
+    for (int i = 0; i < kKeys; ++i) {
+        char key = static_cast<char>('a' + i % 26);
+        auto start = Clock::now();
+        if (!typist.Send(std::string(1, key)) || !typist.ReceiveUntil(std::string(1, key))) return std::nullopt;
+        latencies.push_back(Seconds(Clock::now() - start) * 1000);
+        if (i % 64 == 63) {
+            // Keeps the line short.
+            if (!typist.Send("\r") || !typist.ReceiveUntil("\n")) return std::nullopt;
+        }
+    }
+    std::sort(latencies.begin(), latencies.end());
+    return EchoFigures{latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.back()};
+}
+
+// Ctrl-C while `yes` floods an interactive shell: the time until its prompt
+// is back, the median of kInterrupts tries, in milliseconds.
+std::optional<double> MeasureInterrupt(Typist& typist) {
+    if (!typist.ReceiveUntil(kPrompt)) return std::nullopt;
+    std::vector<double> times;
+    for (int i = 0; i < kInterrupts; ++i) {
+        if (!typist.Send("yes\r") || !typist.ReceiveUntil("y\r\ny\r\ny\r\n")) return std::nullopt;
+        // Reads the flood a while, as a page would, so every buffer on the
+        // way is full when the key comes.
+        auto flowing = Clock::now() + std::chrono::milliseconds(50);
+        while (Clock::now() < flowing) {
+            if (typist.Receive().empty()) return std::nullopt;
+        }
+        auto start = Clock::now();
+        if (!typist.Send("\x03") || !typist.ReceiveUntil(kPrompt)) return std::nullopt;
+        times.push_back(Seconds(Clock::now() - start) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// "min / median / max" of one figure over the rounds.
+std::string Spread(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return fmt::format("{:7.3f} / {:7.3f} / {:7.3f}", values.front(), values[values.size() / 2], values.back());
+}
+
+bool ReportKeystrokes(ServedServer& served, const std::vector<std::string>& environment) {
+    const std::string shell = fmt::format("env PS1='{} ' sh -i", kPrompt);
+    struct Side {
+        std::vector<double> p50, p99, max, interrupt;
+    } pane, plain;
+    auto record = [](Side& side, Typist& echo, Typist& interrupt) {
+        auto figures = MeasureEcho(echo);
+        auto interrupted = MeasureInterrupt(interrupt);
+        if (!figures || !interrupted) return false;
+        side.p50.push_back(figures->p50);
+        side.p99.push_back(figures->p99);
+        side.max.push_back(figures->max);
+        side.interrupt.push_back(*interrupted);
+        return true;
+    };
+    for (int round = 0; round < kKeyRounds; ++round) {
+        {
+            PaneTypist echo(served, "cat", environment), interrupt(served, shell, environment);
+            if (!echo.Ok() || !interrupt.Ok() || !record(pane, echo, interrupt)) {
+                std::fprintf(stderr, "bench_terminal: keystrokes through the socket failed\n");
+                return false;
+            }
+        }
+        {
+            PlainTypist echo("cat", environment), interrupt(shell, environment);
+            if (!echo.Ok() || !interrupt.Ok() || !record(plain, echo, interrupt)) {
+                std::fprintf(stderr, "bench_terminal: keystrokes on the plain terminal failed\n");
+                return false;
+            }
+        }
+    }
+    std::printf("keystrokes, ms, min / median / max over %d rounds:\n", kKeyRounds);
+    auto line = [](std::string label, const std::vector<double>& socket, const std::vector<double>& pty) {
+        std::printf("  %-22s %-29s   %s\n", label.c_str(), socket.empty() ? "through the socket" : Spread(socket).c_str(),
+                    pty.empty() ? "plain pty" : Spread(pty).c_str());
+    };
+    line("", {}, {});
+    line(fmt::format("echo p50 ({} keys)", kKeys), pane.p50, plain.p50);
+    line("echo p99", pane.p99, plain.p99);
+    line("echo max", pane.max, plain.max);
+    line(fmt::format("Ctrl-C, median of {}", kInterrupts), pane.interrupt, plain.interrupt);
+    return true;
+}
 
 }  // namespace
 
@@ -227,29 +397,8 @@ int main(int argc, char** argv) {
     data->clear();
     data->shrink_to_fit();
 
-    // 3. Keystroke echo: the terminal's own echo of one byte.
-    std::vector<double> latencies;
-    {
-        SocketClient client;
-        if (!Open(served, client, Command("cat")).empty()) return 1;
-        client.ReadControl();
-        for (int i = 0; i < 2000; ++i) {
-            char key = static_cast<char>('a' + i % 26);
-            auto start = Clock::now();
-            client.Send(std::string(1, key));
-            while (true) {
-                auto message = client.Read();
-                if (message.closed) return 1;
-                if (message.binary && message.data.find(key) != std::string::npos) break;
-            }
-            latencies.push_back(Seconds(Clock::now() - start) * 1000);
-            if (i % 64 == 63) {
-                client.Send("\r");  // keep the line short
-                client.ReadUntil("\n");
-            }
-        }
-    }
-    std::sort(latencies.begin(), latencies.end());
+    // 3. Keystrokes, beside the same on a plain pseudo-terminal.
+    if (!ReportKeystrokes(served, environment)) return 1;
 
     // 4. Memory of idle panes.
     long base = ResidentKiB();
@@ -277,8 +426,6 @@ int main(int argc, char** argv) {
     std::printf("mean output frame:   %zu / %zu / %zu bytes\n", frames.front(), frames[frames.size() / 2], frames.back());
     std::printf("socket / raw:        %.1f%% / %.1f%% / %.1f%% per round; medians %.1f%%\n", ratios.front(),
                 ratios[ratios.size() / 2], ratios.back(), 100 * socket.Median() / raw.Median());
-    std::printf("keystroke echo:      p50 %.3f ms, p99 %.3f ms (%zu keys)\n", latencies[latencies.size() / 2],
-                latencies[latencies.size() * 99 / 100], latencies.size());
     std::printf("server memory:       %ld KiB before panes, +%ld KiB with 1 pane, +%ld KiB with 20 panes\n", base,
                 one - base, twenty - base);
     return 0;

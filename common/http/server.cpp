@@ -15,8 +15,11 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +27,7 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/self.hpp"
 #include "common/text.hpp"
 
 namespace common::http {
@@ -545,54 +549,27 @@ Handler FileServer(std::string folder, std::string strip_prefix) {
 }
 
 // ---------------------------------------------------------------- server
+//
+// One io thread accepts connections and reads each request's head
+// asynchronously, under the head time limit (and, between requests of a kept
+// alive connection, the idle limit): a client that connects and sends nothing,
+// or sends slowly, costs a descriptor and a buffer but no thread. Once a head
+// has arrived the request gets a thread of its own for its body, its handler
+// and its answer, so handlers may block; a kept-alive connection then returns
+// to the io thread to wait for its next request.
+//
+// At most max_connections connections are held at once. When all are taken,
+// a newcomer closes the connection that has waited longest for a request;
+// when every one is serving a request or an upgrade, newcomers wait in the
+// listen queue. A thread that cannot be made is a 503 answer, never a crash.
 
 namespace {
-
-struct Connection {
-    int descriptor = -1;
-    bool busy = false;
-    bool upgraded = false;
-    bool reset = false;  // close with a reset instead of an orderly end
-    std::atomic<bool> done{false};
-    std::thread thread;
-};
 
 bool IsLoopback(const asio::ip::address& address) {
     return address.is_loopback() || (address.is_v4() && (address.to_v4().to_uint() >> 24) == 127);
 }
 
-}  // namespace
-
-struct Server::State {
-    Router router;
-    ServerOptions options;
-    asio::io_context context;
-    tcp::acceptor acceptor{context};
-    std::optional<asio::ssl::context> tls;
-    std::uint16_t port = 0;
-    std::string address;
-    std::thread accept_thread;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::list<std::unique_ptr<Connection>> connections;
-    bool stopping = false;
-    bool shut_down = false;
-    std::stop_source stop;
-
-    void AcceptLoop();
-    void Reap();
-    template <typename Stream>
-    void Serve(Stream& stream, tcp::socket& socket, Connection& connection);
-    void RunConnection(tcp::socket socket, Connection* connection);
-    void SetBusy(Connection& connection, bool busy) {
-        std::lock_guard lock(mutex);
-        connection.busy = busy;
-        changed.notify_all();
-    }
-};
-
-namespace {
+enum class Phase { Waiting, Busy, Upgraded, Closed };
 
 class StreamBodyWriter : public BodyWriter {
 public:
@@ -614,247 +591,454 @@ Request ToValue(const bhttp::request_header<>& header, const std::string& remote
     return request;
 }
 
+// A malformed head (as opposed to a peer that went away or ran out of time).
+bool IsMalformed(const beast::error_code& error) {
+    return error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+}
+
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+}  // namespace
+
+// One connection. Phase and the list places are guarded by the server's
+// mutex; the stream belongs to the io thread while the connection waits for a
+// request and to its worker thread while a request is served.
+struct Server::Session : std::enable_shared_from_this<Session> {
+    explicit Session(Server::State& server, int descriptor, std::string remote)
+        : server_(server), descriptor_(descriptor), remote_(std::move(remote)) {}
+    virtual ~Session() {
+        if (!worker_.joinable()) return;
+        if (worker_.get_id() == std::this_thread::get_id()) {
+            worker_.detach();
+        } else {
+            worker_.join();
+        }
+    }
+    // io thread: serve from the first request on.
+    virtual void Begin() = 0;
+    // io thread, while no worker uses the stream.
+    virtual void CloseStream() = 0;
+
+    Server::State& server_;
+    const int descriptor_;
+    const std::string remote_;
+    std::thread worker_;  // the thread of the request in progress, or of the last one
+    Phase phase = Phase::Waiting;
+    bool reset = false;  // close with a reset instead of an orderly end
+    std::list<std::shared_ptr<Session>>::iterator entry;
+    std::list<Session*>::iterator waiting_entry;
+};
+
+struct Server::State {
+    Router router;
+    ServerOptions options;
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    tcp::acceptor acceptor{context};
+    asio::steady_timer accept_retry{context};
+    std::optional<asio::ssl::context> tls;
+    std::uint16_t port = 0;
+    std::string address;
+    std::thread io_thread;
+    std::stop_source stop;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<std::shared_ptr<Session>> sessions;  // every connection not finished yet
+    std::list<Session*> waiting;                   // waiting for a request, longest first
+    std::size_t held = 0;                          // connections counted against the cap
+    std::size_t busy = 0;                          // connections serving a request
+    bool accept_paused = false;
+    std::optional<tcp::socket> parked;  // accepted while every connection was busy
+    bool shut_down = false;
+
+    // io thread
+    void Accept();
+    void OnAccept(beast::error_code error);
+    bool CanAccept() const { return held < std::max<std::size_t>(options.max_connections, 1) || !waiting.empty(); }
+    void ResumeAccept() {
+        std::optional<tcp::socket> waiting_socket;
+        {
+            std::lock_guard lock(mutex);
+            if (!accept_paused || !CanAccept() || stopping) return;
+            accept_paused = false;
+            waiting_socket.swap(parked);
+        }
+        if (waiting_socket) Admit(std::move(*waiting_socket));
+        Accept();
+    }
+    void Admit(tcp::socket socket);
+    // A request's head arrived: false when the connection was closed meanwhile.
+    bool StartRequest(Session& session) {
+        std::lock_guard lock(mutex);
+        if (session.phase != Phase::Waiting) return false;
+        waiting.erase(session.waiting_entry);
+        session.phase = Phase::Busy;
+        ++busy;
+        return true;
+    }
+    void EndRequest(Session& session) {
+        {
+            std::lock_guard lock(mutex);
+            if (session.phase == Phase::Busy) --busy;
+            session.phase = Phase::Waiting;
+            session.waiting_entry = waiting.insert(waiting.end(), &session);
+            changed.notify_all();
+        }
+        ResumeAccept();
+    }
+    void Finish(Session& session) {
+        std::shared_ptr<Session> keep;
+        {
+            std::lock_guard lock(mutex);
+            if (session.phase == Phase::Waiting) waiting.erase(session.waiting_entry);
+            if (session.phase == Phase::Busy) --busy;
+            if (session.phase != Phase::Closed) --held;
+            if (session.entry != sessions.end()) {
+                keep = std::move(*session.entry);
+                sessions.erase(session.entry);
+                session.entry = sessions.end();
+            }
+            session.phase = Phase::Closed;
+            changed.notify_all();
+        }
+        session.CloseStream();
+        ResumeAccept();
+    }
+
+    // worker thread: one request whose head has been read; true to keep the
+    // connection for another.
+    template <typename Stream>
+    bool ServeRequest(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& head,
+                      const std::string& remote, Session& session);
+};
+
+namespace {
+
+template <typename Stream>
+class StreamSession final : public Server::Session {
+public:
+    StreamSession(Server::State& server, int descriptor, std::string remote, Stream stream)
+        : Session(server, descriptor, std::move(remote)), stream_(std::move(stream)) {}
+
+    void Begin() override {
+        // The head time limit runs from the connection on, handshake included.
+        Lowest().expires_after(server_.options.header_timeout);
+        if constexpr (std::is_same_v<Stream, TLSStream>) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = Self()](beast::error_code error) {
+                                        if (error) return self->server_.Finish(*self);
+                                        self->ReadHead();
+                                    });
+        } else {
+            ReadHead();
+        }
+    }
+
+    void CloseStream() override { Lowest().close(); }
+
+private:
+    std::shared_ptr<StreamSession> Self() { return std::static_pointer_cast<StreamSession>(shared_from_this()); }
+    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    // Between requests: the idle limit until the next one begins.
+    void AwaitNext() {
+        if (buffer_.size() > 0) {
+            Lowest().expires_after(server_.options.header_timeout);
+            return ReadHead();
+        }
+        Lowest().expires_after(server_.options.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(16 * 1024), [self = Self()](beast::error_code error, std::size_t size) {
+            if (error) return self->server_.Finish(*self);
+            self->buffer_.commit(size);
+            self->Lowest().expires_after(self->server_.options.header_timeout);
+            self->ReadHead();
+        });
+    }
+
+    void ReadHead() {
+        head_.emplace();
+        head_->header_limit(64 * 1024);
+        head_->body_limit(boost::none);
+        bhttp::async_read_header(stream_, buffer_, *head_,
+                                 [self = Self()](beast::error_code error, std::size_t) { self->OnHead(error); });
+    }
+
+    void OnHead(beast::error_code error) {
+        Lowest().expires_never();
+        if (error) {
+            if (IsMalformed(error) && !server_.stopping) return Refuse(bhttp::status::bad_request, "400 Bad Request");
+            return server_.Finish(*this);
+        }
+        if (!server_.StartRequest(*this)) return server_.Finish(*this);
+        try {
+            if (worker_.joinable()) worker_.join();
+            worker_ = std::thread([self = Self()] { self->Work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a task limit, or memory): refuse this
+            // request and keep serving the others.
+            Refuse(bhttp::status::service_unavailable, "503 Service Unavailable: too many requests at once");
+        }
+    }
+
+    void Work() {
+        bool keep = server_.ServeRequest(stream_, buffer_, *head_, remote_, *this);
+        asio::post(server_.context, [self = Self(), keep] { self->AfterRequest(keep); });
+    }
+
+    void AfterRequest(bool keep) {
+        if (worker_.joinable()) worker_.join();
+        Phase phase;
+        {
+            std::lock_guard lock(server_.mutex);
+            phase = this->phase;
+        }
+        if (phase == Phase::Upgraded) return server_.Finish(*this);
+        if (!keep || server_.stopping) return Close();
+        server_.EndRequest(*this);
+        AwaitNext();
+    }
+
+    // The end of a connection that still owns its stream: TLS says goodbye
+    // first, unless the answer failed midway and the connection is reset.
+    void Close() {
+        if constexpr (std::is_same_v<Stream, TLSStream>) {
+            if (reset) return server_.Finish(*this);
+            Lowest().expires_after(server_.options.header_timeout);
+            stream_.async_shutdown([self = Self()](beast::error_code) { self->server_.Finish(*self); });
+        } else {
+            server_.Finish(*this);
+        }
+    }
+
+    // An answer from the io thread itself, after which the connection closes.
+    void Refuse(bhttp::status status, std::string_view text) {
+        refusal_.emplace(status, 11);
+        refusal_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        refusal_->set(bhttp::field::connection, "close");
+        refusal_->body() = std::string(text) + "\n";
+        refusal_->prepare_payload();
+        Lowest().expires_after(server_.options.header_timeout);
+        bhttp::async_write(stream_, *refusal_, [self = Self()](beast::error_code error, std::size_t) {
+            if (error) return self->server_.Finish(*self);
+            self->Close();
+        });
+    }
+
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+    std::optional<bhttp::response<bhttp::string_body>> refusal_;
+};
+
 }  // namespace
 
 template <typename Stream>
-void Server::State::Serve(Stream& stream, tcp::socket& socket, Connection& connection) {
-    beast::flat_buffer buffer;
-    std::string remote;
-    {
-        beast::error_code ignored;
-        auto endpoint = socket.remote_endpoint(ignored);
-        remote = endpoint.address().to_string();
-    }
-    for (;;) {
-        beast::error_code error;
-        bhttp::request_parser<bhttp::empty_body> head;
-        head.header_limit(64 * 1024);
-        head.body_limit(boost::none);
-        bhttp::read_header(stream, buffer, head, error);
-        if (error) {
-            if (error != bhttp::error::end_of_stream && error != asio::error::eof && buffer.size() > 0) {
-                Response bad = Response::Error(400, "400 Bad Request");
-                bhttp::response<bhttp::string_body> out{bhttp::status::bad_request, 11};
-                out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-                out.set(bhttp::field::connection, "close");
-                out.body() = bad.body;
-                out.prepare_payload();
-                bhttp::write(stream, out, error);
-            }
-            return;
-        }
-        SetBusy(connection, true);
-        Request request = ToValue(head.get(), remote);
-        const unsigned version = head.get().version();
-        bool keep_alive = head.get().keep_alive();
+bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& head,
+                                 const std::string& remote, Session& session) {
+    beast::error_code error;
+    Request request = ToValue(head.get(), remote);
+    const unsigned version = head.get().version();
+    bool keep_alive = head.get().keep_alive();
 
-        auto send = [&](Response response) -> bool {
-            bool head_only = request.method == "HEAD";
-            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
-            for (const auto& [name, value] : response.headers) out.insert(name, value);
-            bool streamed = static_cast<bool>(response.stream) && !head_only;
-            bool stopping_now;
+    auto send = [&](Response response) -> bool {
+        bool head_only = request.method == "HEAD";
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
+        for (const auto& [name, value] : response.headers) out.insert(name, value);
+        bool streamed = static_cast<bool>(response.stream) && !head_only;
+        bool keep = keep_alive && !streamed && !stopping;
+        out.keep_alive(keep);
+        bool no_body_status = response.status == 204 || response.status == 304 || response.status / 100 == 1;
+        if (!response.body.empty() && out.find(bhttp::field::content_type) == out.end()) {
+            out.set(bhttp::field::content_type, DetectContentType(response.body));
+        }
+        if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+        beast::error_code write_error;
+        if (streamed) {
+            bhttp::response<bhttp::empty_body> header_only{out.base()};
+            bhttp::response_serializer<bhttp::empty_body> serializer{header_only};
+            bhttp::write_header(stream, serializer, write_error);
+            if (write_error) return false;
+            StreamBodyWriter writer([&](std::string_view data) {
+                beast::error_code chunk_error;
+                asio::write(stream, asio::buffer(data.data(), data.size()), chunk_error);
+                return !chunk_error;
+            });
+            try {
+                response.stream(writer);
+            } catch (const std::exception&) {
+                // A stream that fails midway resets the connection, so the
+                // client sees an error rather than a short body that looks whole.
+                struct linger abort_on_close{1, 0};
+                ::setsockopt(session.descriptor_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+                session.reset = true;
+            }
+            return false;
+        }
+        if (!no_body_status && out.find(bhttp::field::content_length) == out.end()) {
+            out.content_length(response.body.size());
+        }
+        if (!head_only && !no_body_status) out.body() = std::move(response.body);
+        bhttp::write(stream, out, write_error);
+        return keep && !write_error;
+    };
+
+    if (auto redirect = CleanPathRedirect(request)) return send(*redirect);
+    Router::Match match = router.Find(request.method, request.path);
+    if (match.status == 405 || match.status == 404) {
+        // The body of a refused request is never read: close afterwards.
+        keep_alive = keep_alive && !head.get().has_content_length() && !head.get().chunked();
+        return send(match.status == 405 ? MethodNotAllowed(match.allow) : NotFound());
+    }
+    request.params = match.params;
+    if (match.upgrade) {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             {
                 std::lock_guard lock(mutex);
-                stopping_now = stopping;
+                session.phase = Phase::Upgraded;
+                --busy;
+                changed.notify_all();
             }
-            bool keep = keep_alive && !streamed && !stopping_now;
-            out.keep_alive(keep);
-            bool no_body_status = response.status == 204 || response.status == 304 || response.status / 100 == 1;
-            if (!response.body.empty() && out.find(bhttp::field::content_type) == out.end()) {
-                out.set(bhttp::field::content_type, DetectContentType(response.body));
-            }
-            if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
-            beast::error_code write_error;
-            if (streamed) {
-                bhttp::response<bhttp::empty_body> header_only{out.base()};
-                bhttp::response_serializer<bhttp::empty_body> serializer{header_only};
-                bhttp::write_header(stream, serializer, write_error);
-                if (write_error) return false;
-                StreamBodyWriter writer([&](std::string_view data) {
-                    beast::error_code chunk_error;
-                    asio::write(stream, asio::buffer(data.data(), data.size()), chunk_error);
-                    return !chunk_error;
-                });
-                try {
-                    response.stream(writer);
-                } catch (const std::exception&) {
-                    // A stream that fails midway resets the connection, so the
-                    // client sees an error rather than a short body that looks whole.
-                    beast::error_code ignored;
-                    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-                    connection.reset = true;
-                }
-                return false;
-            }
-            if (!no_body_status && out.find(bhttp::field::content_length) == out.end()) {
-                out.content_length(response.body.size());
-            }
-            if (!head_only && !no_body_status) out.body() = std::move(response.body);
-            bhttp::write(stream, out, write_error);
-            return keep && !write_error;
-        };
+            UpgradeRequest upgrade{stream.release_socket(), BeastRequest(std::move(head.release())), std::move(request),
+                                   std::move(buffer), stop.get_token()};
+            (*match.upgrade)(std::move(upgrade));
+        } else {
+            keep_alive = false;
+            send(Response::Error(501, "upgrade not available over TLS"));
+        }
+        return false;
+    }
 
-        if (auto redirect = CleanPathRedirect(request)) {
-            if (!send(*redirect)) return;
-            SetBusy(connection, false);
-            continue;
+    const std::uint64_t cap = match.max_body.value_or(options.max_body);
+    if (!match.truncate_body && head.get().has_content_length() && head.content_length() && *head.content_length() > cap) {
+        keep_alive = false;
+        send(BodyTooLarge(match));
+        return false;
+    }
+    if (EqualFold(head.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+        bhttp::write(stream, proceed, error);
+        if (error) return false;
+    }
+    if (match.truncate_body) {
+        // Reads the body piece by piece up to the cap and no further.
+        bhttp::request_parser<bhttp::buffer_body> partial{std::move(head)};
+        partial.body_limit(boost::none);
+        char piece[16384];
+        while (!partial.is_done() && request.body.size() < cap) {
+            partial.get().body().data = piece;
+            partial.get().body().size = sizeof piece;
+            bhttp::read_some(stream, buffer, partial, error);
+            if (error == bhttp::error::need_buffer) error = {};
+            if (error) return false;
+            request.body.append(piece, sizeof piece - partial.get().body().size);
         }
-        Router::Match match = router.Find(request.method, request.path);
-        if (match.status == 405 || match.status == 404) {
-            // The body of a refused request is never read: close afterwards.
-            keep_alive = keep_alive && !head.get().has_content_length() && !head.get().chunked();
-            if (!send(match.status == 405 ? MethodNotAllowed(match.allow) : NotFound())) return;
-            SetBusy(connection, false);
-            continue;
-        }
-        request.params = match.params;
-        if (match.upgrade) {
-            if constexpr (std::is_same_v<Stream, tcp::socket>) {
-                {
-                    std::lock_guard lock(mutex);
-                    connection.upgraded = true;
-                    connection.busy = false;
-                    changed.notify_all();
-                }
-                UpgradeRequest upgrade{std::move(socket), BeastRequest(std::move(head.release())), std::move(request),
-                                       std::move(buffer), stop.get_token()};
-                (*match.upgrade)(std::move(upgrade));
-            } else {
-                keep_alive = false;
-                send(Response::Error(501, "upgrade not available over TLS"));
-            }
-            return;
-        }
-
-        const std::uint64_t cap = match.max_body.value_or(options.max_body);
-        if (!match.truncate_body && head.get().has_content_length() && head.content_length() && *head.content_length() > cap) {
+        if (request.body.size() > cap) request.body.resize(cap);
+        if (!partial.is_done()) keep_alive = false;
+    } else {
+        bhttp::request_parser<bhttp::string_body> full{std::move(head)};
+        full.body_limit(cap);
+        if (!full.is_done()) bhttp::read(stream, buffer, full, error);
+        if (error == bhttp::error::body_limit) {
             keep_alive = false;
             send(BodyTooLarge(match));
-            return;
+            return false;
         }
-        if (EqualFold(head.get()[bhttp::field::expect], "100-continue")) {
-            bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
-            bhttp::write(stream, proceed, error);
-            if (error) return;
-        }
-        if (match.truncate_body) {
-            // Reads the body piece by piece up to the cap and no further.
-            bhttp::request_parser<bhttp::buffer_body> partial{std::move(head)};
-            partial.body_limit(boost::none);
-            char piece[16384];
-            while (!partial.is_done() && request.body.size() < cap) {
-                partial.get().body().data = piece;
-                partial.get().body().size = sizeof piece;
-                bhttp::read_some(stream, buffer, partial, error);
-                if (error == bhttp::error::need_buffer) error = {};
-                if (error) return;
-                request.body.append(piece, sizeof piece - partial.get().body().size);
-            }
-            if (request.body.size() > cap) request.body.resize(cap);
-            if (!partial.is_done()) keep_alive = false;
-        } else {
-            bhttp::request_parser<bhttp::string_body> full{std::move(head)};
-            full.body_limit(cap);
-            if (!full.is_done()) bhttp::read(stream, buffer, full, error);
-            if (error == bhttp::error::body_limit) {
-                keep_alive = false;
-                send(BodyTooLarge(match));
-                return;
-            }
-            if (error) return;
-            request.body = std::move(full.get().body());
-        }
-
-        Response response;
-        try {
-            response = (*match.handler)(request);
-        } catch (const std::exception& failure) {
-            response = Response::Error(500, "500 Internal Server Error");
-        }
-        if (!send(std::move(response))) return;
-        SetBusy(connection, false);
+        if (error) return false;
+        request.body = std::move(full.get().body());
     }
+
+    Response response;
+    try {
+        response = (*match.handler)(request);
+    } catch (const std::exception& failure) {
+        response = Response::Error(500, "500 Internal Server Error");
+    }
+    return send(std::move(response));
 }
 
-void Server::State::RunConnection(tcp::socket socket, Connection* connection) {
-    if (tls) {
-        beast::ssl_stream<tcp::socket&> stream(socket, *tls);
-        beast::error_code error;
-        stream.handshake(asio::ssl::stream_base::server, error);
-        if (!error) {
-            Serve(stream, socket, *connection);
-            if (!connection->reset) stream.shutdown(error);
-        }
-    } else {
-        Serve(socket, socket, *connection);
-    }
+void Server::State::Accept() {
     {
-        std::lock_guard lock(mutex);
-        connection->descriptor = -1;
-        connection->done = true;
-        changed.notify_all();
-    }
-    beast::error_code ignored;
-    if (socket.is_open()) {
-        if (!connection->reset) socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
-}
-
-void Server::State::Reap() {
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done) {
-                finished.push_back(std::move(*it));
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& connection : finished) {
-        if (connection->thread.joinable()) connection->thread.join();
-    }
-}
-
-void Server::State::AcceptLoop() {
-    const tcp protocol = acceptor.local_endpoint().protocol();
-    for (;;) {
-        // accept4 rather than the acceptor's accept, which leaves the new
-        // descriptor open across exec: no child may inherit a connection.
-        int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        int accept_error = accepted < 0 ? errno : 0;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                if (accepted >= 0) ::close(accepted);
-                return;
-            }
-        }
-        if (accepted < 0) {
-            if (accept_error == EBADF || accept_error == EINVAL) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        beast::error_code error;
-        tcp::socket socket(context);
-        socket.assign(protocol, accepted, error);
-        if (error) {
-            ::close(accepted);
-            continue;
-        }
-        Reap();
-        auto connection = std::make_unique<Connection>();
-        connection->descriptor = socket.native_handle();
-        Connection* raw = connection.get();
         std::lock_guard lock(mutex);
         if (stopping) return;
-        connections.push_back(std::move(connection));
-        raw->thread = std::thread([this, raw, socket = std::move(socket)]() mutable { RunConnection(std::move(socket), raw); });
+        if (!CanAccept()) {
+            accept_paused = true;
+            return;
+        }
     }
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) { OnAccept(error); });
+}
+
+void Server::State::OnAccept(beast::error_code error) {
+    if (stopping) return;
+    if (error == asio::error::operation_aborted) return;
+    // accept4 rather than the acceptor's accept, which leaves the new
+    // descriptor open across exec: no child may inherit a connection.
+    int accepted = error ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+        if (!error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) return Accept();
+        // Out of descriptors or memory for a moment: try again shortly
+        // instead of spinning on the same failure.
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](beast::error_code waited) {
+            if (!waited) Accept();
+        });
+        return;
+    }
+    tcp::socket socket(context);
+    socket.assign(acceptor.local_endpoint().protocol(), accepted, error);
+    if (error) {
+        ::close(accepted);
+        return Accept();
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (!CanAccept()) {
+            // Every connection became busy while this accept was pending:
+            // this one waits, and no other is accepted, until a slot frees.
+            parked.emplace(std::move(socket));
+            accept_paused = true;
+            return;
+        }
+    }
+    Admit(std::move(socket));
+    Accept();
+}
+
+void Server::State::Admit(tcp::socket socket) {
+    beast::error_code ignored;
+    // Small answers (a keystroke's echo) go out at once, not after the
+    // peer's delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string remote = socket.remote_endpoint(ignored).address().to_string();
+    int descriptor = socket.native_handle();
+    std::shared_ptr<Session> session;
+    if (tls) {
+        session = std::make_shared<StreamSession<TLSStream>>(*this, descriptor, std::move(remote),
+                                                             TLSStream(beast::tcp_stream(std::move(socket)), *tls));
+    } else {
+        session = std::make_shared<StreamSession<beast::tcp_stream>>(*this, descriptor, std::move(remote),
+                                                                     beast::tcp_stream(std::move(socket)));
+    }
+    std::shared_ptr<Session> evicted;
+    {
+        std::lock_guard lock(mutex);
+        if (held >= std::max<std::size_t>(options.max_connections, 1) && !waiting.empty()) {
+            Session* oldest = waiting.front();
+            waiting.pop_front();
+            oldest->phase = Phase::Closed;
+            --held;
+            evicted = oldest->shared_from_this();
+        }
+        ++held;
+        session->entry = sessions.insert(sessions.end(), session);
+        session->waiting_entry = waiting.insert(waiting.end(), session.get());
+    }
+    // Its pending read ends with an error and finishes it.
+    if (evicted) evicted->CloseStream();
+    session->Begin();
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -862,6 +1046,7 @@ Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() { Shutdown(); }
 
 Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions options) {
+    RaiseDescriptorLimit();
     auto state = std::make_unique<State>();
     state->router = std::move(router);
     state->options = options;
@@ -890,6 +1075,9 @@ Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions optio
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    // Accepts happen when the listener is ready and must never block the io
+    // thread (a connection may be gone again before it is taken).
+    if (!error) acceptor.non_blocking(true, error);
     if (error) {
         return Fail(Error(fmt::format("listening on {}: {}", (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(options.port),
                                       error.message()),
@@ -898,7 +1086,14 @@ Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions optio
     state->port = acceptor.local_endpoint().port();
     state->address = address.to_string();
     State* raw = state.get();
-    state->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
+    try {
+        state->io_thread = std::thread([raw] {
+            raw->Accept();
+            raw->context.run();
+        });
+    } catch (const std::system_error& failure) {
+        return Fail(Errorf("starting the server's thread: {}", failure.what()));
+    }
     return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -917,44 +1112,37 @@ void Server::Shutdown() {
         std::lock_guard lock(state.mutex);
         if (state.shut_down) return;
         state.shut_down = true;
-        state.stopping = true;
     }
-    // Wakes the blocked accept; the loop sees stopping and ends.
-    ::shutdown(state.acceptor.native_handle(), SHUT_RDWR);
-    if (state.accept_thread.joinable()) state.accept_thread.join();
-    beast::error_code ignored;
-    state.acceptor.close(ignored);
+    state.stopping = true;
     state.stop.request_stop();
-
-    auto close_idle = [&](bool everything) {
-        for (auto& connection : state.connections) {
-            if (connection->done || connection->upgraded || connection->descriptor < 0) continue;
-            if (everything || !connection->busy) ::shutdown(connection->descriptor, SHUT_RDWR);
+    // Stops accepting and closes every connection waiting for a request;
+    // their pending reads end and finish them.
+    asio::post(state.context, [&state] {
+        beast::error_code ignored;
+        state.acceptor.close(ignored);
+        state.accept_retry.cancel();
+        std::vector<std::shared_ptr<Session>> idle;
+        {
+            std::lock_guard lock(state.mutex);
+            state.parked.reset();
+            for (Session* session : state.waiting) idle.push_back(session->shared_from_this());
         }
-    };
-    auto all_done = [&] {
-        return std::all_of(state.connections.begin(), state.connections.end(), [](const auto& connection) {
-            return connection->done || connection->upgraded;
-        });
-    };
+        for (auto& session : idle) session->CloseStream();
+    });
     {
         std::unique_lock lock(state.mutex);
-        auto deadline = std::chrono::steady_clock::now() + state.options.shutdown_grace;
-        close_idle(false);
-        while (!all_done()) {
-            if (state.changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
-            close_idle(false);
+        state.changed.wait_until(lock, std::chrono::steady_clock::now() + state.options.shutdown_grace,
+                                 [&] { return state.busy == 0; });
+        // Requests still in progress are cut off; upgraded connections
+        // belong to their handlers, which the stop token has told.
+        for (const auto& session : state.sessions) {
+            if (session->phase == Phase::Busy) ::shutdown(session->descriptor_, SHUT_RDWR);
         }
-        close_idle(true);
+        state.changed.wait(lock, [&] { return state.sessions.empty(); });
     }
-    std::list<std::unique_ptr<Connection>> connections;
-    {
-        std::lock_guard lock(state.mutex);
-        connections.swap(state.connections);
-    }
-    for (auto& connection : connections) {
-        if (connection->thread.joinable()) connection->thread.join();
-    }
+    state.work.reset();
+    state.context.stop();
+    if (state.io_thread.joinable()) state.io_thread.join();
 }
 
 }  // namespace common::http

@@ -175,11 +175,27 @@ struct ServerOptions {
     std::string tls_key_file;
     // How long Shutdown lets requests in progress finish before closing them.
     std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+    // Connections held at once: waiting for a request, serving one, or taken
+    // over by an upgrade handler (a WebSocket counts until its handler
+    // returns). When all are taken, a newcomer closes the connection that has
+    // waited longest for a request; when every one is serving, newcomers wait
+    // in the listen queue.
+    std::size_t max_connections = 256;
+    // Time a client has to send a request's head, from the connection (or,
+    // on a kept-alive connection, from the first byte of the next request).
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // How long a kept-alive connection may wait for its next request. Upgraded
+    // connections are their handler's and have no such limit.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
 };
 
 class Server {
 public:
-    // Binds, listens and starts serving on threads of its own.
+    // Binds, listens and starts serving on threads of its own: one for every
+    // connection's wait for a request, one more per request in progress.
+    // Raises this process's soft descriptor limit to its hard limit first
+    // (RaiseDescriptorLimit), so that a crowd of connections runs into the
+    // connection cap rather than into the descriptor limit.
     static Result<std::unique_ptr<Server>> Start(Router router, ServerOptions options = {});
     ~Server();  // Shutdown()
 
@@ -193,6 +209,7 @@ public:
     void Shutdown();
 
     struct State;
+    struct Session;
 
 private:
     explicit Server(std::unique_ptr<State> state);

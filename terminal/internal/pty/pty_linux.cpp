@@ -27,6 +27,7 @@
 
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "common/self.hpp"
 #include "common/text.hpp"
 #include "pty/pty.hpp"
 
@@ -327,6 +328,9 @@ struct ChildPlan {
         }
     }
     if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) fail(ChildStage::kDirectory);
+    // The shell gets the descriptor limit this program started with, not
+    // the one its server raised.
+    common::RestoreDescriptorLimitInChild();
     ::execve("/bin/sh", plan.argv.data(), plan.envp.data());
     fail(ChildStage::kExec);
     ::_exit(127);

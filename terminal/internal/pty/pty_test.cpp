@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/self.hpp"
 #include "common/text.hpp"
 
 namespace quilloven::pty {
@@ -179,6 +181,24 @@ TEST(PTYTest, ChildLeadsASessionOnItsTerminalWithOnlyStandardDescriptors) {
     ASSERT_TRUE(pty->Write("\n"));
     ReadAll(*pty);
     EXPECT_EQ(pty->Wait().value_or(-99), 0);
+    pty->Close();
+}
+
+// A server in this process raises its own descriptor limit; the shell still
+// gets the limit the program started with.
+TEST(PTYTest, TheCommandGetsTheDescriptorLimitThisProgramFound) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 1000) GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+    rlimit lowered{1000, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    common::RaiseDescriptorLimit();
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+    auto pty = MustStart("sh -c 'ulimit -n'");
+    ASSERT_TRUE(pty);
+    EXPECT_EQ(common::TrimSpace(ReadAll(*pty)), "1000");
     pty->Close();
 }
 

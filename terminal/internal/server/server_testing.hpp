@@ -102,6 +102,8 @@ public:
             boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
                                                     static_cast<unsigned short>(port));
             socket_.next_layer().connect(endpoint);
+            // Keys go out at once, as a browser sends them.
+            socket_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
             timeval limit{30, 0};
             ::setsockopt(socket_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             socket_.set_option(beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& request) {
