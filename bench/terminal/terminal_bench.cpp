@@ -219,8 +219,8 @@ std::optional<double> MeasureInterrupt(Typist& typist) {
     return times[times.size() / 2];
 }
 
-// "min / median / max" of one figure over the rounds.
-std::string Spread(std::vector<double> values) {
+// "min / median / max" of one latency figure over the rounds, in milliseconds to the microsecond.
+std::string LatencySpread(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return fmt::format("{:7.3f} / {:7.3f} / {:7.3f}", values.front(), values[values.size() / 2], values.back());
 }
@@ -258,8 +258,8 @@ bool ReportKeystrokes(ServedServer& served, const std::vector<std::string>& envi
     }
     std::printf("keystrokes, ms, min / median / max over %d rounds:\n", kKeyRounds);
     auto line = [](std::string label, const std::vector<double>& socket, const std::vector<double>& pty) {
-        std::printf("  %-22s %-29s   %s\n", label.c_str(), socket.empty() ? "through the socket" : Spread(socket).c_str(),
-                    pty.empty() ? "plain pty" : Spread(pty).c_str());
+        std::printf("  %-22s %-29s   %s\n", label.c_str(), socket.empty() ? "through the socket" : LatencySpread(socket).c_str(),
+                    pty.empty() ? "plain pty" : LatencySpread(pty).c_str());
     };
     line("", {}, {});
     line(fmt::format("echo p50 ({} keys)", kKeys), pane.p50, plain.p50);
