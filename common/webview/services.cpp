@@ -85,6 +85,8 @@ void Fatal(std::string_view title, std::string_view message, const std::vector<s
     (void)RunProcess(run);  // waits until dismissed; a failure to show it changes nothing
 }
 
+Result<std::string> ClipboardCommand();
+
 Status SetClipboardCommand(const std::string& text) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return Fail(LastSystemError("clipboard pipe"));
@@ -117,6 +119,14 @@ Status SetClipboardCommand(const std::string& text) {
                                                           : fmt::format("signal: {}", WTERMSIG(status))));
     }
     if (!written) return Fail(written.error());
+    // xclip hands the selection to a child of its own after it exits; until
+    // that child owns it, a read still gets the previous text. Wait (briefly)
+    // until the new text is what a reader gets.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto now = ClipboardCommand();
+        if (now && *now == text) break;
+        ::usleep(20 * 1000);
+    }
     return {};
 }
 
