@@ -33,8 +33,9 @@ protected:
     std::string token;
 
     void SetUp() override {
-        ASSERT_TRUE(common::Exists(std::string(MCP_TESTS_DIR) + "/node_modules/@modelcontextprotocol/sdk"))
-            << "run scripts/setup (npm ci in tests/mcp)";
+        if (!common::Exists(std::string(MCP_TESTS_DIR) + "/node_modules/@modelcontextprotocol/sdk")) {
+            GTEST_SKIP() << "the MCP test client is not installed: run scripts/setup (npm ci in tests/mcp)";
+        }
         auto prepared = stacktest::Prepare(home.path());
         ASSERT_TRUE(prepared) << prepared.error().Message();
         stack = *prepared;
@@ -52,6 +53,7 @@ protected:
     }
 
     void TearDown() override {
+        if (IsSkipped()) return;
         server.StopMCP();
         if (stack) (void)stacktest::StopTracked(*stack);
     }
