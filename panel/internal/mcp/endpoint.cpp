@@ -176,8 +176,8 @@ bool NestingWithin(std::string_view text, int depth) {
     return true;
 }
 
-Endpoint::Endpoint(std::string token, Identity identity, std::vector<Tool> tools, const ActivityLog* log)
-    : expected_("Bearer " + token), identity_(std::move(identity)), tools_(std::move(tools)), log_(log) {
+Endpoint::Endpoint(std::string token, Identity identity, std::vector<Tool> tools, std::optional<ActivityLog> log)
+    : expected_("Bearer " + token), identity_(std::move(identity)), tools_(std::move(tools)), log_(std::move(log)) {
     Json list = Json::array();
     for (const auto& tool : tools_) {
         by_name_[tool.name] = &tool;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
+#include "common/http/client.hpp"
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "mcp/mcp.hpp"
@@ -53,7 +54,7 @@ struct Fixture {
                                 ++runs;
                                 return output;
                             }}},
-                      &log};
+                      log};
 
     std::vector<Json> logLines() {
         std::vector<Json> out;
@@ -296,6 +297,49 @@ TEST(EndpointTest, ToolsListSchemas) {
     EXPECT_EQ(probe["outputSchema"]["properties"]["php"]["items"]["required"], Json::array({"version", "running"}));
     EXPECT_EQ(tools["result"]["tools"][1]["inputSchema"], (Json{{"type", "object"}, {"properties", Json::object()},
                                                                 {"additionalProperties", false}}));
+}
+
+TEST(EndpointTest, StoppingAListenerEndsAWaitingApprovalPromptly) {
+    TempFolder temp;
+    std::atomic<bool> release{false};
+    std::atomic<int> asked{0};
+    auto hook = [&](const std::string&, const std::string&) {
+        ++asked;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    };
+    std::shared_ptr<Endpoint> endpoint;
+    endpoint = std::make_shared<Endpoint>(
+        kToken, Identity{"tamberlode", "Tamberlode", "0", ""},
+        std::vector<Tool>{Tool{"ask", "Asks.", Annotations{}, &kNoInput, &kProbeOutput,
+                               [&](const Json&, const Call& call) -> common::Result<Json> {
+                                   if (!Endpoint::Confirm(hook, "t", "m", call.stop)) {
+                                       return common::Fail(common::Errorf("declined"));
+                                   }
+                                   return Json{{"name", "x"}};
+                               }}},
+        ActivityLog(temp / "mcp.log"));
+    common::http::Router router;
+    router.Handle("/", [endpoint](const Request& request) { return endpoint->Serve(request); });
+    auto server = common::http::Server::Start(std::move(router), {.shutdown_grace = std::chrono::seconds(2)});
+    ASSERT_TRUE(server);
+    std::thread client([&] {
+        common::http::FetchOptions options;
+        options.method = "POST";
+        options.body = call("ask", "{}");
+        options.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kToken}};
+        (void)common::http::Fetch((*server)->URL() + "/mcp", options);
+    });
+    while (asked == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto started = std::chrono::steady_clock::now();
+    endpoint->Stop();
+    (*server)->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    client.join();
+    release = true;
+    auto lines = common::ReadFile(temp / "mcp.log");
+    ASSERT_TRUE(lines);
+    EXPECT_NE(lines->find("ask returned an error"), std::string::npos) << *lines;
 }
 
 TEST(EndpointTest, ConfirmGivesUpWhenStopped) {

@@ -189,7 +189,7 @@ struct Identity {
 class Endpoint {
 public:
     // token: the access token this listener accepts ("Bearer <token>").
-    Endpoint(std::string token, Identity identity, std::vector<Tool> tools, const ActivityLog* log);
+    Endpoint(std::string token, Identity identity, std::vector<Tool> tools, std::optional<ActivityLog> log);
 
     // The whole chain for one HTTP request.
     common::http::Response Serve(const common::http::Request& request);
@@ -218,7 +218,7 @@ private:
     std::vector<Tool> tools_;
     std::map<std::string, const Tool*, std::less<>> by_name_;
     std::string tools_list_;  // the tools/list result, serialised once
-    const ActivityLog* log_;
+    std::optional<ActivityLog> log_;
     RefusalLimiter limiter_;
     std::stop_source stop_;
 };

@@ -120,4 +120,29 @@ PoolRestart restartPHPIfRunning(const Server& server, std::string_view version);
 // Whether any pool of phpPoolNames runs.
 bool mcpPHPRunning(const Server& server, std::string_view version);
 
+// ---- status document and log readers (stack.cpp) ----
+// Shared by the control API's routes and the MCP tools; they read files and
+// check processes only.
+
+// The status document: projects, localhostUrl, caddy, mariadb, mailpit,
+// redis, php, logs, version, wwwDir, mailpitURL, caddyConfigError.
+common::Json BuildStatus(const manifest::Manifest& manifest);
+// Whether the "mcp" log is offered: MCP is on, or its file exists.
+bool mcpLogVisible(const std::string& manifest_path);
+// caddy, mariadb, mailpit, redis, php-<pin> per distinct pin (in project
+// name order), then mcp when visible.
+std::vector<std::string> LogNames(const manifest::Manifest& manifest);
+// The last lines of a service log that contain contains (any case); a
+// missing file is empty; "unknown log %q" for a name not in LogNames.
+common::Result<std::string> TailLogMatching(const manifest::Manifest& manifest, std::string_view name, int lines,
+                                            std::string_view contains);
+// [{id, label, path, available}] of php, requests and (for WordPress) debug.
+common::Result<common::Json> ProjectLogSources(const manifest::Manifest& manifest, std::string_view project);
+common::Result<std::string> tailProjectLogMatching(const manifest::Manifest& manifest, std::string_view project,
+                                                   std::string_view source, int lines, std::string_view contains);
+// The last lines of a file read backwards in growing windows (at most the
+// last 32 MiB); keep, when set, chooses the lines counted.
+common::Result<std::string> tailFile(const std::string& path, int lines,
+                                     const std::function<bool(std::string_view)>& keep = {});
+
 }  // namespace tamberlode::webui

@@ -15,6 +15,10 @@ Response handleQuit(Server& server, const Request& request);
 // ---- jobs.cpp ----
 Response handleJob(Server& server, const Request& request);
 
+// ---- mcp_endpoint.cpp ----
+Response handleMCPGet(Server& server, const Request& request);
+Response handleMCPToken(Server& server, const Request& request);
+
 namespace {
 
 // A pattern without a method ("any /path") takes every method; the most
@@ -26,6 +30,8 @@ const Route kRoutes[] = {
     {"GET /logos/", handleLogos},
     {"any /api/quit", handleQuit},
     {"GET /api/jobs/{id}", handleJob},
+    {"GET /api/mcp", handleMCPGet},
+    {"POST /api/mcp/token", handleMCPToken},
 };
 
 }  // namespace

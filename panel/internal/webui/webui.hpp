@@ -35,12 +35,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/http/server.hpp"
 #include "manifest/manifest.hpp"
+#include "mcp/mcp.hpp"
 
 namespace tamberlode::webui {
 
@@ -117,8 +120,43 @@ public:
     // The update checks (updateCache is added with the update handlers).
     std::mutex updateMu;
 
-    // The MCP listener (its state mcp is added with the MCP endpoint).
+    // ---- the MCP endpoint (mcp_endpoint.cpp, mcp_tools.cpp) ----
+    // Brings the listener in line with the settings mcpEnabled and mcpPort:
+    // at desktop start, after a settings save and after a token renewal.
+    void ApplyMCP();
+    // Stops the listener (window shutdown). Returns within about 2 s even
+    // while a tool waits for the user's approval (it counts as declined).
+    void StopMCP();
+    void stopMCPLocked();
+    // {enabled, running, port, url, token (only while enabled), error}.
+    common::Json MCPStatusNow();
+    // The token, made when the file is missing or shorter than 32 bytes.
+    common::Result<std::string> mcpToken();
+    // A new token, stored in place of the old one.
+    common::Result<std::string> regenerateMCPToken();
+    // One activity line into the "mcp" log.
+    void mcpLog(std::string_view level, std::string_view logger, std::string_view msg,
+                const common::Json& extras = common::Json::object());
+    // Tells the desktop about a change an agent made (OnMCPActivity).
+    void notifyMCP(const std::string& line);
+    // The user's answer through ConfirmMCP; false without the hook, and false
+    // once stop is signalled (the listener is stopping).
+    bool confirmMCP(const std::string& title, const std::string& message, std::stop_token stop = {});
+    // Names of the services whose pid file in the runtime folder names a live
+    // process (caddy, mariadb, php-8.2, tunnel-shop, ...).
+    std::set<std::string> runningServices();
+
+    // Guards mcp.
     std::mutex mcpMu;
+    struct MCPState {
+        std::unique_ptr<common::http::Server> srv;
+        std::shared_ptr<mcp::Endpoint> endpoint;
+        int port = 0;
+        std::string err;
+    } mcp;
+    // Serialises the token file's read-or-create and its renewal, so a status
+    // read and a listener start never see two different new tokens.
+    std::mutex mcpTokenMu;
 };
 
 }  // namespace tamberlode::webui

@@ -1,0 +1,218 @@
+// The MCP listener's life on loopback: token file, start, port change, port in
+// use, token renewal, and the core tools' answers that need no services.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/http/client.hpp"
+#include "common/path.hpp"
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "paths/paths.hpp"
+#include "settings/settings.hpp"
+#include "webui/api.hpp"
+#include "webui/mcp_tools.hpp"
+
+namespace tamberlode::webui {
+namespace {
+
+// A port nobody listens on right now.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Got {
+    int status = 0;  // 0: nothing answered
+    std::string body;
+};
+
+class MCPEndpointTest : public ::testing::Test {
+protected:
+    common::testing::TempFolder home;
+    Server server;
+    std::string manifest;
+    std::string token_file;
+    std::string log_file;
+
+    void SetUp() override {
+        manifest = common::path::Join(home.path(), "config/tamberlode.yaml");
+        server.ManifestPath = manifest;
+        token_file = common::path::Join(home.path(), "config/mcp-token");
+        log_file = paths::LogFile(manifest, "mcp");
+        ASSERT_TRUE(server.loadManifest());
+    }
+    void TearDown() override { server.StopMCP(); }
+
+    void configure(bool enabled, int port) {
+        auto config = settings::Load(manifest);
+        config.MCPEnabled = enabled;
+        config.MCPPort = port;
+        ASSERT_TRUE(settings::Save(manifest, config));
+    }
+
+    Got call(int port, const std::string& token, const std::string& body) {
+        common::http::FetchOptions options;
+        options.method = "POST";
+        options.body = body;
+        options.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+        auto response = common::http::Fetch(fmt::format("http://127.0.0.1:{}/mcp", port), options);
+        if (!response) return {};
+        return {response->status, response->body};
+    }
+
+    std::vector<std::string> logMessages() {
+        std::vector<std::string> out;
+        auto content = common::ReadFile(log_file);
+        if (!content) return out;
+        for (const auto& line : common::SplitLines(*content)) {
+            if (!line.empty()) out.push_back(common::Json::parse(line)["msg"].get<std::string>());
+        }
+        return out;
+    }
+};
+
+TEST_F(MCPEndpointTest, TokenFile) {
+    // Off: no token shown and no file made.
+    auto off = server.MCPStatusNow();
+    EXPECT_FALSE(off.contains("token"));
+    EXPECT_FALSE(off["enabled"].get<bool>());
+    EXPECT_FALSE(common::Exists(token_file));
+
+    configure(true, freePort());
+    auto on = server.MCPStatusNow();
+    std::string token = on["token"].get<std::string>();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(*common::ReadFile(token_file), token + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(token_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    struct Case {
+        std::string content;
+        bool kept;
+    } cases[] = {
+        {std::string(31, 'x'), false},
+        {"  " + std::string(31, 'x') + "\n\n", false},
+        {std::string(32, '%'), true},
+        {"\t" + std::string(40, 'k') + " \n", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(common::WriteFileAtomic(token_file, c.content, {.mode = 0644}));
+        auto got = server.mcpToken();
+        ASSERT_TRUE(got);
+        if (c.kept) {
+            EXPECT_EQ(*got, common::TrimSpace(c.content));
+        } else {
+            EXPECT_EQ(got->size(), 64u);
+            EXPECT_EQ(*common::ReadFile(token_file), *got + "\n");
+        }
+    }
+}
+
+TEST_F(MCPEndpointTest, ListenerFollowsTheSettings) {
+    int first = freePort();
+    configure(true, first);
+    server.ApplyMCP();
+    auto status = server.MCPStatusNow();
+    ASSERT_TRUE(status["running"].get<bool>()) << status.dump();
+    std::string token = status["token"];
+    EXPECT_EQ(status["url"], fmt::format("http://127.0.0.1:{}/mcp", first));
+
+    auto listed = call(first, token, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(common::Json::parse(listed.body)["result"]["tools"].size(), 11u);
+    EXPECT_EQ(call(first, token + "x", "{}").status, 401);
+
+    // The same settings again change nothing, not even the log.
+    auto before = logMessages();
+    server.ApplyMCP();
+    EXPECT_EQ(logMessages(), before);
+
+    // A new port: stopped, then listening there.
+    int second = freePort();
+    configure(true, second);
+    server.ApplyMCP();
+    auto messages = logMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "Stopped");
+    EXPECT_EQ(messages.back(), fmt::format("Listening on http://127.0.0.1:{}/mcp", second));
+    EXPECT_EQ(call(second, token, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+    EXPECT_EQ(call(first, token, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 0);
+
+    // A renewed token: the old one is refused at once.
+    auto answer = server.Handler().Serve(Request::Make("POST", "/api/mcp/token"));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto renewed = common::Json::parse(answer.body);
+    std::string fresh = renewed["token"];
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(call(second, token, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 401);
+    EXPECT_EQ(call(second, fresh, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+
+    // Off: stopped, and the token is no longer shown.
+    configure(false, second);
+    server.ApplyMCP();
+    auto off = server.MCPStatusNow();
+    EXPECT_FALSE(off["running"].get<bool>());
+    EXPECT_FALSE(off.contains("token"));
+    EXPECT_EQ(call(second, fresh, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 0);
+}
+
+TEST_F(MCPEndpointTest, PortInUse) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    int port = ntohs(address.sin_port);
+    configure(true, port);
+    server.ApplyMCP();
+    auto status = server.MCPStatusNow();
+    EXPECT_FALSE(status["running"].get<bool>());
+    EXPECT_EQ(status["error"], fmt::format("port {} is already in use by another program \u2014 pick another port", port));
+    auto content = *common::ReadFile(log_file);
+    auto last = common::Json::parse(common::SplitLines(std::string(common::TrimSpace(content))).back());
+    EXPECT_EQ(last["address"], fmt::format("127.0.0.1:{}", port));
+    EXPECT_EQ(last["level"], "error");
+    ::close(fd);
+    // The next apply retries and clears the error.
+    server.ApplyMCP();
+    status = server.MCPStatusNow();
+    EXPECT_TRUE(status["running"].get<bool>());
+    EXPECT_FALSE(status.contains("error"));
+}
+
+TEST(MCPToolHelpersTest, ServiceNamesAndChanges) {
+    struct Case {
+        const char* name;
+        bool valid;
+    } names[] = {{"caddy", true}, {"php-8", true},  {"php-8.4.2", true}, {"php", false},
+                 {"php-8.x", false}, {"Caddy", false}, {"php-8.", false}, {"redis ", false}};
+    for (const auto& c : names) EXPECT_EQ(validServiceName(c.name), c.valid) << c.name;
+    auto [started, stopped] = serviceChange({"caddy", "redis"}, {"caddy", "php-8.4", "mariadb"});
+    EXPECT_EQ(started, (std::vector<std::string>{"mariadb", "php-8.4"}));
+    EXPECT_EQ(stopped, (std::vector<std::string>{"redis"}));
+    EXPECT_EQ(serviceChangeNote(started, stopped), " (started mariadb, php-8.4; stopped redis)");
+    EXPECT_EQ(serviceChangeNote({"caddy"}, {}), " (started caddy)");
+    EXPECT_EQ(serviceChangeNote({}, {}), "");
+    EXPECT_EQ(serviceDisplayName("php-8.4"), "PHP 8.4");
+    EXPECT_EQ(serviceDisplayName("tunnel-shop"), "tunnel-shop");
+}
+
+}  // namespace
+}  // namespace tamberlode::webui
