@@ -102,6 +102,8 @@ enum class Kind {
     Record,      // a nested record (Field::record)
     RecordList,  // a list of nested records
     Object,      // any JSON object (no schema of its members)
+    StringMap,   // an object whose members are all strings
+    Rows,        // a list of rows, each a list of cells (a string or null)
 };
 
 struct Record;
@@ -113,6 +115,7 @@ struct Field {
     bool optional = false;  // left out when empty; not required in the schema
     bool secret = false;    // masked in the activity log
     const Record* record = nullptr;
+    bool nullable = false;  // null accepted as "not given"
 };
 
 struct Record {

@@ -27,7 +27,16 @@ Json typeSchema(const Field& field) {
             schema["items"] = field.record->Schema();
             break;
         case Kind::Object: schema["type"] = "object"; break;
+        case Kind::StringMap:
+            schema["type"] = "object";
+            schema["additionalProperties"] = Json{{"type", "string"}};
+            break;
+        case Kind::Rows:
+            schema["type"] = "array";
+            schema["items"] = Json{{"type", "array"}, {"items", Json{{"type", Json::array({"string", "null"})}}}};
+            break;
     }
+    if (field.nullable && schema["type"].is_string()) schema["type"] = nullable(schema["type"].get<std::string>());
     if (!field.description.empty()) schema["description"] = std::string(field.description);
     return schema;
 }
@@ -50,7 +59,9 @@ std::string typeName(Kind kind) {
         case Kind::StringList: return "a list of strings";
         case Kind::Record:
         case Kind::Object: return "an object";
+        case Kind::StringMap: return "an object of strings";
         case Kind::RecordList: return "a list of objects";
+        case Kind::Rows: return "a list of rows";
     }
     return "a value";
 }
@@ -60,6 +71,7 @@ common::Status checkValue(const Field& field, const Json& value, std::string_vie
     auto wrong = [&] {
         return common::Fail(common::Errorf("{}{}: must be {}", where, field.name, typeName(field.kind)));
     };
+    if (field.nullable && value.is_null()) return {};
     switch (field.kind) {
         case Kind::String:
             if (!value.is_string()) return wrong();
@@ -105,6 +117,21 @@ common::Status checkValue(const Field& field, const Json& value, std::string_vie
             return {};
         case Kind::Object:
             if (!value.is_object()) return wrong();
+            return {};
+        case Kind::StringMap:
+            if (!value.is_object()) return wrong();
+            for (const auto& [key, member] : value.items()) {
+                if (!member.is_string()) return wrong();
+            }
+            return {};
+        case Kind::Rows:
+            if (!value.is_array()) return wrong();
+            for (const auto& row : value) {
+                if (!row.is_array()) return wrong();
+                for (const auto& cell : row) {
+                    if (!cell.is_string() && !cell.is_null()) return wrong();
+                }
+            }
             return {};
     }
     return {};

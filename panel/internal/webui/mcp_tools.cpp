@@ -436,7 +436,7 @@ std::vector<mcp::Tool> mcpTools(Server& server) {
         return [s, run](const Json& args, const mcp::Call&) { return run(*s, args); };
     };
     const mcp::Annotations destructive{.destructive = true, .idempotent = true, .openWorld = false};
-    return {
+    std::vector<mcp::Tool> tools{
         {"status", "What is running: Caddy, MariaDB, Mailpit, Redis, each PHP pool, public tunnels, and any Caddy config error.",
          mcp::ReadOnly(), &kNoInput, &kStatusOut, plain(toolStatus)},
         {"list_projects",
@@ -478,6 +478,8 @@ std::vector<mcp::Tool> mcpTools(Server& server) {
          "things back.",
          destructive, &kNoInput, &kServiceChange, plain(toolStopAll)},
     };
+    registerMCPDevTools(server, tools);
+    return tools;
 }
 
 }  // namespace tamberlode::webui

@@ -29,6 +29,21 @@ std::string serviceChangeNote(const std::vector<std::string>& started, const std
 inline constexpr std::string_view kUserDeclined =
     "the user declined this in Tamberlode \u2014 don't retry unless they ask you to";
 
+// ---- the tool groups after the core tools, each in a file of its own ----
+
+// db_query, wp, list_mail, get_mail (mcp_tools_dev.cpp).
+void registerMCPDevTools(Server& server, std::vector<mcp::Tool>& tools);
+// Whether a WP-CLI command changes the site (true: the user is asked first),
+// or why it is refused.
+common::Result<bool> classifyWP(const std::vector<std::string>& args);
+// "wp" and the arguments, each quoted for a shell when it needs it.
+std::string wpCommandLine(const std::vector<std::string>& args);
+// text with control, format and direction characters (and invalid bytes)
+// written as escapes, so a question to the user shows what will run.
+std::string visibleText(std::string_view text);
+// Where Mailpit's HTTP API is reached ("http://127.0.0.1:8025/mailpit/api/v1/").
+extern std::string mailpitAPIBase;
+
 // Texts from outside of unbounded size are cut to this many bytes.
 inline constexpr std::size_t kMaxToolText = 1 << 20;
 
