@@ -145,4 +145,26 @@ common::Result<std::string> tailProjectLogMatching(const manifest::Manifest& man
 common::Result<std::string> tailFile(const std::string& path, int lines,
                                      const std::function<bool(std::string_view)>& keep = {});
 
+// ---- quick tunnels (tunnels.cpp), shared with the MCP tunnel tools ----
+
+// "https" when the stack's site certificate exists, else "http".
+std::string siteScheme(const manifest::Manifest& manifest);
+struct TunnelTarget {
+    manifest::Manifest manifest;
+    manifest::Project project;
+};
+// The project ("project %q not found") with Caddy running ("Caddy is not
+// running — start the stack before sharing a project").
+common::Result<TunnelTarget> startTunnelPrecheck(Server& server, const std::string& name);
+struct TunnelStart {
+    std::string url;
+    std::string warning;  // the WordPress address plug-in could not be written
+};
+// Starts the project's quick tunnel and, for a WordPress site, writes the
+// plug-in that makes it answer under the public address.
+common::Result<TunnelStart> startTunnel(Server& server, const std::string& name);
+// Stops the project's tunnel (none is success) and removes the WordPress
+// plug-in; gives the removal's failure as a warning text.
+common::Result<std::string> stopTunnel(Server& server, const std::string& name);
+
 }  // namespace tamberlode::webui

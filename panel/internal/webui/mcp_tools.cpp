@@ -478,6 +478,7 @@ std::vector<mcp::Tool> mcpTools(Server& server) {
          "things back.",
          destructive, &kNoInput, &kServiceChange, plain(toolStopAll)},
     };
+    registerMCPAppTools(server, tools);
     registerMCPDevTools(server, tools);
     return tools;
 }

@@ -31,6 +31,14 @@ inline constexpr std::string_view kUserDeclined =
 
 // ---- the tool groups after the core tools, each in a file of its own ----
 
+// list_app_versions, install_app, get_job, start_tunnel, stop_tunnel
+// (mcp_tools_apps.cpp).
+void registerMCPAppTools(Server& server, std::vector<mcp::Tool>& tools);
+// "wordpress" or "laravel" exactly, else "unknown app %q — …".
+common::Status mcpCheckApp(std::string_view app);
+// "WordPress", "Laravel".
+std::string_view appLabel(std::string_view app);
+
 // db_query, wp, list_mail, get_mail (mcp_tools_dev.cpp).
 void registerMCPDevTools(Server& server, std::vector<mcp::Tool>& tools);
 // Whether a WP-CLI command changes the site (true: the user is asked first),
