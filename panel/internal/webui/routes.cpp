@@ -19,6 +19,18 @@ Response handleJob(Server& server, const Request& request);
 Response handleMCPGet(Server& server, const Request& request);
 Response handleMCPToken(Server& server, const Request& request);
 
+// ---- updates_api.cpp, install_api.cpp, components_api.cpp ----
+Response handleInstall(Server& server, const Request& request);
+Response handleUpdates(Server& server, const Request& request);
+Response handleSelfUpdate(Server& server, const Request& request);
+Response handlePHPUpgrade(Server& server, const Request& request);
+Response handlePHPUninstall(Server& server, const Request& request);
+Response handleBrewTap(Server& server, const Request& request);
+Response handleBrewUpdate(Server& server, const Request& request);
+Response handleAppVersions(Server& server, const Request& request);
+Response handleStartInstall(Server& server, const Request& request);
+Response handleChangelog(Server& server, const Request& request);
+
 namespace {
 
 // A pattern without a method ("any /path") takes every method; the most
@@ -30,6 +42,16 @@ const Route kRoutes[] = {
     {"GET /logos/", handleLogos},
     {"any /api/quit", handleQuit},
     {"GET /api/jobs/{id}", handleJob},
+    {"any /api/install", handleInstall},
+    {"GET /api/updates", handleUpdates},
+    {"POST /api/self-update", handleSelfUpdate},
+    {"POST /api/php/upgrade", handlePHPUpgrade},
+    {"POST /api/php/{version}/uninstall", handlePHPUninstall},
+    {"POST /api/brew/tap", handleBrewTap},
+    {"POST /api/brew/update", handleBrewUpdate},
+    {"GET /api/apps/{app}/versions", handleAppVersions},
+    {"POST /api/projects/{name}/install", handleStartInstall},
+    {"GET /api/changelog", handleChangelog},
     {"GET /api/mcp", handleMCPGet},
     {"POST /api/mcp/token", handleMCPToken},
 };

@@ -31,6 +31,7 @@
 // what its comment says; none is held while another request's lock is taken.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "common/http/server.hpp"
 #include "manifest/manifest.hpp"
 #include "mcp/mcp.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace tamberlode::webui {
 
@@ -117,8 +119,28 @@ public:
         std::mutex file;  // serialises writes of databases.json
     } dbCache;
 
-    // The update checks (updateCache is added with the update handlers).
+    // ---- updates, installs and components (updates_api.cpp, install_api.cpp,
+    // components_api.cpp) ----
+    // The saved update checks: component name → entry (updates_api.cpp),
+    // read from the manifest at first use. updateMu guards both.
     std::mutex updateMu;
+    std::map<std::string, common::Json> updateCache;
+    bool updateCacheLoaded = false;
+    // Seams for tests: the clock of the update checks (empty: the system
+    // clock) and the self-update's settings (empty: the build's).
+    std::function<std::chrono::system_clock::time_point()> updateClock;
+    std::function<selfupdate::Settings()> selfUpdateSettings;
+
+    // Guards installingProjects and installingDBs: the projects an app
+    // install runs in, and the databases those installs use, from the
+    // install's start until its job ends.
+    std::mutex installMu;
+    std::set<std::string> installingProjects;
+    std::set<std::string> installingDBs;
+    // One install per component at a time: a second waits for the first.
+    // componentMu guards the map; each entry is held for a whole install.
+    std::mutex componentMu;
+    std::map<std::string, std::shared_ptr<std::mutex>> componentLocks;
 
     // ---- the MCP endpoint (mcp_endpoint.cpp, mcp_tools.cpp) ----
     // Brings the listener in line with the settings mcpEnabled and mcpPort:

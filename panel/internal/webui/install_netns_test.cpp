@@ -1,0 +1,203 @@
+// A WordPress install through the control API on real parts: a MariaDB
+// server of the test on 3306, the distribution's PHP 8.2 and WordPress
+// (served by the fixture server as the release) and the WP-CLI stand-in
+// that runs WordPress's own installer. The checks before the job, one
+// install per project, the database name, and the job followed to its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "common/file.hpp"
+#include "common/http/testing.hpp"
+#include "common/path.hpp"
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "dbadmin/test_server.hpp"
+#include "manifest/manifest.hpp"
+#include "paths/paths.hpp"
+#include "runtime/runtime.hpp"
+#include "webui/api.hpp"
+#include "webui/install_api.hpp"
+
+namespace tamberlode::webui {
+namespace {
+
+using common::Json;
+using common::http::testing::ArchiveEntry;
+using common::http::testing::HexDigest;
+using common::testing::MakeLink;
+using common::testing::ScopedEnv;
+using common::testing::TempFolder;
+using common::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kStandIn = TL_SOURCE_DIR "/panel/internal/appinstall/testdata/wp-cli-standin.php";
+
+struct Answer {
+    int status = 0;
+    Json json;
+    std::string body;
+};
+
+Answer Call(const common::http::Router& router, std::string_view method, std::string_view target, std::string body = {}) {
+    Response response = router.Serve(Request::Make(method, target, std::move(body)));
+    return {response.status, common::ParseJson(response.body).value_or(Json()), response.body};
+}
+
+// The distribution's WordPress as the release zip: one top folder, without
+// the distribution's own configuration files.
+std::string WordPressZip() {
+    std::vector<ArchiveEntry> entries = {{"wordpress/", "", 0755, ArchiveEntry::Type::Folder}};
+    const fs::path source = "/usr/share/wordpress";
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(source);
+        if (relative == "wp-config.php" || relative == ".htaccess") continue;
+        const std::string name = "wordpress/" + relative;
+        if (fs::is_directory(it->path())) {
+            entries.push_back({name + "/", "", 0755, ArchiveEntry::Type::Folder});
+        } else if (fs::is_regular_file(it->path())) {
+            entries.push_back({name, common::ReadFile(it->path()).value_or(""), 0644});
+        }
+    }
+    return common::http::testing::MakeZip(entries);
+}
+
+std::string WordPressVersion() {
+    const std::string text = common::ReadFile("/usr/share/wordpress/wp-includes/version.php").value_or("");
+    const size_t at = text.find("$wp_version = '");
+    if (at == std::string::npos) return {};
+    return text.substr(at + 15, text.find('\'', at + 15) - at - 15);
+}
+
+TEST(AppInstallTest, WordPressThroughTheAPI) {
+    if (!common::Exists("/usr/bin/php8.2")) GTEST_SKIP() << "php8.2 is not installed";
+    if (!common::IsRegularFile("/usr/share/wordpress/wp-load.php")) GTEST_SKIP() << "wordpress is not installed";
+    TempFolder temp;
+    ScopedEnv home{"TAMBERLODE_HOME", temp.path()};
+    ScopedEnv php_root{"TAMBERLODE_PHP_ROOT", temp / "php"};
+    ScopedEnv wpcli_root{"TAMBERLODE_WPCLI_ROOT", temp / "wp-cli"};
+    MakeLink(temp / "php/8.2/bin/php", "/usr/bin/php8.2");
+    const std::string manifest = temp / "config/tamberlode.yaml";
+    WriteFile(manifest, "projects:\n"
+                        "  my-blog:\n    root: www/my-blog\n    host: my-blog.test\n    php: \"8.2\"\n"
+                        "  notes:\n    root: www/notes\n    host: notes.test\n    php: \"8.2\"\n    preset: plain\n");
+    const std::string root = temp / "www/my-blog";
+
+    // The release feeds: WP-CLI (the stand-in), WordPress and its checksum.
+    common::http::testing::FixtureServer fixtures;
+    runtime::ScopedEndpoints endpoints{[&](runtime::Endpoints& e) {
+        e.github_raw = fixtures.URL("/raw");
+        e.wordpress = fixtures.URL("/wordpress");
+        e.wordpress_api = fixtures.URL("/wp-api");
+    }};
+    const std::string standin = common::ReadFile(kStandIn).value();
+    fixtures.Bytes("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar", standin);
+    fixtures.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", HexDigest("sha512", standin) + "\n");
+    const std::string version = WordPressVersion();
+    const std::string zip = WordPressZip();
+    fixtures.Bytes(fmt::format("/wordpress/wordpress-{}.zip", version), zip);
+    fixtures.Text(fmt::format("/wordpress/wordpress-{}.zip.sha1", version), HexDigest("sha1", zip));
+    fixtures.Text("/wp-api/core/stable-check/1.0/", fmt::format(R"({{"{}": "latest"}})", version));
+
+    Server server;
+    server.ManifestPath = manifest;
+    const common::http::Router router = server.Handler();
+    const auto install = [&](std::string_view project, const Json& body) {
+        return Call(router, "POST", fmt::format("/api/projects/{}/install", project), body.dump());
+    };
+
+    // MariaDB is checked first, before the root.
+    WriteFile(root + "/index.html", "mine");
+    Answer stopped = install("my-blog", {{"app", "wordpress"}});
+    EXPECT_EQ(stopped.status, 500);
+    EXPECT_EQ(stopped.json["error"], "MariaDB is not running — start it from the control panel before installing");
+
+    dbadmin::testing::TestServer mariadb;
+    ASSERT_TRUE(mariadb.Start(temp.path(), 3306));
+    WriteFile(paths::PIDFile(manifest, "mariadb"), common::ReadFile(temp / "run/mariadb.pid").value());
+    ASSERT_TRUE(mariadb.RootSQL("CREATE DATABASE my_blog; CREATE TABLE my_blog.posts (id INT)"));
+
+    struct Refusal {
+        std::string project;
+        Json body;
+        std::string error;
+    };
+    const Refusal refusals[] = {
+        {"my-blog", {{"app", "wordpress"}}, root + " is not empty — install only into a new or empty project"},
+        {"nobody", Json::object(), "project \"nobody\" not found"},
+        {"notes", Json::object(), "project \"notes\" has preset \"plain\" — set it to wordpress or laravel to install an app"},
+        {"notes", {{"app", "drupal"}}, "project \"notes\" has preset \"plain\" — set it to wordpress or laravel to install an app"},
+        {"notes", {{"app", "laravel"}, {"version", "latest"}}, "invalid Laravel version \"latest\""},
+        {"notes", {{"app", "wordpress"}, {"version", "6.4/../x"}}, "invalid WordPress version \"6.4/../x\""},
+        {"notes", {{"app", "wordpress"}, {"db", "my_blog"}}, "database \"my_blog\" already holds tables"},
+        {"notes", {{"app", "wordpress"}, {"db", "x`; DROP DATABASE my_blog; --"}}, "database name \"x`; DROP"},
+        {"notes", {{"app", "wordpress"}, {"db", "mysql"}}, "database \"mysql\" belongs to MariaDB itself"},
+        {"notes", {{"app", 5}}, "decoding request: "},
+    };
+    for (const Refusal& refusal : refusals) {
+        Answer refused = install(refusal.project, refusal.body);
+        EXPECT_EQ(refused.status, 500) << refusal.body;
+        ASSERT_TRUE(refused.json.is_object()) << refused.body;
+        EXPECT_THAT(refused.json.value("error", ""), ::testing::StartsWith(refusal.error)) << refusal.body;
+    }
+    EXPECT_EQ(Call(router, "POST", "/api/projects/notes/install", "{").status, 500);
+    EXPECT_TRUE(common::IsRegularFile(root + "/index.html"));
+    fs::remove(root + "/index.html");
+    common::testing::MakeFolder(root + "/.git");
+
+    // Two installs into one project at once: one starts, the other is refused.
+    std::vector<Answer> answers(2);
+    {
+        std::vector<std::jthread> callers;
+        for (Answer& answer : answers) callers.emplace_back([&] { answer = install("my-blog", Json::object({{"app", "wordpress"}})); });
+    }
+    std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.status < b.status; });
+    ASSERT_EQ(answers[0].status, 200) << answers[0].body << answers[1].body;
+    EXPECT_EQ(answers[1].status, 500);
+    EXPECT_EQ(answers[1].json["error"], "an install into \"my-blog\" is already running — wait until it finishes");
+    const std::string password = answers[0].json.value("adminPassword", "");
+    EXPECT_TRUE(RE2::FullMatch(password, "[A-Za-z0-9]{16}")) << answers[0].body;
+
+    // Followed from cursor 0 with each answer's next until done.
+    std::vector<std::string> lines;
+    int64_t since = 0;
+    Json last = Json::object();
+    for (int round = 0; round < 6000 && last.value("done", false) != true; ++round) {
+        if (round > 0) std::this_thread::sleep_for(20ms);
+        Answer poll = Call(router, "GET", fmt::format("/api/jobs/{}?since={}", answers[0].json["jobId"].get<std::string>(), since));
+        ASSERT_EQ(poll.status, 200) << poll.body;
+        if (poll.json["lines"].is_array()) {
+            for (const Json& line : poll.json["lines"]) lines.push_back(line.get<std::string>());
+        }
+        ASSERT_EQ(poll.json["next"].get<int64_t>(), static_cast<int64_t>(lines.size()));
+        since = poll.json["next"].get<int64_t>();
+        last = poll.json;
+    }
+    ASSERT_EQ(last["done"], true);
+    EXPECT_EQ(last["error"], "") << common::Join(lines, "\n");
+    EXPECT_THAT(lines, ::testing::Contains("Creating database my_blog_2..."));
+    EXPECT_EQ(lines.back(), "Log in at http://my-blog.test/wp-admin as admin");
+    for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(password)));
+
+    // The site landed in its own database, which the project now records;
+    // the other project's database is untouched.
+    EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SELECT user_login FROM my_blog_2.wp_users").value_or("")), "admin");
+    EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SHOW TABLES FROM my_blog").value_or("")), "posts");
+    EXPECT_EQ(manifest::Load(manifest).value().projects.at("my-blog").db, "my_blog_2");
+    EXPECT_TRUE(common::IsRegularFile(root + "/wp-config.php"));
+
+    // Once the job ended, the project is free again: the next try meets the filled root.
+    Answer again = install("my-blog", {{"app", "wordpress"}, {"adminPassword", "given"}});
+    EXPECT_EQ(again.json["error"], root + " is not empty — install only into a new or empty project");
+    EXPECT_TRUE(mariadb.Stop());
+}
+
+}  // namespace
+}  // namespace tamberlode::webui
