@@ -109,7 +109,6 @@ private:
 // project name otherwise; reserved under installMu.
 common::Result<std::string> chooseDatabase(Server& server, const std::string& project, std::string_view requested,
                                            Reservation& reservation) {
-    if (!requested.empty()) TRY(CheckDBName(requested));
     const std::string mariadb_root = proc::MariaDBRoot();
     auto stats = dbadmin::DatabaseStats(mariadb_root, kMariaDBPort);
     if (!stats) return Fail(common::Wrap("checking the existing databases", stats.error()));
@@ -211,6 +210,7 @@ common::Result<AppInstallStarted> startAppInstall(Server& server, const std::str
                            Quote(project.preset)));
     }
     TRY(CheckVersion(app, request.version));
+    if (!request.db.empty()) TRY(CheckDBName(request.db));
 
     appinstall::Options options;
     options.App = app;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "brew/brew.hpp"
 #include "common/file.hpp"
 #include "common/http/testing.hpp"
@@ -276,6 +278,60 @@ TEST_F(InstallAPITest, HomebrewPHPRoutes) {
     EXPECT_EQ(removed.error, "");
     EXPECT_EQ(removed.lines.back(), "Uninstalled PHP 8.5.");
     EXPECT_THAT(common::ReadFile(brew_prefix + "/calls").value_or(""), HasSubstr("uninstall tamberlode/php/php@8.5\n"));
+}
+
+std::string PercentEncoded(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// Every hostile value as a database name, an app version, a PHP branch list
+// and an install target's version is refused before anything runs.
+TEST_F(InstallAPITest, HostileValuesAreRefusedBeforeAnythingRuns) {
+    WriteFile(temp / "brew/bin/brew", "#!/bin/sh\necho \"$*\" >> \"${0%/bin/brew}/calls\"\n", 0755);
+    WriteFile(manifest, "projects:\n  shop:\n    root: www/shop\n    host: shop.test\n    php: \"8.4\"\n    preset: wordpress\n");
+    const std::string text = common::ReadFile(TL_SOURCE_DIR "/panel/internal/webui/testdata/hostile-values.jsonl").value();
+    static const RE2 kDBName("[A-Za-z0-9_]{1,64}");
+    static const RE2 kVersion(R"(\d+(\.\d+){0,2})");
+    static const RE2 kBranch(R"(\d+\.\d+)");
+    for (const std::string& line : common::SplitLines(text)) {
+        const Json value = common::ParseJson(line).value();
+        const std::string hostile = value["value"];
+        SCOPED_TRACE(value["name"].get<std::string>());
+        if (hostile.empty() || hostile.size() > 60000) continue;
+        if (!RE2::FullMatch(hostile, kDBName)) {
+            Answer db = Call(router, "POST", "/api/projects/shop/install", Json{{"db", hostile}}.dump());
+            EXPECT_EQ(db.status, 500);
+            EXPECT_THAT(db.json.value("error", ""), StartsWith("database name ")) << db.body;
+        }
+        if (!RE2::FullMatch(hostile, kVersion)) {
+            Answer version = Call(router, "POST", "/api/projects/shop/install", Json{{"version", hostile}}.dump());
+            EXPECT_EQ(version.status, 500);
+            EXPECT_THAT(version.json.value("error", ""), StartsWith("invalid WordPress version ")) << version.body;
+            Answer node = Call(router, "POST", "/api/install?target=node-" + PercentEncoded(hostile));
+            EXPECT_THAT(node.json.value("error", ""), StartsWith("invalid Node.js version ")) << node.body;
+        }
+        if (RE2::FullMatch(hostile, kBranch)) continue;
+        Answer php = Call(router, "POST", "/api/install?target=php-" + PercentEncoded(hostile));
+        EXPECT_THAT(php.json.value("error", ""), StartsWith("invalid PHP branch ")) << php.body;
+        Answer upgrade = Call(router, "POST", "/api/php/upgrade?branches=" + PercentEncoded(hostile));
+        EXPECT_EQ(upgrade.status, 500);
+        EXPECT_THAT(upgrade.json.value("error", ""), ::testing::AnyOf(StartsWith("invalid PHP branch "), "no PHP branches given"))
+            << upgrade.body;
+    }
+    Answer app = Call(router, "GET", "/api/apps/drupal%3Bx/versions");
+    EXPECT_EQ(app.status, 500);
+    EXPECT_EQ(app.json.value("error", ""), "unknown app \"drupal;x\"");
+    EXPECT_FALSE(common::Exists(temp / "brew/calls"));
+    EXPECT_FALSE(common::Exists(temp / "node"));
+    EXPECT_FALSE(common::Exists(temp / "www"));
 }
 
 TEST(AdminPasswordTest, SixteenLettersAndDigitsWithoutBias) {
