@@ -107,8 +107,18 @@ private:
 
 // The database the install uses: checked when given, derived from the
 // project name otherwise; reserved under installMu.
-common::Result<std::string> chooseDatabase(Server& server, const std::string& project, std::string_view requested,
-                                           Reservation& reservation) {
+common::Result<std::string> chooseDatabase(Server& server, const manifest::Manifest& manifest, const std::string& project,
+                                           std::string_view requested, Reservation& reservation) {
+    // Databases other projects record as theirs count as taken even while empty.
+    std::vector<std::string> claimed;
+    for (const auto& [other, settings] : manifest.projects) {
+        if (other == project || settings.db.empty()) continue;
+        if (settings.db == requested) {
+            return Fail(Errorf("database {} belongs to project {} — give the install another database", Quote(requested),
+                               Quote(other)));
+        }
+        claimed.push_back(settings.db);
+    }
     const std::string mariadb_root = proc::MariaDBRoot();
     auto stats = dbadmin::DatabaseStats(mariadb_root, kMariaDBPort);
     if (!stats) return Fail(common::Wrap("checking the existing databases", stats.error()));
@@ -117,6 +127,7 @@ common::Result<std::string> chooseDatabase(Server& server, const std::string& pr
         auto names = dbadmin::ListDatabases(mariadb_root, kMariaDBPort);
         if (!names) return Fail(common::Wrap("checking the existing databases", names.error()));
         existing = std::move(*names);
+        existing.insert(existing.end(), claimed.begin(), claimed.end());
     } else if (auto found = stats->find(std::string(requested)); found != stats->end() && found->second.Tables > 0) {
         return Fail(Errorf("database {} already holds tables — give the install a new or empty database", Quote(requested)));
     }
@@ -240,7 +251,7 @@ common::Result<AppInstallStarted> startAppInstall(Server& server, const std::str
     }
     auto reservation = std::make_shared<Reservation>(server, name);
     TRY(checkInstallPrereqs(manifest, options));
-    options.DBName = TRY(chooseDatabase(server, name, request.db, *reservation));
+    options.DBName = TRY(chooseDatabase(server, manifest, name, request.db, *reservation));
 
     started.app = app;
     started.db = options.DBName;

@@ -10,9 +10,10 @@
 // laravel, the version is a dotted number, MariaDB runs, the project's folder
 // holds only hidden entries, no other install into the project runs (a second
 // one is refused at once), and the database is safe to use: a given name must
-// be a valid database name that holds no tables and that no running install
-// uses; without one, a name is derived from the project name that no existing
-// database and no running install has (my-blog next to my_blog gets my_blog_2).
+// be a valid database name that holds no tables, that no other project
+// records as its own and that no running install uses; without one, a name is
+// derived from the project name that no existing database, no other project's
+// record and no running install has (my-blog next to my_blog gets my_blog_2).
 // The project and its database stay reserved until the job ends.
 #pragma once
 

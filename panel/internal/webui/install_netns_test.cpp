@@ -87,7 +87,8 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
     const std::string manifest = temp / "config/tamberlode.yaml";
     WriteFile(manifest, "projects:\n"
                         "  my-blog:\n    root: www/my-blog\n    host: my-blog.test\n    php: \"8.2\"\n"
-                        "  notes:\n    root: www/notes\n    host: notes.test\n    php: \"8.2\"\n    preset: plain\n");
+                        "  notes:\n    root: www/notes\n    host: notes.test\n    php: \"8.2\"\n    preset: plain\n"
+                        "  my_blog:\n    root: www/my_blog\n    host: my_blog.test\n    php: \"8.2\"\n    db: my_blog_2\n");
     const std::string root = temp / "www/my-blog";
 
     // The release feeds: WP-CLI (the stand-in), WordPress and its checksum.
@@ -139,6 +140,7 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
         {"notes", {{"app", "wordpress"}, {"db", "my_blog"}}, "database \"my_blog\" already holds tables"},
         {"notes", {{"app", "wordpress"}, {"db", "x`; DROP DATABASE my_blog; --"}}, "database name \"x`; DROP"},
         {"notes", {{"app", "wordpress"}, {"db", "mysql"}}, "database \"mysql\" belongs to MariaDB itself"},
+        {"notes", {{"app", "wordpress"}, {"db", "my_blog_2"}}, "database \"my_blog_2\" belongs to project \"my_blog\""},
         {"notes", {{"app", 5}}, "decoding request: "},
     };
     for (const Refusal& refusal : refusals) {
@@ -182,15 +184,16 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
     }
     ASSERT_EQ(last["done"], true);
     EXPECT_EQ(last["error"], "") << common::Join(lines, "\n");
-    EXPECT_THAT(lines, ::testing::Contains("Creating database my_blog_2..."));
+    EXPECT_THAT(lines, ::testing::Contains("Creating database my_blog_3..."));
     EXPECT_EQ(lines.back(), "Log in at http://my-blog.test/wp-admin as admin");
     for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr(password)));
 
-    // The site landed in its own database, which the project now records;
-    // the other project's database is untouched.
-    EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SELECT user_login FROM my_blog_2.wp_users").value_or("")), "admin");
+    // The site landed in its own database (my_blog exists, my_blog_2 is
+    // another project's), which the project now records; the other
+    // database is untouched.
+    EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SELECT user_login FROM my_blog_3.wp_users").value_or("")), "admin");
     EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SHOW TABLES FROM my_blog").value_or("")), "posts");
-    EXPECT_EQ(manifest::Load(manifest).value().projects.at("my-blog").db, "my_blog_2");
+    EXPECT_EQ(manifest::Load(manifest).value().projects.at("my-blog").db, "my_blog_3");
     EXPECT_TRUE(common::IsRegularFile(root + "/wp-config.php"));
 
     // Once the job ended, the project is free again: the next try meets the filled root.
