@@ -264,6 +264,8 @@ common::Result<AppInstallStarted> startAppInstall(Server& server, const std::str
 
 // ---- routes ----
 
+// A request carries no cancellation of its own: the lookups end by their
+// clients' time limits.
 Response handleAppVersions(Server&, const Request& request) {
     const std::string app = request.Param("app");
     common::Result<std::vector<std::string>> versions = Fail(Errorf("unknown app {}", Quote(app)));
@@ -303,7 +305,7 @@ Response handleBrewTap(Server&, const Request&) {
     return writeJSON(jobs::Started(id));
 }
 
-Response handleBrewUpdate(Server&, const Request& request) {
+Response handleBrewUpdate(Server&, const Request&) {
     // The request carries no cancellation here; Update's own time limit ends it.
     auto updated = brew::Update();
     common::Json reply = common::Json::object();

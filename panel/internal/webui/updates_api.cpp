@@ -5,6 +5,9 @@
 // version and presence are what the check saw (and, for the program itself,
 // while the update channel is the same); it is re-checked on request once it
 // is 10 minutes old. Results whose lookup failed are never saved.
+//
+// A request carries no cancellation of its own: a check and the self-update
+// end by their clients' time limits.
 #include "webui/updates_api.hpp"
 
 #include <ctime>
@@ -370,7 +373,7 @@ Response handleUpdates(Server& server, const Request& request) {
     return writeJSON(reply);
 }
 
-Response handleSelfUpdate(Server& server, const Request& request) {
+Response handleSelfUpdate(Server& server, const Request&) {
     actionResult result;
     const selfupdate::Settings settings =
         server.selfUpdateSettings ? server.selfUpdateSettings() : selfupdate::Settings::FromBuild();
