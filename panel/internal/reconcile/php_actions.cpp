@@ -106,8 +106,7 @@ void restartPHPBranch(manifest::Manifest& manifest, std::string_view branch, boo
         for (const auto& [version, port] : activePorts(manifest)) {
             if (proc::PHPBranch(version) != branch) continue;
             const std::string service = "php-" + version;
-            (void)StopService(manifest, service);
-            if (auto started = StartService(manifest, service, progress); !started) {
+            if (auto started = RestartService(manifest, service, progress); !started) {
                 Report(progress, fmt::format("Warning: could not restart PHP {} ({}). Sync to try again.", version,
                                              started.error().Message()));
             } else {
@@ -280,12 +279,8 @@ Restarted RestartRunningPHP(manifest::Manifest& manifest) {
     for (const auto& [version, port] : activePorts(manifest)) {
         const std::string service = "php-" + version;
         if (!ServiceRunning(manifest, service)) continue;
-        if (auto stopped = StopService(manifest, service); !stopped) {
-            result.status = stopped;
-            return result;
-        }
-        if (auto started = StartService(manifest, service, {}); !started) {
-            result.status = started;
+        if (auto restarted = RestartService(manifest, service, {}); !restarted) {
+            result.status = restarted;
             return result;
         }
         result.restarted = true;

@@ -63,7 +63,12 @@ bool ServiceRunning(const manifest::Manifest& manifest, std::string_view service
 // Service names: caddy, mariadb, mailpit, redis, php-<version>. Anything else
 // is refused with "unknown service %q" before it becomes a path.
 common::Status StopService(const manifest::Manifest& manifest, std::string_view service);
+// Starting a service that runs changes nothing; the check is made under the
+// sync lock, so concurrent starts leave exactly one process, the one its pid
+// file names.
 common::Status StartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress);
+// Stops the service and starts it again as one step under the sync lock.
+common::Status RestartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress);
 // Adds or removes the local CA in the system trust store, asking for
 // administrator rights when the store refuses for lack of them.
 common::Status Trust(const manifest::Manifest& manifest);

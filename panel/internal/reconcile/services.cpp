@@ -58,9 +58,11 @@ Status StopService(const manifest::Manifest& manifest, std::string_view service)
     return stopped;
 }
 
-Status StartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
-    if (!IsServiceName(service)) return Fail(UnknownService(service));
-    auto lock = TRY(LockSync(manifest));
+namespace {
+
+// Starts a service whose pid file names no live process and waits until it
+// is up; the caller holds the sync lock.
+Status StartLocked(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
     Started started;
     if (service == "caddy") {
         TRY(detectNewProjects(manifest, progress));
@@ -79,6 +81,25 @@ Status StartService(manifest::Manifest& manifest, std::string_view service, cons
         TRY(startOnePHP(manifest, service.substr(4), started));
     }
     return waitUntilUp(manifest, started);
+}
+
+}  // namespace
+
+Status StartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
+    if (!IsServiceName(service)) return Fail(UnknownService(service));
+    auto lock = TRY(LockSync(manifest));
+    // Asked again under the lock: a start that raced another one finds the
+    // winner running and leaves it (and its pid file) alone.
+    if (trackedAlive(paths::PIDFile(manifest.Path(), service))) return {};
+    return StartLocked(manifest, service, progress);
+}
+
+Status RestartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
+    if (!IsServiceName(service)) return Fail(UnknownService(service));
+    auto lock = TRY(LockSync(manifest));
+    TRY(proc::KillTracked(paths::PIDFile(manifest.Path(), service)));
+    if (service == "mariadb") unlinkMySQLSocket(manifest);
+    return StartLocked(manifest, service, progress);
 }
 
 Status Trust(const manifest::Manifest& manifest) {
