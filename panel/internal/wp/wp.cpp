@@ -1,6 +1,11 @@
 #include "wp/wp.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <algorithm>
 #include <deque>
@@ -173,6 +178,37 @@ Status DecodeJson(const Json& json, Plugin& plugin, std::string_view field) {
                                 });
 }
 
+namespace {
+
+// The version file when it is a regular file, read up to 64 KiB. It is opened
+// without waiting (a named pipe answers at once) and checked before it is read,
+// so a link to a device or a pipe in a cloned folder never stalls the caller.
+std::optional<std::string> ReadVersionFile(std::string_view folder) {
+    if (folder.empty()) return std::nullopt;
+    const std::string file = path::Join(folder, "wp-includes", "version.php");
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text;
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        constexpr std::size_t kMost = 64 << 10;
+        std::string buffer(kMost, '\0');
+        std::size_t got = 0;
+        while (got < kMost) {
+            ssize_t n = ::read(fd, buffer.data() + got, kMost - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        buffer.resize(got);
+        text = std::move(buffer);
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 bool IsSite(std::string_view folder) {
     if (folder.empty()) return false;
     struct stat info{};
@@ -181,8 +217,7 @@ bool IsSite(std::string_view folder) {
 }
 
 std::string SiteVersion(std::string_view folder) {
-    if (folder.empty()) return "";
-    auto text = common::ReadFile(path::Join(folder, "wp-includes", "version.php"));
+    auto text = ReadVersionFile(folder);
     if (!text) return "";
     std::string version;
     if (!RE2::PartialMatch(*text, VersionPattern(), &version)) return "";

@@ -44,7 +44,8 @@ common::Status DecodeJson(const common::Json& json, Plugin& plugin, std::string_
 
 // wp-includes/version.php exists in folder (links followed) and is no folder.
 bool IsSite(std::string_view folder);
-// The $wp_version assigned in wp-includes/version.php; "" when unknown.
+// The $wp_version assigned in wp-includes/version.php; "" when unknown or
+// when the file is not a regular file (its first 64 KiB are read).
 std::string SiteVersion(std::string_view folder);
 
 // The plug-ins in WP-CLI's order (45-second limit).
