@@ -166,5 +166,30 @@ common::Result<TunnelStart> startTunnel(Server& server, const std::string& name)
 // Stops the project's tunnel (none is success) and removes the WordPress
 // plug-in; gives the removal's failure as a warning text.
 common::Result<std::string> stopTunnel(Server& server, const std::string& name);
+// ---- stack actions (actions.cpp): validServiceName is in mcp_tools.hpp ----
+
+// ---- project changes (projects.cpp), shared with the MCP project tools ----
+// Each holds server.mutateMu from loading the manifest to the end of apply;
+// apply, edit and precheck must not take it. On failure nothing is applied.
+
+using ApplyChange = std::function<actionResult(manifest::Manifest& manifest)>;
+using EditProject = std::function<common::Result<manifest::Project>(const manifest::Project& current)>;
+using PrecheckRemoval = std::function<common::Status(const manifest::Manifest& manifest)>;
+struct ProjectChange {
+    manifest::Project project;  // as saved, read back after apply
+    actionResult sync;
+};
+// A folder that cannot be made leaves the project saved and answers
+// "project %q was saved, but creating its folder failed: …".
+common::Result<ProjectChange> createProject(Server& server, const std::string& name, const ApplyChange& apply,
+                                            const manifest::Project& project);
+common::Result<ProjectChange> updateProject(Server& server, const std::string& name, const EditProject& edit,
+                                            const ApplyChange& apply);
+common::Result<actionResult> removeProject(Server& server, const std::string& name, const PrecheckRemoval& precheck,
+                                           const ApplyChange& apply);
+// The light sync with the hosts file left alone; never fails on its own.
+actionResult syncLight(manifest::Manifest& manifest);
+// The project record with its field names as keys (Root, Host, Aliases, ...).
+common::Json ProjectRecordJson(const manifest::Project& project);
 
 }  // namespace tamberlode::webui

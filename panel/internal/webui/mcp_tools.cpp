@@ -31,6 +31,7 @@ using mcp::Record;
 // ---- shared helpers ---------------------------------------------------------
 
 bool validServiceName(std::string_view name) {
+    if (name.size() > 64) return false;
     if (name == "caddy" || name == "mariadb" || name == "mailpit" || name == "redis") return true;
     static const RE2 php("php-[0-9]+(\\.[0-9]+)*");
     return RE2::FullMatch(name, php);

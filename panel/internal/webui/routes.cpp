@@ -18,6 +18,23 @@ Response handleJob(Server& server, const Request& request);
 // ---- mcp_endpoint.cpp ----
 Response handleMCPGet(Server& server, const Request& request);
 Response handleMCPToken(Server& server, const Request& request);
+// ---- status.cpp ----
+Response handleStatus(Server& server, const Request& request);
+
+// ---- actions.cpp ----
+Response handleSync(Server& server, const Request& request);
+Response handleDetect(Server& server, const Request& request);
+Response handleDoctor(Server& server, const Request& request);
+Response handleStop(Server& server, const Request& request);
+Response handleDismissCaddyConfigError(Server& server, const Request& request);
+Response handleTrust(Server& server, const Request& request);
+Response handleService(Server& server, const Request& request);
+
+// ---- projects.cpp ----
+Response handleListProjects(Server& server, const Request& request);
+Response handleCreateProject(Server& server, const Request& request);
+Response handleUpdateProject(Server& server, const Request& request);
+Response handleDeleteProject(Server& server, const Request& request);
 
 // ---- updates_api.cpp, install_api.cpp, components_api.cpp ----
 Response handleInstall(Server& server, const Request& request);
@@ -54,6 +71,18 @@ const Route kRoutes[] = {
     {"GET /api/changelog", handleChangelog},
     {"GET /api/mcp", handleMCPGet},
     {"POST /api/mcp/token", handleMCPToken},
+    {"any /api/status", handleStatus},
+    {"POST /api/sync", handleSync},
+    {"POST /api/detect", handleDetect},
+    {"POST /api/doctor", handleDoctor},
+    {"POST /api/stop", handleStop},
+    {"POST /api/caddy-config-error/dismiss", handleDismissCaddyConfigError},
+    {"any /api/trust", handleTrust},
+    {"POST /api/service", handleService},
+    {"GET /api/projects", handleListProjects},
+    {"POST /api/projects", handleCreateProject},
+    {"PUT /api/projects/{name}", handleUpdateProject},
+    {"DELETE /api/projects/{name}", handleDeleteProject},
 };
 
 }  // namespace

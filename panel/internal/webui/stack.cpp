@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,14 +37,32 @@ std::string lower(std::string_view text) { return common::ToLower(text); }
 
 common::Json BuildStatus(const manifest::Manifest& manifest) {
     const std::string& path = manifest.Path();
-    bool caddy = alive(manifest, "caddy");
+    const bool caddy = alive(manifest, "caddy");
     struct stat info {};
-    std::string scheme = ::stat(certs::LeafPaths(paths::SSL(path)).certificate.c_str(), &info) == 0 ? "https" : "http";
+    const std::string scheme =
+        ::stat(certs::LeafPaths(paths::SSL(path)).certificate.c_str(), &info) == 0 ? "https" : "http";
+
+    // Each installed version with the pins that resolve to it: its row runs
+    // when any of those pools runs.
+    const std::string php_root = proc::PHPRoot();
+    const auto installed = proc::ListInstalledPHP(php_root);
+    std::map<std::string, bool> version_running;
+    for (const auto& version : installed) version_running[version] = alive(manifest, "php-" + version);
+    std::map<std::string, bool> pin_running;  // by the project's php value
+    for (const auto& [name, project] : manifest.projects) {
+        if (pin_running.contains(project.php)) continue;
+        bool running = alive(manifest, "php-" + project.php);
+        pin_running[project.php] = running;
+        if (!running) continue;
+        if (auto folder = proc::ResolvePHPVersionDir(php_root, project.php)) {
+            version_running[common::path::Base(*folder)] = true;
+        }
+    }
 
     common::Json projects = nullptr;
     for (const auto& name : manifest.SortedNames()) {
         const auto& project = manifest.projects.at(name);
-        std::string root = projectRoot(manifest, project);
+        const std::string root = projectRoot(manifest, project);
         common::Json entry = common::Json::object();
         entry["name"] = name;
         entry["host"] = project.host;
@@ -51,15 +70,18 @@ common::Json BuildStatus(const manifest::Manifest& manifest) {
         if (!project.aliases.empty()) {
             common::Json aliases = common::Json::array();
             for (const auto& alias : project.aliases) {
-                aliases.push_back(common::Json{{"host", alias}, {"url", scheme + "://" + alias}});
+                common::Json record = common::Json::object();
+                record["host"] = alias;
+                record["url"] = scheme + "://" + alias;
+                aliases.push_back(std::move(record));
             }
             entry["aliases"] = std::move(aliases);
         }
         entry["php"] = project.php;
         if (!project.node.empty()) entry["node"] = project.node;
         entry["preset"] = project.preset;
-        entry["running"] = caddy && alive(manifest, "php-" + project.php);
-        bool site = wp::IsSite(root);
+        entry["running"] = caddy && pin_running[project.php];
+        const bool site = wp::IsSite(root);
         entry["wordpress"] = site;
         if (std::string version = site ? wp::SiteVersion(root) : std::string(); !version.empty()) {
             entry["wordpressVersion"] = version;
@@ -68,11 +90,16 @@ common::Json BuildStatus(const manifest::Manifest& manifest) {
         if (projects.is_null()) projects = common::Json::array();
         projects.push_back(std::move(entry));
     }
+
     common::Json php = nullptr;
-    for (const auto& version : proc::ListInstalledPHP(proc::PHPRoot())) {
+    for (const auto& version : installed) {
+        common::Json row = common::Json::object();
+        row["version"] = version;
+        row["running"] = version_running[version];
         if (php.is_null()) php = common::Json::array();
-        php.push_back(common::Json{{"version", version}, {"running", alive(manifest, "php-" + version)}});
+        php.push_back(std::move(row));
     }
+
     common::Json status = common::Json::object();
     status["projects"] = std::move(projects);
     status["localhostUrl"] = scheme + "://localhost";

@@ -74,6 +74,9 @@ public:
     // once per process even when the stop failed. Gives the stop's error text
     // ("" for none). The desktop's close handler calls it too.
     std::string RequestQuit();
+    // True when the manifest cannot be loaded or any service of the status
+    // document runs; the desktop asks it before closing.
+    bool AnyRunning();
     // Runs its (empty) body at most once; there is no service watchdog here.
     void StartWatchdog();
 
