@@ -107,7 +107,7 @@ common::Result<std::string> mcpResolvePHP(std::string_view version);
 // "php-<version>", then "php-<pin>" for each distinct project pin (in
 // project name order) that resolves to exactly that installed version.
 std::vector<std::string> phpPoolNames(const Server& server, std::string_view version);
-// Stops and starts every running pool of phpPoolNames; whether any was
+// Restarts (one locked step each) every running pool of phpPoolNames; whether any was
 // restarted, and the first error.
 struct PoolRestart {
     bool restarted = false;

@@ -81,12 +81,8 @@ PoolRestart restartPHPPools(const Server& server, std::string_view version) {
     }
     for (const auto& pool : phpPoolNames(server, version)) {
         if (!reconcile::ServiceRunning(*loaded, pool)) continue;
-        if (auto stopped = reconcile::StopService(*loaded, pool); !stopped) {
-            result.status = stopped;
-            return result;
-        }
-        if (auto started = reconcile::StartService(*loaded, pool, {}); !started) {
-            result.status = started;
+        if (auto restarted = reconcile::RestartService(*loaded, pool, {}); !restarted) {
+            result.status = restarted;
             return result;
         }
         result.restarted = true;
