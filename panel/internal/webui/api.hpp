@@ -166,6 +166,11 @@ common::Result<TunnelStart> startTunnel(Server& server, const std::string& name)
 // Stops the project's tunnel (none is success) and removes the WordPress
 // plug-in; gives the removal's failure as a warning text.
 common::Result<std::string> stopTunnel(Server& server, const std::string& name);
+// ---- dependencies document (deps.cpp) ----
+
+// {version: {supported, installed, enabled}} of Xdebug for each version.
+common::Json xdebugStates(const std::vector<std::string>& versions);
+
 // ---- stack actions (actions.cpp): validServiceName is in mcp_tools.hpp ----
 
 // ---- project changes (projects.cpp), shared with the MCP project tools ----

@@ -21,6 +21,12 @@ Response handleMCPToken(Server& server, const Request& request);
 // ---- status.cpp ----
 Response handleStatus(Server& server, const Request& request);
 
+// ---- deps.cpp ----
+Response handleDependencies(Server& server, const Request& request);
+Response handlePHPAvailable(Server& server, const Request& request);
+Response handleNodeAvailable(Server& server, const Request& request);
+Response handleNodeRemove(Server& server, const Request& request);
+
 // ---- actions.cpp ----
 Response handleSync(Server& server, const Request& request);
 Response handleDetect(Server& server, const Request& request);
@@ -79,6 +85,10 @@ const Route kRoutes[] = {
     {"POST /api/caddy-config-error/dismiss", handleDismissCaddyConfigError},
     {"any /api/trust", handleTrust},
     {"POST /api/service", handleService},
+    {"any /api/dependencies", handleDependencies},
+    {"any /api/php/available", handlePHPAvailable},
+    {"GET /api/node/available", handleNodeAvailable},
+    {"DELETE /api/node/{version}", handleNodeRemove},
     {"GET /api/projects", handleListProjects},
     {"POST /api/projects", handleCreateProject},
     {"PUT /api/projects/{name}", handleUpdateProject},

@@ -190,7 +190,7 @@ TEST_F(StackAPITest, ParallelStartsLeaveOneMaster) {
     auto masters = common::testing::ProcessesMentioning(home_.path());
     int count = 0;
     for (const auto& line : common::Split(masters, '\n')) {
-        if (line.find("sbin/php-fpm") != std::string::npos) ++count;
+        if (line.find("php-fpm: master") != std::string::npos) ++count;
     }
     EXPECT_EQ(count, 1) << masters;
 

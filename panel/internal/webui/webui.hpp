@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,15 @@ public:
         std::once_flag once;
         std::mutex file;  // serialises writes of databases.json
     } dbCache;
+
+    // The dependencies document: one run at a time, shared by the requests
+    // that arrive while it is under way (deps.cpp).
+    common::Result<common::Json> dependencies();
+    struct {
+        std::mutex mu;  // guards active and running
+        bool active = false;
+        std::shared_future<common::Result<common::Json>> running;
+    } deps;
 
     // ---- updates, installs and components (updates_api.cpp, install_api.cpp,
     // components_api.cpp) ----
