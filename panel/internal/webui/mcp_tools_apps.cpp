@@ -1,6 +1,7 @@
 // The MCP tools that install an application into a project, follow its
 // background job, and share a project on a public quick tunnel.
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "appinstall/appinstall.hpp"
 #include "common/text.hpp"
@@ -8,6 +9,7 @@
 #include "proc/locations.hpp"
 #include "tunnel/tunnel.hpp"
 #include "webui/api.hpp"
+#include "webui/install_api.hpp"
 #include "webui/mcp_tools.hpp"
 
 namespace tamberlode::webui {
@@ -22,6 +24,28 @@ const Record kAppVersionsInput{{{"app", Kind::String, "wordpress or laravel"}}};
 const Record kAppVersionsOut{{
     {"app", Kind::String},
     {"versions", Kind::StringList, "installable versions, newest first"},
+}};
+const std::string kAdminUserText = fmt::format("WordPress only: administrator user name (default {})",
+                                               appinstall::kDefaultAdminUser);
+const std::string kAdminEmailText = fmt::format("WordPress only: administrator e-mail address (default {})",
+                                                appinstall::kDefaultAdminEmail);
+const Record kInstallInput{{
+    {"name", Kind::String, "project to install into; its folder must be empty"},
+    {"app", Kind::String, "wordpress or laravel; defaults to the project's preset", true},
+    {"version", Kind::String, "app version from list_app_versions; empty installs the newest", true},
+    {"db", Kind::String,
+     "MariaDB database to create (letters, digits, underscore); defaults to one derived from the project name", true},
+    {"siteTitle", Kind::String, "WordPress only: site title (defaults to the hostname)", true},
+    {"adminUser", Kind::String, kAdminUserText, true},
+    {"adminPassword", Kind::String,
+     "WordPress only, and required for it: the administrator's password (there is no built-in one)", true, true},
+    {"adminEmail", Kind::String, kAdminEmailText, true},
+}};
+const Record kInstallOut{{
+    {"jobId", Kind::String, "pass to get_job to follow the install"},
+    {"app", Kind::String},
+    {"db", Kind::String},
+    {"url", Kind::String, "where the site will be served once installed"},
 }};
 const Record kGetJobInput{{
     {"id", Kind::String, "job id returned by install_app"},
@@ -68,6 +92,78 @@ common::Result<Json> toolListAppVersions(const Json& args, const mcp::Call& call
             versions.error().Message()));
     }
     return Json{{"app", app}, {"versions", *versions}};
+}
+
+common::Result<Json> toolInstallApp(Server& server, const Json& args) {
+    auto manifest = TRY(server.loadManifest());
+    std::string name = mcp::ArgString(args, "name");
+    auto found = manifest.projects.find(name);
+    if (found == manifest.projects.end()) return common::Fail(noProject(name));
+    std::string app = mcp::ArgString(args, "app");
+    if (!app.empty()) {
+        TRY(mcpCheckApp(app));
+    } else {
+        app = found->second.preset;
+        if (app != "wordpress" && app != "laravel") {
+            return common::Fail(common::Errorf(
+                "project {} has preset {}, which has no installer \u2014 pass app: wordpress or laravel",
+                common::Quote(name), common::Quote(app)));
+        }
+    }
+    std::string version = mcp::ArgString(args, "version");
+    static const RE2 dotted("[0-9]+(\\.[0-9]+)*");
+    if (!version.empty() && !RE2::FullMatch(version, dotted)) {
+        return common::Fail(common::Errorf(
+            "invalid {} version {} \u2014 use one from list_app_versions, or leave it empty for the newest", app,
+            common::Quote(version)));
+    }
+    std::string db = mcp::ArgString(args, "db");
+    static const RE2 database("[A-Za-z0-9_]+");
+    std::string checked = db.empty() ? appinstall::DeriveDBName(name) : db;
+    if (!RE2::FullMatch(checked, database)) {
+        return common::Fail(
+            common::Errorf("invalid database name {} \u2014 letters, digits and underscore only", common::Quote(checked)));
+    }
+    AppInstallRequest request{.app = app,
+                              .version = version,
+                              .db = db,
+                              .siteTitle = mcp::ArgString(args, "siteTitle"),
+                              .adminUser = mcp::ArgString(args, "adminUser"),
+                              .adminPassword = mcp::ArgString(args, "adminPassword"),
+                              .adminEmail = mcp::ArgString(args, "adminEmail")};
+    for (const auto* field : {&request.siteTitle, &request.adminUser, &request.adminPassword, &request.adminEmail}) {
+        if (field->find_first_of("\r\n") != std::string::npos) {
+            return common::Fail(common::Errorf("site title and admin fields must be single-line"));
+        }
+    }
+    if (app == "wordpress" && request.adminPassword.empty()) {
+        return common::Fail(common::Errorf(
+            "adminPassword is required for WordPress \u2014 pass the administrator's password (there is no built-in "
+            "one), or ask the user for it"));
+    }
+    std::string label(appLabel(app));
+    auto started = startAppInstall(server, name, request, [&server, label, name](const common::Status& outcome) {
+        if (outcome) {
+            server.notifyMCP(fmt::format("Installed {} into {}", label, name));
+        } else {
+            server.notifyMCP(fmt::format("{} install into {} failed: {}", label, name, outcome.error().Message()));
+        }
+    });
+    if (!started) {
+        const std::string& text = started.error().Message();
+        if (text.find("MariaDB is not running") != std::string::npos) {
+            return common::Fail(common::Errorf("MariaDB isn't running \u2014 start_service mariadb, then try again"));
+        }
+        if (text.find("is not empty") != std::string::npos) {
+            return common::Fail(common::Errorf(
+                "{}. The installer never writes over existing files; pick an empty project or ask the user to clear "
+                "this folder",
+                text));
+        }
+        return common::Fail(started.error());
+    }
+    server.notifyMCP(fmt::format("Started installing {} into {}", label, name));
+    return Json{{"jobId", started->jobId}, {"app", started->app}, {"db", started->db}, {"url", started->url}};
 }
 
 common::Result<Json> toolGetJob(const Json& args) {
@@ -147,6 +243,14 @@ void registerMCPAppTools(Server& server, std::vector<mcp::Tool>& tools) {
                      "Versions install_app can install for wordpress or laravel, newest first. Reads the upstream "
                      "release feed.",
                      {.readOnly = true, .openWorld = true}, &kAppVersionsInput, &kAppVersionsOut, toolListAppVersions});
+    tools.push_back(
+        {"install_app",
+         "Install WordPress or Laravel into a project whose folder is empty, and create its MariaDB database \u2014 the "
+         "same installer as the panel. MariaDB must be running. Runs in the background and returns a job id at once: "
+         "poll get_job until done (Composer installs can take minutes). For WordPress, the job's last lines give the "
+         "wp-admin login.",
+         {.destructive = false, .idempotent = false, .openWorld = true}, &kInstallInput, &kInstallOut,
+         [s](const Json& args, const mcp::Call&) { return toolInstallApp(*s, args); }});
     tools.push_back({"get_job",
                      "Progress and result of a background job started by install_app. Pass since=next from the "
                      "previous call to get only new output.",

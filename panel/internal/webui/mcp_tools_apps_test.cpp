@@ -65,6 +65,46 @@ TEST(MCPJobTool, CursorAndUnknownJobs) {
     EXPECT_TRUE(bench.lines.empty());
 }
 
+TEST(MCPInstallTool, ChecksBeforeAnythingStarts) {
+    Server server;
+    TempFolder home;
+    server.ManifestPath = home / "config/tamberlode.yaml";
+    WriteFile(server.ManifestPath, R"(projects:
+  plain:
+    root: www/plain
+    host: plain.test
+    php: "8.2"
+  wp:
+    root: www/wp
+    host: wp.test
+    php: "8.2"
+    preset: wordpress
+)");
+    ToolBench bench(server);
+    struct Case {
+        Json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"name", "nope"}}, "no project named \"nope\" \u2014 list_projects shows them all"},
+        {{{"name", "plain"}}, "project \"plain\" has preset \"\", which has no installer \u2014 pass app: wordpress or laravel"},
+        {{{"name", "plain"}, {"app", "Laravel"}}, "unknown app \"Laravel\" \u2014 expected wordpress or laravel"},
+        {{{"name", "wp"}, {"version", "latest"}},
+         "invalid wordpress version \"latest\" \u2014 use one from list_app_versions, or leave it empty for the newest"},
+        {{{"name", "wp"}, {"db", "my-db"}}, "invalid database name \"my-db\" \u2014 letters, digits and underscore only"},
+        {{{"name", "wp"}, {"siteTitle", "a\nb"}, {"adminPassword", "pw"}}, "site title and admin fields must be single-line"},
+        {{{"name", "wp"}, {"adminEmail", "a@b.test\r"}, {"adminPassword", "pw"}}, "site title and admin fields must be single-line"},
+        {{{"name", "wp"}},
+         "adminPassword is required for WordPress \u2014 pass the administrator's password (there is no built-in one), "
+         "or ask the user for it"},
+        {{{"name", "wp"}, {"version", "6.7"}, {"adminPassword", "pw"}}, "MariaDB isn't running \u2014 start_service mariadb, then try again"},
+        {{{"name", "plain"}, {"app", "laravel"}}, "MariaDB isn't running \u2014 start_service mariadb, then try again"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorText(bench.Call("install_app", c.args)), c.error) << c.args.dump();
+    EXPECT_TRUE(bench.lines.empty());
+    EXPECT_FALSE(common::Exists(home / "www/wp"));
+}
+
 // Prints a quick-tunnel address and stays, recording each start.
 constexpr std::string_view kCloudflared = R"(#!/bin/sh
 echo started >> "$(dirname "$0")/starts"
