@@ -37,7 +37,7 @@ protected:
 
 TEST_F(RoutesTest, GuardMethodsAndCaps) {
     const std::string host = "127.0.0.1:47000";
-    const std::string page = "<h1>Tamberlode</h1>";
+    const std::string page = "<title>Tamberlode</title>";
     const std::string too_large = "{\"error\":\"http: request body too large\"}\n";
     struct Case {
         std::string method, target, origin, host;
@@ -94,6 +94,11 @@ TEST_F(RoutesTest, StaticAnswersCarryTheirTypes) {
     EXPECT_EQ(icon.Header("Cache-Control"), "public, max-age=86400");
     EXPECT_EQ(router.Serve(Request::Make("GET", "/")).Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(router.Serve(Request::Make("GET", "/logos/php.png")).Header("Content-Type"), "image/png");
+    // The page's files forbid inline script.
+    std::string policy = router.Serve(Request::Make("GET", "/")).Header("Content-Security-Policy");
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(router.Serve(Request::Make("GET", "/app.js")).Header("Content-Type"), "text/javascript; charset=utf-8");
 }
 
 // A handler that throws, or whose reply cannot be built, answers a JSON

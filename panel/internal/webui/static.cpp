@@ -70,9 +70,20 @@ Response ServeEmbedded(const Request& request, common::EmbeddedFiles files, std:
     return response;
 }
 
+// The page runs only its own files: no inline script or style, no other
+// origin but the local web server's Mailpit pages in the inline pane.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self'; "
+    "connect-src 'self'; frame-src http://localhost https://localhost; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
 }  // namespace
 
-Response handleStatic(Server&, const Request& request) { return ServeEmbedded(request, StaticFiles(), "", ""); }
+Response handleStatic(Server&, const Request& request) {
+    Response response = ServeEmbedded(request, StaticFiles(), "", "");
+    response.SetHeader("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    return response;
+}
 
 Response handleLogos(Server&, const Request& request) { return ServeEmbedded(request, AssetFiles(), "logos/", "/logos/"); }
 
