@@ -1,0 +1,54 @@
+// The control panel's page on a real stack: the stack of the fixture is
+// started through the launchers, then the browser test (node) starts the test
+// server on its manifest and drives the page in headless chromium.
+#include <gtest/gtest.h>
+
+#include "common/file.hpp"
+#include "common/process.hpp"
+#include "common/testing.hpp"
+#include "paths/paths.hpp"
+#include "stack_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Logs(const stacktest::Stack& stack) {
+    std::string text;
+    for (std::string name : {"caddy", "php-8.2", "mariadb", "redis"}) {
+        text += "== " + name + "\n" +
+                common::ReadFile(tamberlode::paths::LogFile(stack.manifest, name)).value_or("(no log)") + "\n";
+    }
+    return text;
+}
+
+TEST(WebPage, InChromium) {
+    if (!common::Exists(std::string(PAGE_WEB_DIR) + "/node_modules/playwright-core") || !common::Exists("/usr/bin/chromium")) {
+        GTEST_SKIP() << "playwright-core (npm ci in panel/internal/webui/web, run by scripts/setup) or chromium is missing";
+    }
+    common::testing::TempFolder home;
+    auto prepared = stacktest::Prepare(home.path());
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    auto started = stacktest::StartThroughLaunchers(*prepared);
+    ASSERT_TRUE(started) << started.error().Message() << Logs(*prepared);
+    ASSERT_TRUE(stacktest::WaitReady(*prepared, 60s)) << Logs(*prepared);
+
+    common::RunOptions options;
+    options.argv = {"node", "--test", "--test-reporter=spec", "--test-concurrency=1", "webpage_test.mjs"};
+    options.working_folder = WEBPAGE_TEST_DIR;
+    options.environment_overrides = {
+        std::string("PANELSERVER=") + PANELSERVER_PATH,
+        "MANIFEST=" + prepared->manifest,
+        "STACK_HOME=" + prepared->home,
+        std::string("WEB_DIR=") + PAGE_WEB_DIR,
+        std::string("ARTIFACTS=") + ARTIFACTS_DIR,
+    };
+    options.merge_output = true;
+    options.timeout = 260s;
+    auto ran = common::RunProcess(options);
+    (void)stacktest::StopTracked(*prepared);
+    ASSERT_TRUE(ran) << ran.error().Message();
+    EXPECT_TRUE(ran->Success()) << ran->Outcome() << "\n" << ran->output << "\n" << Logs(*prepared);
+}
+
+}  // namespace

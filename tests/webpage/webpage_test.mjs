@@ -1,0 +1,479 @@
+// The control panel's page in a real browser (headless chromium driven by
+// playwright-core) against the test server on a real stack: boot and the
+// status poll, the Overview and the dock's Start, Projects with the form and
+// the install page, outside text shown as text, Logs, Databases with the
+// chunked import, the palette and the shortcuts, and screenshots.
+//
+// Environment: PANELSERVER (the test server), MANIFEST (the stack's
+// manifest), STACK_HOME (its home), WEB_DIR (the folder whose node_modules
+// holds playwright-core), ARTIFACTS (where screenshots go), CHROMIUM
+// (optional, default /usr/bin/chromium).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.WEB_DIR || '.', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const timeout = 30_000;
+const home = process.env.STACK_HOME;
+const artifacts = process.env.ARTIFACTS;
+let server;
+let browser;
+const pageErrors = [];
+// Routes the page calls that this build's server lacks (a 404 from the file
+// server): the tests of pages that need them skip, saying so.
+const missingRoutes = new Set();
+
+// The hostile names of the shared test values whose kind is HTML.
+const HOSTILE_HTML = '<img src=x onerror=alert(1)>';
+const HOSTILE_MARKER = '<img src=x onerror=window.__marker=1>';
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let output = '';
+    const deadline = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`panelserver did not start: ${output}`));
+    }, timeout);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const url = /^url (\S+)$/m.exec(output);
+      const token = /^token (\S+)$/m.exec(output);
+      if (url && token) {
+        clearTimeout(deadline);
+        resolve({ child, url: url[1], token: token[1] });
+      }
+    });
+    child.on('error', reject);
+  });
+}
+
+async function api(method, route, body) {
+  const init = { method, headers: { 'X-Tamberlode-Token': server.token } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(server.url + route, init);
+  return response.json();
+}
+
+async function until(what, fn, limit = timeout) {
+  const deadline = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Whether the service's pid file names a live process.
+function serviceAlive(name) {
+  let text;
+  try {
+    text = fs.readFileSync(path.join(home, 'runtime', `${name}.pid`), 'utf8');
+  } catch (_) {
+    return false;
+  }
+  const pid = Number((/\d+/.exec(text) || [])[0]);
+  if (!(pid > 1)) return false;
+  try {
+    process.kill(pid, 0);
+  } catch (_) {
+    return false;
+  }
+  const stat = fs.existsSync(`/proc/${pid}/stat`) ? fs.readFileSync(`/proc/${pid}/stat`, 'utf8') : '';
+  return !/\) Z /.test(stat);
+}
+
+// An HTTPS page of a local host through the real Caddy on 127.0.0.1:443.
+function served(host, route = '/') {
+  return new Promise((resolve) => {
+    const request = https.request({ host: '127.0.0.1', port: 443, path: route, servername: host, headers: { Host: host }, rejectUnauthorized: false }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body }));
+    });
+    request.on('error', (error) => resolve({ status: 0, body: String(error) }));
+    request.setTimeout(5000, () => request.destroy(new Error('timeout')));
+    request.end();
+  });
+}
+
+async function newPage({ width = 1200, height = 800, query = '' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token }, acceptDownloads: true });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => pageErrors.push(`pageerror: ${error.message}`));
+  page.on('console', (message) => {
+    // Failed loads are the answers the tests provoke; scripts must not fail.
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) pageErrors.push(`console: ${message.text()}`);
+  });
+  page.on('dialog', (dialog) => {
+    pageErrors.push(`a script dialog opened: ${dialog.message()}`);
+    dialog.dismiss();
+  });
+  await page.goto(`${server.url}/${query}`);
+  await page.waitForSelector('html[data-ready="1"]', { timeout });
+  return page;
+}
+
+async function toastWith(page, text) {
+  await page.locator('.toast', { hasText: text }).first().waitFor({ timeout });
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name) });
+}
+
+function needs(t, ...routes) {
+  const missing = routes.filter((route) => missingRoutes.has(route));
+  if (missing.length) t.skip(`the server has no ${missing.join(', ')} yet`);
+  return missing.length === 0;
+}
+
+before(async () => {
+  server = await startServer();
+  for (const route of ['/api/status', '/api/projects', '/api/dependencies', '/api/settings', '/api/statusbar', '/api/logs?name=caddy', '/api/databases?cached=1', '/api/tunnels']) {
+    const response = await fetch(server.url + route, { headers: { 'X-Tamberlode-Token': server.token } });
+    if (response.status === 404 && (await response.text()).startsWith('404 page not found')) missingRoutes.add(route.replace(/\?.*$/, ''));
+  }
+  const browserHome = path.join(home, 'browser');
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+    env: { ...process.env, HOME: browserHome, XDG_CACHE_HOME: path.join(browserHome, '.cache'), XDG_CONFIG_HOME: path.join(browserHome, '.config') },
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.child.kill('SIGTERM');
+});
+
+test('boots without errors and polls the status two or three times in 9 s', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  let polls = 0;
+  page.on('request', (request) => { if (new URL(request.url()).pathname === '/api/status') polls += 1; });
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector('html[data-ready="1"]', { timeout });
+  const start = Date.now();
+  const before = polls;
+  await page.waitForTimeout(9000 - Math.min(500, Date.now() - start));
+  const counted = polls - before + 1; // the boot's own refresh counts
+  assert.ok(counted >= 2 && counted <= 4, `status polls in 9 s: ${counted}`);
+  // Until every route the boot reads exists, its 404s are the only failed loads allowed.
+  const allowed = (text) => missingRoutes.size > 0 && /^Failed to load resource: .* 404 /.test(text);
+  assert.deepEqual(errors.filter((text) => !allowed(text)), []);
+  // The page carries a policy without inline script.
+  const response = await page.request.get(`${server.url}/`);
+  assert.match(response.headers()['content-security-policy'], /script-src 'self';/);
+  await context.close();
+});
+
+test('a failed status poll keeps the last picture', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage({ query: '?poll=300' });
+  await page.locator('#ov-services .row[data-service="caddy"].running').waitFor({ timeout });
+  let failed = 0;
+  await page.route('**/api/status', (route) => {
+    failed += 1;
+    route.abort();
+  });
+  await until('failed polls', () => failed >= 3);
+  assert.equal(await page.locator('#ov-services .row[data-service="caddy"].running').count(), 1);
+  await page.unroute('**/api/status');
+  await page.route('**/api/status', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"manifest unreadable"}' }));
+  await toastWith(page, 'manifest unreadable');
+  assert.equal(await page.locator('#ov-services .row[data-service="caddy"].running').count(), 1);
+  await page.context().close();
+});
+
+test('Overview shows the running stack; the dock stops and starts it for real', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage();
+  for (const service of ['caddy', 'mariadb', 'redis']) {
+    await page.locator(`#ov-services .row[data-service="${service}"].running`).waitFor({ timeout });
+  }
+  await page.locator('#ov-php .row[data-php]').first().waitFor({ timeout });
+  await shot(page, 'overview-1200x800.png');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await shot(page, 'overview-900x600.png');
+  await page.setViewportSize({ width: 1200, height: 800 });
+
+  await page.locator('#dock-bar [data-dock="start"]').click();
+  await toastWith(page, 'Stack stopped');
+  await until('caddy, mariadb and redis to stop', () => !serviceAlive('caddy') && !serviceAlive('mariadb') && !serviceAlive('redis'));
+  await page.locator('#ov-services .row[data-service="caddy"]:not(.running)').waitFor({ timeout });
+  assert.equal(await page.locator('#dock-bar [data-dock="start"]').getAttribute('aria-label'), 'Start');
+
+  await page.locator('#dock-bar [data-dock="start"]').click();
+  await toastWith(page, 'Stack started');
+  await until('caddy, mariadb and redis to run', () => serviceAlive('caddy') && serviceAlive('mariadb') && serviceAlive('redis'), 60_000);
+  await page.locator('#ov-services .row[data-service="caddy"].running').waitFor({ timeout });
+  await until('shop served', async () => (await served('shop.test')).body.includes('php 8.2'));
+  await page.context().close();
+});
+
+test('Projects: a project made through the page is served by Caddy, edited, and the search survives polls', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage({ query: '?poll=400' });
+  await page.locator('#dock-bar [data-dock="projects"]').click();
+  await page.locator('section[data-page="projects"] button[data-go="edit"]').click();
+  await page.locator('#edit-form [name="name"]').fill('Blog Site!');
+  assert.equal(await page.locator('#edit-form [name="name"]').inputValue(), 'blogsite');
+  assert.equal(await page.locator('#edit-host').textContent(), 'blogsite.test');
+  await page.locator('#edit-save').click();
+  await toastWith(page, 'Created blogsite.test');
+  fs.writeFileSync(path.join(home, 'www', 'blogsite', 'index.php'), '<?php echo "blog ", 6 * 7;');
+  await until('blogsite served by Caddy', async () => (await served('blogsite.test')).body.includes('blog 42'));
+  await page.locator('#projects-body tr[data-project="blogsite"]').waitFor({ timeout });
+
+  // Edit: an extra host name reaches the manifest; the toast asks for a sync.
+  await page.locator('#projects-body tr[data-project="blogsite"] button[title="Edit"]').click();
+  await page.locator('#edit-alias-entry').fill('news.test');
+  await page.locator('#edit-save').click();
+  await toastWith(page, 'Saved blogsite.test — run Sync to update the hosts file');
+  const records = await api('GET', '/api/projects');
+  assert.deepEqual(records.find((record) => record.name === 'blogsite').aliases, ['news.test']);
+
+  // The search stays applied across polls.
+  await page.locator('#projects-search').fill('blog');
+  await until('only blogsite listed', async () => (await page.locator('#projects-body tr').count()) === 1);
+  let polls = 0;
+  page.on('request', (request) => { if (new URL(request.url()).pathname === '/api/status') polls += 1; });
+  await until('three polls', () => polls >= 3);
+  assert.equal(await page.locator('#projects-body tr').count(), 1);
+  assert.equal(await page.locator('#projects-search').inputValue(), 'blog');
+  await page.locator('#projects-search').fill('');
+  await shot(page, 'projects-1200x800.png');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await shot(page, 'projects-900x600.png');
+  await page.context().close();
+});
+
+test('the install page follows a job whose lines stream', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage();
+  const lines = ['Downloading WordPress…', 'Creating database blog…', 'Done.'];
+  let polls = 0;
+  await page.route('**/api/projects/blogsite/install', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ jobId: 'feedface', adminPassword: 'Made4You' }) }));
+  await page.route('**/api/jobs/feedface*', (route) => {
+    const since = Number(new URL(route.request().url()).searchParams.get('since'));
+    polls += 1;
+    const next = Math.min(lines.length, polls);
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ lines: lines.slice(since, next), next, done: next === lines.length, error: '' }) });
+  });
+  await page.evaluate(() => startAppInstall('blogsite', { app: 'wordpress', version: '', db: 'blogsite', siteTitle: 'blogsite' }));
+  await page.locator('#install-log', { hasText: 'Downloading WordPress…' }).waitFor({ timeout });
+  assert.equal(await page.locator('#install-password-value').textContent(), 'Made4You');
+  await page.locator('#install-log', { hasText: 'Done.' }).waitFor({ timeout });
+  assert.equal(await page.locator('#install-log').textContent(), lines.join('\n'));
+  await toastWith(page, 'WordPress installed in blogsite');
+  await page.context().close();
+});
+
+test('outside text is shown as text: project names, log lines and plug-in titles', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  for (const name of [HOSTILE_HTML, HOSTILE_MARKER]) {
+    const answer = await api('POST', '/api/projects', { name, host: name === HOSTILE_HTML ? 'hostile.test' : 'marker.test' });
+    assert.ok(!answer.error, answer.error);
+  }
+  const line = JSON.stringify({ level: 'error', ts: Date.now() / 1000, logger: 'http.log', msg: '<script>window.__marker=2</script> <img src=x onerror=window.__marker=3>' });
+  fs.appendFileSync(path.join(home, 'logs', 'caddy.log'), `${line}\n`);
+
+  const page = await newPage();
+  await page.locator('#dock-bar [data-dock="projects"]').click();
+  const titles = await page.locator('#projects-body tr .row-title').allTextContents();
+  assert.ok(titles.includes(HOSTILE_HTML), titles.join(' | '));
+  assert.ok(titles.includes(HOSTILE_MARKER), titles.join(' | '));
+  await page.evaluate((name) => rememberProject(name), HOSTILE_MARKER);
+  await page.keyboard.press('Control+K');
+  await page.locator('#palette-input').fill('open site marker');
+  await page.locator('#palette-list .palette-subject', { hasText: HOSTILE_MARKER }).first().waitFor({ timeout });
+  await page.keyboard.press('Escape');
+
+  if (!missingRoutes.has('/api/logs')) {
+    await page.locator('#dock-bar [data-dock="apps"]').click();
+    await page.locator('#dock-popover [data-dock="logs"]').click();
+    await page.locator('#logs-sources [data-source="caddy"]').click();
+    const row = page.locator('#logs-view .log-row', { hasText: '<script>window.__marker=2</script>' }).last();
+    await row.waitFor({ timeout });
+    await page.locator('#logs-search').fill('script');
+    await page.locator('#logs-view mark', { hasText: 'script' }).first().waitFor({ timeout });
+    assert.match(await page.locator('#logs-view .log-row').last().textContent(), /<script>window\.__marker=2<\/script>/);
+  }
+
+  await page.route('**/api/projects/blogsite/plugins', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ plugins: [
+    { name: 'evil', title: '<b>Bold</b><img src=x onerror=window.__marker=4>', status: 'active', version: '1.0', active: true, toggleable: true },
+    { name: 'cache', title: 'Object cache', status: 'dropin', version: '', active: true, toggleable: false },
+  ] }) }));
+  await page.evaluate(() => showPage('plugins', { name: 'blogsite' }));
+  await page.locator('#plugins-list .row-title', { hasText: '<b>Bold</b>' }).waitFor({ timeout });
+  assert.equal(await page.locator('#plugins-summary').textContent(), '2 of 2 active');
+  assert.equal(await page.locator('#plugins-list .row[data-plugin="cache"] .pill').textContent(), 'drop-in');
+  assert.equal(await page.evaluate(() => window.__marker), undefined);
+  assert.equal(await page.locator('#projects-body img, #logs-view img, #plugins-list img').count(), 0);
+  for (const name of [HOSTILE_HTML, HOSTILE_MARKER]) await api('DELETE', `/api/projects/${encodeURIComponent(name)}`);
+  await page.context().close();
+});
+
+test('Logs: Caddy JSON lines are parsed, filtered by level and searched with highlighting', async (t) => {
+  if (!needs(t, '/api/status', '/api/logs')) return;
+  const stamp = Date.now() / 1000;
+  const lines = [
+    { level: 'info', ts: stamp, logger: 'tls', msg: 'certificate obtained for probe' },
+    { level: 'warn', ts: stamp, logger: 'http', msg: 'probe warning line' },
+    { level: 'debug', ts: stamp, logger: 'admin', msg: 'probe debug line', extra: 7 },
+  ];
+  fs.appendFileSync(path.join(home, 'logs', 'caddy.log'), lines.map((line) => `${JSON.stringify(line)}\n`).join(''));
+  const page = await newPage();
+  await page.evaluate(() => showPage('logs', { source: 'caddy' }));
+  const warning = page.locator('#logs-view .log-row.level-warning', { hasText: 'probe warning line' });
+  await warning.waitFor({ timeout });
+  assert.equal(await warning.locator('.log-logger').textContent(), 'http');
+  assert.match(await warning.locator('.log-time').textContent(), /^\d{2}:\d{2}:\d{2}\.\d{3}$/);
+  const debug = page.locator('#logs-view .log-row', { hasText: 'probe debug line' });
+  assert.match(await debug.locator('.log-details').textContent(), /extra: 7/);
+  await page.locator('#logs-levels [data-level="warning"]').click();
+  await warning.waitFor({ state: 'detached', timeout });
+  assert.equal(await debug.count(), 1);
+  await page.locator('#logs-levels [data-level="warning"]').click();
+  await page.locator('#logs-search').fill('PROBE');
+  await until('three highlighted rows', async () => (await page.locator('#logs-view .log-row mark').count()) >= 3);
+  assert.ok((await page.locator('#logs-view .log-row').count()) >= 3);
+  assert.equal(await page.locator('#logs-view .log-row', { hasText: 'certificate obtained' }).locator('mark').first().textContent(), 'probe');
+  await page.locator('#logs-search').fill('');
+  await shot(page, 'logs-1200x800.png');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await shot(page, 'logs-900x600.png');
+  await page.context().close();
+});
+
+// A plain SQL dump of a bit over 5 MiB: two chunks of 4 MiB.
+function bigDump(table) {
+  const rows = [];
+  const filler = 'x'.repeat(1000);
+  for (let i = 0; i < 5400; i += 1) rows.push(`(${i},'${filler}')`);
+  return Buffer.from(`CREATE TABLE ${table} (id INT PRIMARY KEY, body TEXT);\nINSERT INTO ${table} VALUES ${rows.join(',\n')};\n`);
+}
+
+test('Databases: the saved list first, then live sizes; a chunked import retries a chunk twice and fails on the third', async (t) => {
+  if (!needs(t, '/api/status', '/api/databases')) return;
+  assert.ok(!(await api('POST', '/api/databases', { name: 'probe_db' })).error);
+  await until('probe_db in the saved list', async () => ((await api('GET', '/api/databases?cached=1')).databases || []).includes('probe_db'));
+  const page = await newPage();
+  let releaseLive;
+  const held = new Promise((resolve) => { releaseLive = resolve; });
+  await page.route('**/api/databases', async (route) => {
+    await held;
+    route.continue();
+  });
+  await page.locator('#dock-bar [data-dock="databases"]').click();
+  await page.locator('#db-body tr[data-database="probe_db"]').waitFor({ timeout });
+  assert.match(await page.locator('#db-state').textContent(), /Cached/);
+  releaseLive();
+  await page.locator('#db-state').waitFor({ state: 'hidden', timeout });
+  await page.unroute('**/api/databases');
+
+  const dump = bigDump('imported');
+  assert.ok(dump.length > 4 * 1024 * 1024 && dump.length < 8 * 1024 * 1024);
+  const failures = new Map(); // offset → failures left
+  let finishes = 0;
+  await page.route('**/api/databases/*/import/chunk*', (route) => {
+    const offset = new URL(route.request().url()).searchParams.get('offset');
+    const left = failures.get(offset) || 0;
+    if (left > 0) {
+      failures.set(offset, left - 1);
+      route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"writing chunk: connection reset"}' });
+    } else {
+      route.continue();
+    }
+  });
+  await page.route('**/api/databases/*/import/finish*', (route) => {
+    finishes += 1;
+    route.continue();
+  });
+
+  failures.set(String(4 * 1024 * 1024), 2);
+  await page.locator('#db-import-input').setInputFiles({ name: 'shop-backup.sql', mimeType: 'application/sql', buffer: dump });
+  assert.equal(await page.locator('#db-import-name').inputValue(), 'shop_backup');
+  await page.locator('#db-import-start').click();
+  await toastWith(page, 'Imported shop-backup.sql into shop_backup');
+  assert.equal(finishes, 1);
+  await page.locator('#db-body tr[data-database="shop_backup"]').waitFor({ timeout });
+  await until('the imported table counted', async () => (((await api('GET', '/api/databases/stats')).stats || {}).shop_backup || {}).tables === 1);
+
+  failures.set(String(4 * 1024 * 1024), 3);
+  await page.locator('#db-import-input').setInputFiles({ name: 'second.sql', mimeType: 'application/sql', buffer: dump });
+  await page.locator('#db-import-start').click();
+  await page.locator('.toast.error', { hasText: "Couldn't import second.sql" }).waitFor({ timeout });
+  assert.match(await page.locator('.toast.error', { hasText: "Couldn't import second.sql" }).textContent(), /connection reset/);
+  assert.equal(finishes, 1);
+  await shot(page, 'databases-1200x800.png');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await shot(page, 'databases-900x600.png');
+  await page.context().close();
+});
+
+test('the palette finds commands fuzzily and the shortcuts open what they name', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage();
+  await page.keyboard.press('Control+K');
+  await page.locator('#palette-input').fill('chg');
+  assert.equal(await page.locator('#palette-list .palette-item .palette-title').first().textContent(), 'Change PHP version…');
+  // Two inner letters of a project name do not name it.
+  await page.locator('#palette-input').fill('ho');
+  assert.equal(await page.locator('#palette-list .palette-subject', { hasText: 'shop' }).count(), 0);
+  await page.locator('#palette-input').fill('');
+  await shot(page, 'palette-1200x800.png');
+  await page.setViewportSize({ width: 900, height: 600 });
+  await shot(page, 'palette-900x600.png');
+  await page.setViewportSize({ width: 1200, height: 800 });
+  // A second step, then Backspace goes back.
+  await page.locator('#palette-input').fill('open site');
+  await page.keyboard.press('Enter');
+  await page.locator('#palette-step', { hasText: 'Open site' }).waitFor({ timeout });
+  await page.keyboard.press('Backspace');
+  await page.locator('#palette-step').waitFor({ state: 'hidden', timeout });
+  await page.locator('#palette-input').fill('go to databases');
+  await page.keyboard.press('Enter');
+  await page.locator('section[data-page="databases"]').waitFor({ timeout });
+  assert.equal(await page.locator('#palette').isHidden(), true);
+
+  await page.keyboard.press('Control+2');
+  await page.locator('section[data-page="projects"]').waitFor({ timeout });
+  assert.match(await page.locator('#dock-bar [data-dock="projects"]').getAttribute('title'), /\(Ctrl\+2\)$/);
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'projects-search');
+  await page.keyboard.press('Control+Shift+S');
+  await page.locator('#dialog .dialog-title', { hasText: 'Stop all services?' }).waitFor({ timeout });
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'btn ghost dialog-cancel');
+  await page.keyboard.press('Escape');
+  await page.locator('#dialog').waitFor({ state: 'hidden', timeout });
+  assert.ok(serviceAlive('caddy'));
+  await page.context().close();
+});
+
+test('no page error or console error happened', () => {
+  assert.deepEqual(pageErrors, []);
+});
