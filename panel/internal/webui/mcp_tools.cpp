@@ -428,6 +428,12 @@ common::Result<Json> toolStopAll(Server& server) {
 
 }  // namespace
 
+const mcp::Record& mcpProjectDetailRecord() { return kProjectDetail; }
+std::span<const mcp::Field> mcpServiceChangeFields() { return kServiceChangeFields; }
+common::Result<Json> mcpGetProject(Server& server, const std::string& name) {
+    return toolGetProject(server, Json{{"name", name}});
+}
+
 std::vector<mcp::Tool> mcpTools(Server& server) {
     Server* s = &server;
     auto plain = [s](common::Result<Json> (*run)(Server&)) {
@@ -479,6 +485,7 @@ std::vector<mcp::Tool> mcpTools(Server& server) {
          "things back.",
          destructive, &kNoInput, &kServiceChange, plain(toolStopAll)},
     };
+    registerMCPProjectTools(server, tools);
     registerMCPAppTools(server, tools);
     registerMCPDevTools(server, tools);
     return tools;

@@ -2,13 +2,17 @@
 // helpers every tool shares.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "mcp/mcp.hpp"
+#include "webui/api.hpp"
 #include "webui/webui.hpp"
 
 namespace tamberlode::webui {
@@ -29,7 +33,45 @@ std::string serviceChangeNote(const std::vector<std::string>& started, const std
 inline constexpr std::string_view kUserDeclined =
     "the user declined this in Tamberlode \u2014 don't retry unless they ask you to";
 
+// The record of get_project, the started/stopped fields, and get_project's
+// answer for one project.
+const mcp::Record& mcpProjectDetailRecord();
+std::span<const mcp::Field> mcpServiceChangeFields();
+common::Result<common::Json> mcpGetProject(Server& server, const std::string& name);
+
 // ---- the tool groups after the core tools, each in a file of its own ----
+
+// create_project, update_project, remove_project, set_project_db, then the
+// database tools (mcp_tools_projects.cpp).
+void registerMCPProjectTools(Server& server, std::vector<mcp::Tool>& tools);
+// Applies a saved project change: the light sync, with the hosts file only
+// when hosts is true. Tests replace it.
+extern std::function<actionResult(Server& server, manifest::Manifest& manifest, bool hosts)> mcpApply;
+ApplyChange mcpApplier(Server& server, bool hosts);
+// Empty, or one to three dot-separated digit groups.
+common::Status mcpCheckPin(std::string_view label, std::string_view value);
+// Letters, digits and underscore.
+common::Status mcpCheckDBName(std::string_view name);
+// "" (plain, none, empty), "wordpress" or "laravel", any case, trimmed.
+common::Result<std::string> mcpPreset(std::string_view value);
+// A relative root inside the home, cleaned.
+common::Result<std::string> mcpCheckRoot(std::string_view root);
+// "<error> — nothing was changed; fix that value and call <tool> again".
+common::Error mcpChangeError(std::string_view tool, const common::Error& error);
+// Under .test or .localhost (or one of those names).
+bool localHostName(std::string_view host);
+// Same length and equal pairs, ignoring case.
+bool sameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// update_project's arguments over the current project.
+common::Result<manifest::Project> mcpUpdateMerge(const common::Json& args, const manifest::Project& current);
+
+// create_database, drop_database, import_database, export_database
+// (mcp_tools_db.cpp).
+void registerMCPDatabaseTools(Server& server, std::vector<mcp::Tool>& tools);
+// mcpCheckDBName, and none of MariaDB's own schemas.
+common::Status mcpCheckUserDB(std::string_view name);
+// "gz", "zip" or "sql" by the path's ending (any case).
+std::optional<std::string> mcpDumpExt(std::string_view path);
 
 // list_app_versions, install_app, get_job, start_tunnel, stop_tunnel
 // (mcp_tools_apps.cpp).
