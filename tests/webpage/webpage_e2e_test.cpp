@@ -3,6 +3,8 @@
 // server on its manifest and drives the page in headless chromium.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/testing.hpp"
@@ -48,6 +50,7 @@ TEST(WebPage, InChromium) {
     auto ran = common::RunProcess(options);
     (void)stacktest::StopTracked(*prepared);
     ASSERT_TRUE(ran) << ran.error().Message();
+    std::printf("%s\n", ran->output.c_str());  // the browser test's own report, skips included
     EXPECT_TRUE(ran->Success()) << ran->Outcome() << "\n" << ran->output << "\n" << Logs(*prepared);
 }
 
