@@ -73,9 +73,36 @@ common::Result<settings::PHP> updatePHP(const manifest::Manifest& manifest,
     return result;
 }
 
-// Gives the version its own entry when it has none yet (inside an update).
+// The installed folder a version text names (a branch names its highest
+// patch); the text itself when no folder is installed for it. Overrides are
+// keyed by this name, so a branch and its folder share one set.
+std::string folderOf(std::string_view version) {
+    auto folder = proc::ResolvePHPVersionDir(proc::PHPRoot(), version);
+    return folder ? common::path::Base(*folder) : std::string(version);
+}
+
+// Keys other than the folder's own that name the same installed folder:
+// overrides stored under a branch before they were keyed by folder.
+std::vector<std::string> aliasKeys(const settings::PHP& php, const std::string& folder) {
+    std::vector<std::string> keys;
+    for (const auto& [key, values] : php.Overrides) {
+        if (key != folder && folderOf(key) == folder) keys.push_back(key);
+    }
+    return keys;
+}
+
+// Gives the version its own entry when it has none yet (inside an update):
+// the overrides stored under a key that names the same folder move to the
+// folder's key; without any, they are inferred from its php.ini.
 bool ensureEntry(settings::PHP& php, const std::string& version) {
     if (php.Overrides.contains(version)) return false;
+    auto aliases = aliasKeys(php, version);
+    if (!aliases.empty()) {
+        settings::PHPValues moved = php.Overrides[aliases.front()];
+        for (const auto& key : aliases) php.Overrides.erase(key);
+        php.Overrides[version] = std::move(moved);
+        return true;
+    }
     php.Overrides[version] = inferOverrides(php, version);
     return true;
 }
@@ -222,10 +249,11 @@ common::Status BrewUninstallPHP(manifest::Manifest& manifest, std::string_view b
 
 common::Result<settings::PHP> PHPVersionSettings(const manifest::Manifest& manifest, std::string_view version) {
     TRY(checkVersion(version));
+    const std::string folder = folderOf(version);
     settings::PHP php = settings::LoadPHP(manifest.Path());
-    if (php.Overrides.contains(std::string(version))) return php;
+    if (php.Overrides.contains(folder)) return php;
     return updatePHP(manifest, [&](settings::PHP& record) -> common::Result<bool> {
-        return ensureEntry(record, std::string(version));
+        return ensureEntry(record, folder);
     });
 }
 
@@ -233,15 +261,17 @@ common::Status SetPHPVersionOverrides(const manifest::Manifest& manifest, std::s
                                       const settings::PHPValues& values) {
     TRY(settings::ValidatePHPValues(values));
     TRY(checkVersion(version));
+    const std::string folder = folderOf(version);
     settings::PHPValues kept;
     for (const auto& [key, value] : values) {
         if (!value.empty()) kept[key] = value;
     }
     TRY(updatePHP(manifest, [&](settings::PHP& record) -> common::Result<bool> {
-        record.Overrides[std::string(version)] = kept;
+        for (const auto& key : aliasKeys(record, folder)) record.Overrides.erase(key);
+        record.Overrides[folder] = kept;
         return true;
     }));
-    TRY(applyPHPSettings(manifest, std::string(version)));
+    TRY(applyPHPSettings(manifest, folder));
     return {};
 }
 

@@ -129,6 +129,37 @@ TEST_F(PHPActionsTest, DefaultsRewriteOnlyWhatChanges) {
     EXPECT_EQ(settings::LoadPHP(manifest_path_).Defaults, values);
 }
 
+// A branch and its installed folder share one set of overrides, keyed by the
+// folder; a set stored under the branch before moves to the folder's key, and
+// a defaults change keeps it in the version's php.ini.
+TEST_F(PHPActionsTest, BranchAndFolderShareOverrides) {
+    settings::PHP stored = settings::LoadPHP(manifest_path_);
+    stored.Overrides["8.3"] = {{"memory_limit", "640M"}};
+    ASSERT_TRUE(settings::SavePHP(manifest_path_, stored));
+
+    auto php = PHPVersionSettings(manifest_, "8.3.1");
+    ASSERT_TRUE(php) << php.error().Message();
+    EXPECT_EQ(php->Overrides.at("8.3.1"), (settings::PHPValues{{"memory_limit", "640M"}}));
+    EXPECT_FALSE(php->Overrides.contains("8.3"));
+
+    ASSERT_TRUE(SetPHPVersionOverrides(manifest_, "8.3", {{"memory_limit", "700M"}}));
+    EXPECT_EQ(settings::LoadPHP(manifest_path_).Overrides.at("8.3.1"), (settings::PHPValues{{"memory_limit", "700M"}}));
+    EXPECT_FALSE(settings::LoadPHP(manifest_path_).Overrides.contains("8.3"));
+
+    // Stored under the branch again (an older manifest): the defaults change
+    // moves it and keeps it.
+    stored = settings::LoadPHP(manifest_path_);
+    stored.Overrides.erase("8.3.1");
+    stored.Overrides["8.3"] = {{"memory_limit", "720M"}};
+    ASSERT_TRUE(settings::SavePHP(manifest_path_, stored));
+    settings::PHPValues defaults = settings::DefaultPHP();
+    defaults["memory_limit"] = "3G";
+    auto changed = SetPHPDefaults(manifest_, defaults);
+    ASSERT_TRUE(changed.status) << changed.status.error().Message();
+    EXPECT_NE(Ini("8.3.1").find("memory_limit = 720M"), std::string::npos) << Ini("8.3.1");
+    EXPECT_EQ(settings::LoadPHP(manifest_path_).Overrides.at("8.3.1"), (settings::PHPValues{{"memory_limit", "720M"}}));
+}
+
 // Each change is one locked read-modify-write of the section: changes made at
 // once, from two threads, all survive.
 TEST_F(PHPActionsTest, ConcurrentSettingsChangesAllSurvive) {

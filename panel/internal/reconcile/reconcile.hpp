@@ -88,10 +88,15 @@ std::vector<std::string> PHPBranchUsers(const manifest::Manifest& manifest, std:
 // Refuses a branch in use; stops its pools, uninstalls it with Homebrew,
 // deletes the control panel's folders of the branch and re-links.
 common::Status BrewUninstallPHP(manifest::Manifest& manifest, std::string_view branch, const Progress& progress);
-// The PHP settings record; the first question about a version stores what its
-// php.ini set apart from the defaults as its overrides.
+// The PHP settings record. A version's overrides are keyed by the installed
+// folder its text names (a branch names its highest patch, so "8.4" and
+// "8.4.2" share one set; the text itself when nothing is installed for it).
+// The first question about a version stores its overrides: those kept under
+// another key naming the same folder (moved to the folder's key), else what
+// its php.ini sets apart from the defaults.
 common::Result<settings::PHP> PHPVersionSettings(const manifest::Manifest& manifest, std::string_view version);
-// Replaces the version's overrides (empty values dropped) and rewrites its php.ini.
+// Replaces the version's overrides (empty values dropped; keyed as above,
+// other keys naming the same folder removed) and rewrites its php.ini.
 common::Status SetPHPVersionOverrides(const manifest::Manifest& manifest, std::string_view version,
                                       const settings::PHPValues& values);
 // Replaces the defaults and rewrites every installed version's php.ini; the
