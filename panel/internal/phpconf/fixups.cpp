@@ -115,26 +115,6 @@ Result<bool> UpgradeOPcacheBlock(const std::string& ini, const std::string& text
     return !added.empty();
 }
 
-Status CheckXdebugConfig(const XdebugConfig& config) {
-    if (!config.Enabled) return {};
-    std::string_view mode = common::TrimSpace(config.Mode);
-    if (!mode.empty()) {
-        for (const std::string& part : common::Split(mode, ',')) {
-            std::string_view name = common::TrimSpace(part);
-            bool known = std::ranges::any_of(XdebugModes, [&](const Setting& row) { return row.Key == name; });
-            if (!known) {
-                return Fail(common::Errorf("unknown Xdebug mode {} (choose from debug, develop, profile, trace, coverage)",
-                                           common::Quote(name)));
-            }
-        }
-    }
-    if (HasLineBreak(config.StartWithRequest)) return Fail(common::Errorf("Xdebug start_with_request can't span lines"));
-    if (config.Port < 0 || config.Port > 65535) {
-        return Fail(common::Errorf("Xdebug port {} is out of range (1-65535)", config.Port));
-    }
-    return {};
-}
-
 // Writes the Xdebug block without checking the values against the offered
 // modes: the carry-over copies what a php.ini already held.
 Status WriteXdebugUnchecked(const std::string& ini, const XdebugConfig& config) {
@@ -161,6 +141,28 @@ Status WriteXdebugUnchecked(const std::string& ini, const XdebugConfig& config) 
 }
 
 }  // namespace
+
+Status CheckXdebugConfig(const XdebugConfig& config) {
+    if (!config.Enabled) return {};
+    std::string_view mode = common::TrimSpace(config.Mode);
+    if (!mode.empty()) {
+        for (const std::string& part : common::Split(mode, ',')) {
+            std::string_view name = common::TrimSpace(part);
+            bool known = std::ranges::any_of(XdebugModes, [&](const Setting& row) { return row.Key == name; });
+            if (!known) {
+                return Fail(common::Errorf("unknown Xdebug mode {} (choose from debug, develop, profile, trace, coverage)",
+                                           common::Quote(name)));
+            }
+        }
+    }
+    if (HasLineBreak(config.StartWithRequest)) return Fail(common::Errorf("Xdebug start_with_request can't span lines"));
+    if (config.Port < 0 || config.Port > 65535) {
+        return Fail(common::Errorf("Xdebug port {} is out of range (1-65535)", config.Port));
+    }
+    return {};
+}
+
+bool IsExtensionName(std::string_view name) { return IsValidExtensionName(name); }
 
 Result<bool> SetCABundle(const std::string& ini, const std::string& bundle) {
     return SetPathBlock(ini, bundle, kTLSBlock, {"curl.cainfo", "openssl.cafile"},

@@ -101,6 +101,14 @@ common::Result<bool> SetMySQLSocket(const std::string& ini, const std::string& s
 // when a directive line was added.
 common::Result<bool> EnsureOPcache(const std::string& ini, const std::string& extension_folder);
 
+// Whether name may become an extension line (^[a-z0-9_]+$).
+bool IsExtensionName(std::string_view name);
+// The check WriteXdebug makes before it writes: for an enabled config, each
+// mode (comma-separated) one of XdebugModes, no line break in
+// StartWithRequest, a port of 0 (the default) to 65535. A disabled config
+// passes: its block is removed.
+common::Status CheckXdebugConfig(const XdebugConfig& config);
+
 // DefaultXdebugConfig when the file is missing.
 common::Result<XdebugConfig> ReadXdebug(const std::string& ini);
 
