@@ -32,12 +32,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "phpconf/phpconf.hpp"
 #include "webui/webui.hpp"
 
 namespace tamberlode::webui {
@@ -196,5 +199,70 @@ common::Result<actionResult> removeProject(Server& server, const std::string& na
 actionResult syncLight(manifest::Manifest& manifest);
 // The project record with its field names as keys (Root, Host, Aliases, ...).
 common::Json ProjectRecordJson(const manifest::Project& project);
+
+// ---- PHP settings, workers, defaults and Xdebug (php_api.cpp) ----
+// Shared with the MCP PHP tools. A version text is resolved to its installed
+// folder once (resolvePHPTarget) and the folder is what is passed on.
+
+// An installed PHP version: its folder's name and its php.ini (created when
+// missing).
+struct PHPTarget {
+    std::string version;
+    std::string ini;
+};
+// "invalid PHP version %q" for a malformed text, the not-installed error of
+// the version folders for one that names no installed folder.
+common::Result<PHPTarget> resolvePHPTarget(std::string_view version);
+// {workers, default, max, recommended, activeVersions, machine, overrides}.
+common::Json workersFor(const manifest::Manifest& manifest);
+// Switches Xdebug's extension line and its settings block in one version's
+// php.ini; the caller holds server.phpIniMu.
+common::Status setXdebug(const PHPTarget& target, const phpconf::XdebugConfig& config);
+// Switches Xdebug off on every other installed version whose php.ini loads
+// it, restarting their running pools; the versions turned off, also those
+// before a failure. The caller holds server.phpIniMu.
+struct TurnedOff {
+    std::vector<std::string> versions;
+    common::Status status;
+};
+TurnedOff enforceXdebugExclusive(Server& server, std::string_view keep);
+// Checks the settings, builds Xdebug when it is switched on and missing
+// (outside the lock), then under server.phpIniMu turns it off elsewhere and
+// switches this version. Restarts none of this version's pools.
+struct XdebugChange {
+    std::string installedVersion;         // the Xdebug version built, or ""
+    std::vector<std::string> disabledOn;  // versions turned off
+    std::vector<std::string> steps;       // the build's progress lines
+    std::optional<common::Error> error;
+};
+XdebugChange applyXdebug(Server& server, const PHPTarget& target, const phpconf::XdebugConfig& config);
+XdebugChange applyXdebug(Server& server, std::string_view version, const phpconf::XdebugConfig& config);
+
+// ---- settings and status bar layout (settings_api.cpp) ----
+
+// One entry of the status bar layout (the manifest section "dock").
+struct statusBarNode {
+    std::string type;  // "item" or "group"
+    std::string id;
+    std::string label;                  // left out when empty
+    std::string icon;                   // left out when empty
+    std::vector<std::string> children;  // left out when empty
+};
+struct statusBarLayout {
+    std::vector<statusBarNode> items;
+    std::vector<std::string> hidden;  // left out when empty
+
+    // The first violation of the limits, or success.
+    common::Status validate() const;
+};
+common::Json ToJson(const statusBarLayout& layout);
+common::Status DecodeJson(const common::Json& json, statusBarNode& node, std::string_view field);
+common::Status DecodeJson(const common::Json& json, statusBarLayout& layout, std::string_view field);
+
+// ---- git settings (git_api.cpp) ----
+
+// The git state of the page: availability, the managed keys' values, the
+// global trust list and the case-sensitivity counts.
+common::Json gitState(const Server& server);
 
 }  // namespace tamberlode::webui

@@ -54,6 +54,25 @@ Response handleAppVersions(Server& server, const Request& request);
 Response handleStartInstall(Server& server, const Request& request);
 Response handleChangelog(Server& server, const Request& request);
 
+// ---- php_api.cpp, settings_api.cpp, git_api.cpp ----
+Response handlePHPSettingsGet(Server& server, const Request& request);
+Response handlePHPSettingsPut(Server& server, const Request& request);
+Response handlePHPIniGet(Server& server, const Request& request);
+Response handlePHPIniPut(Server& server, const Request& request);
+Response handleWorkersGet(Server& server, const Request& request);
+Response handleWorkersPut(Server& server, const Request& request);
+Response handlePHPDefaultsGet(Server& server, const Request& request);
+Response handlePHPDefaultsPut(Server& server, const Request& request);
+Response handleXdebugPut(Server& server, const Request& request);
+Response handleSettingsGet(Server& server, const Request& request);
+Response handleSettingsPut(Server& server, const Request& request);
+Response handleStatusBarGet(Server& server, const Request& request);
+Response handleStatusBarPut(Server& server, const Request& request);
+Response handleGitGet(Server& server, const Request& request);
+Response handleGitPut(Server& server, const Request& request);
+Response handleGitTrust(Server& server, const Request& request);
+Response handleGitCase(Server& server, const Request& request);
+
 namespace {
 
 // A pattern without a method ("any /path") takes every method; the most
@@ -93,6 +112,23 @@ const Route kRoutes[] = {
     {"POST /api/projects", handleCreateProject},
     {"PUT /api/projects/{name}", handleUpdateProject},
     {"DELETE /api/projects/{name}", handleDeleteProject},
+    {"GET /api/php/{version}/settings", handlePHPSettingsGet},
+    {"PUT /api/php/{version}/settings", handlePHPSettingsPut},
+    {"GET /api/php/{version}/ini", handlePHPIniGet},
+    {"PUT /api/php/{version}/ini", handlePHPIniPut, Refuse(1 << 20)},
+    {"GET /api/php/workers", handleWorkersGet},
+    {"PUT /api/php/workers", handleWorkersPut, Truncate(1024)},
+    {"GET /api/php/defaults", handlePHPDefaultsGet},
+    {"PUT /api/php/defaults", handlePHPDefaultsPut, Truncate(8192)},
+    {"PUT /api/php/{version}/xdebug", handleXdebugPut},
+    {"GET /api/settings", handleSettingsGet},
+    {"PUT /api/settings", handleSettingsPut, Truncate(8192)},
+    {"GET /api/statusbar", handleStatusBarGet},
+    {"PUT /api/statusbar", handleStatusBarPut, Truncate(65536)},
+    {"GET /api/git", handleGitGet},
+    {"PUT /api/git", handleGitPut, Truncate(4096)},
+    {"PUT /api/git/trust", handleGitTrust, Truncate(1024)},
+    {"PUT /api/git/case", handleGitCase, Truncate(1024)},
 };
 
 }  // namespace

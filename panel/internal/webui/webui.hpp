@@ -107,6 +107,11 @@ public:
     // sync, the PHP workers change and the MCP PHP-settings tools.
     std::mutex mutateMu;
 
+    // One writer of php.ini files at a time: held while deciding and writing
+    // (the Xdebug switch and its exclusivity, the defaults, one version's
+    // settings, the raw file), never across an Xdebug build.
+    std::mutex phpIniMu;
+
     std::mutex caTrustedMu;  // guards caTrusted and caTrustedInit
     bool caTrusted = false;
     bool caTrustedInit = false;
