@@ -104,9 +104,19 @@ std::string Uncomment(std::string_view line) {
 }
 
 Result<std::string> SwitchExtensions(std::string_view text, const std::string& folder,
-                                     const std::map<std::string, bool>& wanted) {
-    for (const auto& [name, on] : wanted) {
+                                     const std::map<std::string, bool>& asked) {
+    for (const auto& [name, on] : asked) {
         if (!IsValidExtensionName(name)) return Fail(common::Errorf("invalid extension name {}", common::Quote(name)));
+    }
+    // An extension switched on in the managed block stays on unless it is
+    // named: the block is rebuilt below, and a switch of one extension (such
+    // as Xdebug's) must not drop the others.
+    std::map<std::string, bool> wanted = asked;
+    if (auto block = FindBlock(text, kExtensionsBlock)) {
+        for (const std::string& line : common::Split(*block, '\n')) {
+            auto parsed = ParseExtensionLine(line);
+            if (parsed && !parsed->commented && IsValidExtensionName(parsed->name)) wanted.emplace(parsed->name, true);
+        }
     }
 
     std::string stripped = StripBlock(text, kExtensionsBlock);

@@ -78,7 +78,8 @@ common::Result<std::vector<Extension>> ListExtensions(const std::string& ini, co
 // Switches each named extension on (true) or off (false) by uncommenting or
 // commenting its lines; a wanted extension without a line is added to the
 // managed extensions block (with extension_dir when none is active). Names
-// not in the map keep their lines outside that block. Always writes.
+// not in the map keep their lines, and stay on when that block switched them
+// on. Always writes.
 common::Status SetExtensions(const std::string& ini, const std::string& extension_folder,
                              const std::map<std::string, bool>& wanted);
 

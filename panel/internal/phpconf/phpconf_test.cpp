@@ -122,13 +122,15 @@ std::vector<EditCase> EditCases() {
     add({"NoExtensionDirLineWhenOneIsActive", "extension_dir = \"/x\"\n", {},
          [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {{"intl", true}})); },
          "extension_dir = \"/x\"\n; Tamberlode managed extensions\nextension = intl\n; Tamberlode managed extensions end\n"});
-    add({"EmptyMapRemovesTheManagedBlock",
-         "a = 1\n; Tamberlode managed extensions\nextension = intl\n; Tamberlode managed extensions end\nb = 2\n", {},
+    add({"EmptyMapRemovesAnEmptyManagedBlock",
+         "a = 1\n; Tamberlode managed extensions\n; extension = intl\n; Tamberlode managed extensions end\nb = 2\n", {},
          [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {})); }, "a = 1\nb = 2\n"});
-    add({"ExtensionOnlyInTheManagedBlockIsDroppedWithIt",
-         "; Tamberlode managed extensions\nextension = intl\nextension = gd\n; Tamberlode managed extensions end\n", {},
-         [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {{"gd", true}})); },
-         "; Tamberlode managed extensions\nextension_dir = \"@EXT@\"\nextension = gd\n; Tamberlode managed extensions end\n"});
+    add({"ExtensionsOnlyInTheManagedBlockStayOnUnlessNamed",
+         "; Tamberlode managed extensions\nextension = intl\nextension = gd\nzend_extension = xdebug\n"
+         "; Tamberlode managed extensions end\n", {},
+         [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {{"gd", true}, {"xdebug", false}})); },
+         "; Tamberlode managed extensions\nextension_dir = \"@EXT@\"\nextension = gd\nextension = intl\n"
+         "; Tamberlode managed extensions end\n"});
     add({"PathValuesAreNoExtensionLines", "zend_extension=/opt/x/xdebug.so\n", {},
          [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {{"xdebug", false}})); },
          "zend_extension=/opt/x/xdebug.so\n"});
@@ -143,7 +145,9 @@ std::vector<EditCase> EditCases() {
     add({"LaterRemovalCutsFromTheFirstMarkerToTheNextEnd",
          "; Tamberlode managed extensions\nextension = gd\nx = 1\n; Tamberlode managed extensions\n"
          "extension = intl\n; Tamberlode managed extensions end\ny = 2\n", {},
-         [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {})); }, "y = 2\n"});
+         [](auto& ini, auto& ext) { return Done(SetExtensions(ini, ext, {{"gd", false}})); },
+         "y = 2\n; Tamberlode managed extensions\nextension_dir = \"@EXT@\"\nextension = intl\n"
+         "; Tamberlode managed extensions end\n"});
 
     // ---- CA bundle and MySQL socket ----
     add({"EmptyBundleRemovesBlockAndCommentsStrayDirective",
