@@ -9,6 +9,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/testing.hpp"
+#include "paths/paths.hpp"
 #include "phpconf/phpconf.hpp"
 #include "proc/launch.hpp"
 #include "settings/settings.hpp"
@@ -153,6 +154,21 @@ TEST_F(PHPAPITest, EveryValueIsCheckedBeforeTheFirstWrite) {
     }
     EXPECT_EQ(XdebugOn(), (std::vector<std::string>{"8.4.1"})) << "8.4.1 keeps Xdebug";
 
+    // Xdebug is built before the first write: a version it cannot be built
+    // for (no PHP program in its folder) keeps its php.ini, its overrides
+    // and every other version's Xdebug.
+    WriteFile(Folder("8.1.2") + "/ext/intl.so", "");
+    ASSERT_EQ(Call("GET", "/api/php/8.1.2/settings").status, 200);
+    const auto unbuilt = Snapshot();
+    const std::string unbuilt_manifest = Manifest();
+    Served failed = Call("PUT", "/api/php/8.1.2/settings",
+                         R"({"values": {"memory_limit": "1G"}, "extensions": {"intl": true, "xdebug": true}})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(failed.json()["error"].get<std::string>().starts_with("php not found at ")) << failed.body;
+    EXPECT_EQ(Snapshot(), unbuilt);
+    EXPECT_EQ(Manifest(), unbuilt_manifest);
+    EXPECT_EQ(XdebugOn(), (std::vector<std::string>{"8.4.1"}));
+
     Served old = Call("PUT", "/api/php/7.1/xdebug", "{}");
     EXPECT_EQ(old.status, 500);
     EXPECT_EQ(old.json()["error"], "Xdebug is not available for PHP 7.1 (needs PHP 7.2 or newer)");
@@ -165,7 +181,7 @@ TEST_F(PHPAPITest, XdebugIsOnForOneVersionAtATime) {
     EXPECT_EQ(on.body, "{\"disabledOn\":null,\"installedVersion\":\"\",\"ok\":true,\"restarted\":false,\"steps\":null}\n");
     EXPECT_EQ(common::Json(phpconf::ReadXdebug(Folder("8.3.9") + "/php.ini").value()),
               (common::Json{{"enabled", true}, {"mode", "debug"}, {"startWithRequest", "yes"}, {"port", 9003}}));
-    EXPECT_EQ(Ini("8.3.9").find("extension = intl"), std::string::npos) << "no other extension changes";
+    EXPECT_EQ(Ini("8.3.9").find("intl"), std::string::npos) << "no other extension changes";
 
     Served moved = Call("PUT", "/api/php/8.4/xdebug", R"({"mode": "debug,develop"})");
     ASSERT_EQ(moved.status, 200) << moved.body;
@@ -186,6 +202,21 @@ TEST_F(PHPAPITest, XdebugIsOnForOneVersionAtATime) {
         }
         ASSERT_EQ(XdebugOn().size(), 1u) << "round " << round;
     }
+}
+
+TEST_F(PHPAPITest, ALaterFailureNamesWhatWasApplied) {
+    ASSERT_EQ(Call("GET", "/api/php/8.3.9/settings").status, 200);
+    // The manifest cannot be locked, so the overrides cannot be stored.
+    const std::string lock = paths::Runtime(server.ManifestPath) + "/manifest.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directories(lock + "/x");
+    Served failed = Call("PUT", "/api/php/8.3.9/settings",
+                         R"({"values": {"memory_limit": "1G"}, "extensions": {"intl": true, "xdebug": true}})");
+    EXPECT_EQ(failed.status, 500);
+    std::string error = failed.json()["error"].get<std::string>();
+    EXPECT_TRUE(error.ends_with(" (already applied: extensions, Xdebug on)")) << error;
+    EXPECT_NE(Ini("8.3.9").find("\nextension = intl\n"), std::string::npos) << Ini("8.3.9");
+    EXPECT_EQ(XdebugOn(), (std::vector<std::string>{"8.3.9"}));
 }
 
 TEST_F(PHPAPITest, RawIniRoundTripAndCap) {
