@@ -114,16 +114,6 @@ std::string restartSuffix(const PoolRestart& restart) {
     return restart.status ? std::string() : "; restarting PHP failed: " + restart.status.error().Message();
 }
 
-// A running service stopped and started again.
-common::Status restartService(manifest::Manifest& manifest, const std::string& service) {
-    TRY(reconcile::StopService(manifest, service));
-    return reconcile::StartService(manifest, service, {});
-}
-
-actionResult lightSync(manifest::Manifest& manifest) {
-    return runAction([&](const Progress& progress) { return reconcile::RunLight(manifest, true, progress); });
-}
-
 }  // namespace
 
 common::Result<PHPTarget> resolvePHPTarget(std::string_view version) {
@@ -178,10 +168,10 @@ Response handleWorkersPut(Server& server, const Request& request) {
         // step; a failed restart leaves the pool stopped for the light sync.
         for (const auto& [version, port] : generate::PortMap(manifest, {})) {
             const std::string service = "php-" + version;
-            if (reconcile::ServiceRunning(manifest, service)) (void)restartService(manifest, service);
+            if (reconcile::ServiceRunning(manifest, service)) (void)reconcile::RestartService(manifest, service, {});
         }
     }
-    actionResult sync = lightSync(manifest);
+    actionResult sync = syncLight(manifest);
     auto after = server.loadManifest();
     common::Json reply = common::Json::object();
     reply["sync"] = ToJson(sync);
