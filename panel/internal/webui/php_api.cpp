@@ -452,7 +452,7 @@ Response handlePHPIniGet(Server&, const Request& request) {
     auto target = resolvePHPTarget(request.Param("version"));
     if (!target) return writeError(target.error());
     auto content = phpconf::ReadRaw(target->ini);
-    if (!content) return writeError(common::Wrapf(content.error(), "reading {}", target->ini));
+    if (!content) return writeError(content.error());  // "reading <path>: …"
     return writeJSON(common::Json{{"content", *content}});
 }
 
@@ -468,7 +468,7 @@ Response handlePHPIniPut(Server& server, const Request& request) {
     {
         std::lock_guard lock(server.phpIniMu);
         if (auto written = phpconf::WriteRaw(target->ini, content); !written) {
-            return writeError(common::Wrapf(written.error(), "writing {}", target->ini));
+            return writeError(written.error());  // "writing <path>: …"
         }
     }
     PoolRestart restarted = restartPHPIfRunning(server, target->version);

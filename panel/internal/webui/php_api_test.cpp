@@ -225,6 +225,17 @@ TEST_F(PHPAPITest, RawIniRoundTripAndCap) {
     EXPECT_EQ(written.body, "{\"ok\":true,\"restarted\":false}\n");
     EXPECT_EQ(Call("GET", "/api/php/8.3.9/ini").json()["content"], content);
 
+    // A php.ini that cannot be read or replaced (a folder stands there).
+    std::filesystem::create_directories(Folder("8.4.1") + "/php.ini/x");
+    const std::string ini = Folder("8.4.1") + "/php.ini";
+    Served unreadable = Call("GET", "/api/php/8.4.1/ini");
+    EXPECT_EQ(unreadable.status, 500);
+    EXPECT_TRUE(unreadable.json()["error"].get<std::string>().starts_with("reading " + ini + ": ")) << unreadable.body;
+    EXPECT_EQ(unreadable.json()["error"].get<std::string>().find("reading", 1), std::string::npos) << unreadable.body;
+    Served unwritable = Call("PUT", "/api/php/8.4.1/ini", R"({"content": "x = 1\n"})");
+    EXPECT_EQ(unwritable.status, 500);
+    EXPECT_TRUE(unwritable.json()["error"].get<std::string>().starts_with("writing " + ini + ": ")) << unwritable.body;
+
     const std::string large(1 << 20, 'x');
     Served refused = Call("PUT", "/api/php/8.3.9/ini", common::Json{{"content", large}}.dump());
     EXPECT_EQ(refused.status, 413);
