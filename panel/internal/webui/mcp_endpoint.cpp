@@ -37,8 +37,9 @@ constexpr std::string_view kInstructions =
     "Inside a site: db_query runs one read-only SQL statement (pass the project's db as database); wp runs WP-CLI "
     "in a WordPress project, reading commands at once and others only after the user agrees; list_mail and "
     "get_mail read what Mailpit caught, which is how to check a site's e-mails such as a password-reset link.\n\n"
-    "Dropping a database, removing a project, importing over existing tables, wp commands that change the site, "
-    "and start_tunnel (publishing a site on a public URL) each ask the user in Tamberlode first. When the user "
+    "Dropping a database, removing a project, importing over existing tables, exporting over an existing file, "
+    "giving a project host names outside .test and .localhost, wp commands that change the site, and start_tunnel "
+    "(publishing a site on a public URL) each ask the user in Tamberlode first. When the user "
     "declines, do not retry unless they ask you to. The user sees every change in the Tamberlode window.";
 
 std::string tokenPath(const std::string& manifest) { return common::path::Join(paths::Config(manifest), "mcp-token"); }

@@ -486,7 +486,7 @@ std::vector<mcp::Tool> mcpTools(Server& server) {
          destructive, &kNoInput, &kServiceChange, plain(toolStopAll)},
     };
     registerMCPProjectTools(server, tools);
-    registerMCPAppTools(server, tools);
+    registerMCPPHPTools(server, tools);
     registerMCPDevTools(server, tools);
     return tools;
 }

@@ -73,6 +73,14 @@ common::Status mcpCheckUserDB(std::string_view name);
 // "gz", "zip" or "sql" by the path's ending (any case).
 std::optional<std::string> mcpDumpExt(std::string_view path);
 
+// get_php_settings, set_php_settings, set_xdebug, then the app, job and
+// tunnel tools (mcp_tools_php.cpp).
+void registerMCPPHPTools(Server& server, std::vector<mcp::Tool>& tools);
+// The tunable settings' keys joined with ", ".
+std::string mcpPHPSettingKeys();
+// get_php_settings' answer for an installed version.
+common::Result<common::Json> mcpPHPSettingsView(Server& server, const std::string& version);
+
 // list_app_versions, install_app, get_job, start_tunnel, stop_tunnel
 // (mcp_tools_apps.cpp).
 void registerMCPAppTools(Server& server, std::vector<mcp::Tool>& tools);
