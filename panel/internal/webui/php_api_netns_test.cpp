@@ -2,7 +2,8 @@
 // in a private network namespace: a change reaches the running pool (a new
 // master, and the page served through Caddy shows it), a refused change
 // leaves the php.ini and the pool alone, and the worker count restarts the
-// pools with the new count.
+// pools with the new count. Also the settings save starting the MCP listener
+// on its default port, which only a private namespace may take.
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
@@ -13,6 +14,7 @@
 #include "paths/paths.hpp"
 #include "proc/proc.hpp"
 #include "reconcile/reconcile.hpp"
+#include "settings/settings.hpp"
 #include "stack_fixture.hpp"
 #include "webui/api.hpp"
 
@@ -117,6 +119,31 @@ TEST_F(PHPStackTest, ChangesReachTheRunningPool) {
     auto nothing = Call("PUT", "/api/php/8.2/settings", "{}");
     EXPECT_EQ(nothing["restarted"], true);
     EXPECT_NE(Master(), fourth);
+
+    // The raw php.ini replaced while the pool runs: restarted, and served.
+    std::string text = Ini();
+    text += "\nmemory_limit = 123M\n";
+    auto raw = Call("PUT", "/api/php/8.2/ini", common::Json{{"content", text}}.dump());
+    EXPECT_EQ(raw, (common::Json{{"ok", true}, {"restarted", true}}));
+    EXPECT_TRUE(Served("memory 123M")) << Page();
+}
+
+// Saving the settings with only MCP switched on stores every other key at
+// its default and starts the listener on the default port.
+TEST(SettingsStackTest, MCPSwitchedOnAloneListensOnTheDefaultPort) {
+    common::testing::TempFolder home;
+    Server server;
+    server.ManifestPath = Join(home.path(), "config/tamberlode.yaml");
+    auto router = server.Handler();
+    Response saved = router.Serve(Request::Make("PUT", "/api/settings", R"({"mcpEnabled": true})"));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    common::Json status = server.MCPStatusNow();
+    EXPECT_EQ(status["running"], true) << status.dump();
+    EXPECT_EQ(status["port"], 47800);
+    settings::Settings expected = settings::Defaults();
+    expected.MCPEnabled = true;
+    EXPECT_EQ(settings::Load(server.ManifestPath), expected);
+    server.StopMCP();
 }
 
 }  // namespace
