@@ -79,3 +79,70 @@ test('each core tool answers against its schema', async () => {
     await client.close();
   }
 });
+
+// One call of every tool past the core ones, in the order an agent would use
+// them, each answer checked against its schema by the client. The panel
+// answers every question with yes and records it (the C++ side checks them);
+// WP-CLI, Mailpit's API and cloudflared are stand-ins, and nothing leaves the
+// private network (so the release feed is unreachable and the install fails
+// in its job, which get_job reports).
+test('the whole catalogue in one sequence', async () => {
+  const client = await connect();
+  try {
+    await client.listTools();
+    const call = async (name, args, { error = false } = {}) => {
+      const result = await client.callTool({ name, arguments: args });
+      const text = result.content[0].text;
+      assert.equal(!!result.isError, error, `${name}: ${text}`);
+      if (!error) assert.deepEqual(JSON.parse(text), result.structuredContent, name);
+      return error ? text : result.structuredContent;
+    };
+    const created = await call('create_project', { name: 'blog', preset: 'wordpress', host: 'blog.example.org' });
+    assert.equal(created.project.host, 'blog.example.org');
+    const root = created.project.root;
+    await call('update_project', { name: 'blog', aliases: ['www.blog.test'] });
+    await call('set_project_db', { name: 'blog', db: 'blog_db' });
+    await call('create_database', { name: 'blog_db' });
+    const query = await call('db_query', { sql: 'SELECT 1 AS one', database: 'blog_db' });
+    assert.deepEqual(query.rows, [['1']]);
+    const dump = `${root}/../blog.sql`;
+    await call('export_database', { name: 'blog_db', path: dump });
+    await call('export_database', { name: 'blog_db', path: dump, overwrite: true });
+    const imported = await call('import_database', { name: 'copy_db', path: dump });
+    assert.equal(imported.created, true);
+    await call('drop_database', { name: 'copy_db' });
+    const php = await call('get_php_settings', { version: '8.2' });
+    await call('set_php_settings', { version: php.version, values: { memory_limit: '256M' } });
+    await call('set_xdebug', { version: php.version, enabled: false });
+    await call('list_app_versions', { app: 'wordpress' }, { error: true });
+    const started = await call('install_app', { name: 'blog', version: '6.7', adminPassword: 'correct horse' });
+    let job;
+    for (let i = 0; i < 600; i++) {
+      job = await call('get_job', { id: started.jobId, since: 0 });
+      if (job.done) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(job.done, true);
+    assert.ok(!job.lines.join('\n').includes('correct horse'));
+    // WP-CLI needs a WordPress folder: the stand-in acts out the rest.
+    const { mkdirSync, writeFileSync: write } = await import('node:fs');
+    mkdirSync(`${root}/wp-includes`, { recursive: true });
+    write(`${root}/wp-includes/version.php`, "<?php\n$wp_version = '6.7';\n");
+    const plugins = await call('wp', { project: 'blog', args: ['plugin', 'list'] });
+    assert.match(plugins.stdout, /akismet/);
+    const installed = await call('wp', { project: 'blog', args: ['plugin', 'install', 'hello-dolly'] });
+    assert.equal(installed.approved, true);
+    await call('wp', { project: 'blog', args: ['@prod', 'plugin', 'list'] }, { error: true });
+    const mail = await call('list_mail', {});
+    await call('get_mail', { id: mail.messages[0].id });
+    const shared = await call('start_tunnel', { name: 'blog' });
+    assert.match(shared.url, /^https:\/\//);
+    await call('stop_tunnel', { name: 'blog' });
+    const { rmSync } = await import('node:fs');
+    rmSync(root, { recursive: true, force: true });
+    await call('remove_project', { name: 'blog' });
+    await call('stop_all', {});
+  } finally {
+    await client.close();
+  }
+});

@@ -133,7 +133,7 @@ TEST_F(MCPEndpointTest, ListenerFollowsTheSettings) {
 
     auto listed = call(first, token, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     ASSERT_EQ(listed.status, 200) << listed.body;
-    EXPECT_EQ(common::Json::parse(listed.body)["result"]["tools"].size(), 27u);
+    EXPECT_EQ(common::Json::parse(listed.body)["result"]["tools"].size(), 31u);
     EXPECT_EQ(call(first, token + "x", "{}").status, 401);
 
     // The same settings again change nothing, not even the log.

@@ -527,6 +527,7 @@ void registerMCPProjectTools(Server& server, std::vector<mcp::Tool>& tools) {
          "Doesn't create, change or check the database itself, nor the app's own config.",
          mcp::Idempotent(), &kSetProjectDBInput, &kSetProjectDBOut,
          [s](const Json& args, const mcp::Call&) { return toolSetProjectDB(*s, args); }});
+    registerMCPDatabaseTools(server, tools);
 }
 
 }  // namespace tamberlode::webui

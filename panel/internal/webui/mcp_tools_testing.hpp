@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,9 +30,16 @@ public:
             lines.push_back(line);
         };
         server_.ConfirmMCP = [this](const std::string& title, const std::string& message) {
-            std::lock_guard lock(mu_);
-            questions.push_back({title, message});
-            return answer;
+            {
+                std::lock_guard lock(mu_);
+                questions.push_back({title, message});
+                if (!cancelled) return answer;
+                // The listener stops while the user is still deciding; a
+                // yes that comes after counts for nothing.
+                stop_.request_stop();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return true;
         };
         tools_ = mcpTools(server_);
     }
@@ -44,7 +54,8 @@ public:
         auto args = tool->input->Decode(arguments);
         if (!args) return common::Fail(args.error());
         auto request = common::http::Request::Make("POST", "/mcp");
-        auto result = tool->handler(*args, mcp::Call{request, {}});
+        stop_ = std::stop_source();
+        auto result = tool->handler(*args, mcp::Call{request, stop_.get_token()});
         if (!result) return result;
         auto encoded = tool->output->Encode(*result);
         EXPECT_TRUE(encoded) << name << ": " << (encoded ? "" : encoded.error().Message());
@@ -54,6 +65,8 @@ public:
     // server declines by itself.
     void Answer(bool yes) { answer = yes; }
     void NoHook() { server_.ConfirmMCP = nullptr; }
+    // The call is cancelled (the listener stopping) while the question waits.
+    void Cancel(bool yes) { cancelled = yes; }
     void Clear() {
         lines.clear();
         questions.clear();
@@ -62,11 +75,13 @@ public:
     std::vector<std::string> lines;
     std::vector<Question> questions;
     bool answer = true;
+    bool cancelled = false;
 
 private:
     Server& server_;
     std::vector<mcp::Tool> tools_;
     std::mutex mu_;
+    std::stop_source stop_;
 };
 
 // The error text of a failed call ("" when it succeeded).
