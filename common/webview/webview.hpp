@@ -91,9 +91,14 @@ struct SchemeOptions {
     // Every other request, run on a worker thread of its own. Its Host header
     // is the address's authority (the web engine sends none).
     http::Handler handler;
-    // The most body bytes a request may carry; a longer body is answered 413
-    // without reading on. Unset: 64 MiB.
-    std::function<std::uint64_t(const std::string& method, const std::string& path)> max_body;
+    // The most body bytes a request may carry. Past them nothing more is
+    // read: the request is answered 413, or, when the handler applies its
+    // own rule to long bodies, handed on with max + 1 bytes. Unset: 64 MiB.
+    struct BodyLimit {
+        std::uint64_t max = std::uint64_t{64} << 20;
+        bool handler_decides = false;
+    };
+    std::function<BodyLimit(const std::string& method, const std::string& path)> max_body;
 };
 
 // ---- the bridge ----

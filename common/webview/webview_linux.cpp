@@ -297,7 +297,7 @@ struct SchemeCall {
     WebKitURISchemeRequest* request = nullptr;  // referenced
     GInputStream* body_stream = nullptr;        // referenced, may be null
     http::Request value;
-    std::uint64_t max_body = kDefaultMaxBody;
+    SchemeOptions::BodyLimit limit{kDefaultMaxBody, false};
     char buffer[65536];
 
     ~SchemeCall() {
@@ -365,8 +365,14 @@ void OnBodyRead(GObject* source, GAsyncResult* result, gpointer data) {
         return;
     }
     call->value.body.append(call->buffer, static_cast<size_t>(got));
-    if (call->value.body.size() > call->max_body) {
-        Answer(call, http::Response::Error(413, "request body too large"));
+    if (call->value.body.size() > call->limit.max) {
+        // Nothing past the cap is read.
+        if (call->limit.handler_decides) {
+            call->value.body.resize(call->limit.max + 1);
+            RunHandler(call);
+        } else {
+            Answer(call, http::Response::Error(413, "request body too large"));
+        }
         return;
     }
     g_input_stream_read_async(call->body_stream, call->buffer, sizeof call->buffer, G_PRIORITY_DEFAULT, nullptr,
@@ -424,7 +430,7 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     // handler's cross-origin guard compares the page's Origin against it.
     std::erase_if(call->value.headers, [](const auto& header) { return EqualFold(header.first, "Host"); });
     call->value.headers.emplace_back("Host", authority);
-    if (scheme.max_body) call->max_body = scheme.max_body(method, path);
+    if (scheme.max_body) call->limit = scheme.max_body(method, path);
     call->body_stream = webkit_uri_scheme_request_get_http_body(request);
     if (!call->body_stream) {
         RunHandler(call);

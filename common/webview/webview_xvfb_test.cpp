@@ -89,6 +89,8 @@ go.shell.on('ping', (a, b) => report('event ' + a + ' ' + JSON.stringify(b)));
   report('post ' + posted.status + ' ' + await posted.text());
   const big = await fetch('/api/echo', {method: 'POST', body: 'x'.repeat(5000)});
   report('big ' + big.status);
+  const cut = await fetch('/api/cut', {method: 'POST', body: 'y'.repeat(100000)});
+  report('cut ' + await cut.text());
   try {
     const broken = await fetch('/api/broken');
     await broken.text();
@@ -146,8 +148,10 @@ TEST(WebView, AssetServerBridgeAndGuards) {
         if (path == "/index.html") return page;
         return std::nullopt;
     };
-    scheme.max_body = [](const std::string&, const std::string& path) -> std::uint64_t {
-        return path == "/api/echo" ? 4096 : 1 << 20;
+    scheme.max_body = [](const std::string&, const std::string& path) -> SchemeOptions::BodyLimit {
+        if (path == "/api/echo") return {4096, false};
+        if (path == "/api/cut") return {10, true};
+        return {1 << 20, false};
     };
     std::thread::id main_thread = std::this_thread::get_id();
     scheme.handler = [&](const http::Request& request) -> http::Response {
@@ -162,6 +166,7 @@ TEST(WebView, AssetServerBridgeAndGuards) {
             }
             return http::Response::Text(200, request.body + "?" + request.query);
         }
+        if (request.path == "/api/cut") return http::Response::Text(200, std::to_string(request.body.size()));
         if (request.path == "/api/broken") {
             http::Response response;
             response.SetHeader("Content-Type", "text/plain");
@@ -211,6 +216,7 @@ TEST(WebView, AssetServerBridgeAndGuards) {
     EXPECT_EQ(inbox.Find("post "), "post 200 hello?x=1");
     EXPECT_TRUE(inbox.Has("request host=app")) << inbox.All();
     EXPECT_EQ(inbox.Find("big "), "big 413");
+    EXPECT_EQ(inbox.Find("cut "), "cut 11") << "a handler that decides gets the cap and one byte more";
     EXPECT_FALSE(inbox.Has("request host=app origin=") && inbox.Find("request host=app origin=").find("xxxxx") != std::string::npos)
         << "an oversized body never reaches the handler";
     EXPECT_EQ(inbox.Find("broken "), "broken failed") << "a reply that broke off is no complete reply";
