@@ -12,6 +12,9 @@ Response handleLogos(Server& server, const Request& request);
 // ---- quit.cpp ----
 Response handleQuit(Server& server, const Request& request);
 
+// ---- open.cpp ----
+Response handleOpen(Server& server, const Request& request);
+
 // ---- jobs.cpp ----
 Response handleJob(Server& server, const Request& request);
 
@@ -83,6 +86,7 @@ const Route kRoutes[] = {
     {"GET /appicon.png", handleIcon},
     {"GET /logos/", handleLogos},
     {"any /api/quit", handleQuit},
+    {"POST /api/open", handleOpen},
     {"GET /api/jobs/{id}", handleJob},
     {"any /api/install", handleInstall},
     {"GET /api/updates", handleUpdates},
