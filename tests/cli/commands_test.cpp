@@ -103,10 +103,12 @@ TEST(Commands, HelpVersionAndTheDesktopWindow) {
     EXPECT_EQ(completion.exit_code, 0);
     EXPECT_NE(completion.output.find("complete -F _tamberlode tamberlode"), std::string::npos);
 
-    // The window is not built yet: the bare program, ui, and a link say so.
+    // Without a display the window cannot open: the bare program, ui, and a
+    // link say so (and so show that they lead to the window).
     const std::string window = "running desktop window: ";
+    const common::Environment no_display{"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"};
     for (std::vector<std::string> arguments : {std::vector<std::string>{}, {"ui", "-m", "other.yaml"}}) {
-        auto ran = home.Run(arguments);
+        auto ran = home.Run(arguments, no_display);
         EXPECT_EQ(ran.exit_code, 1);
         EXPECT_NE(ran.error_output.find("\nerror: " + window), std::string::npos) << ran.error_output;
     }
@@ -120,7 +122,7 @@ TEST(Commands, HelpVersionAndTheDesktopWindow) {
         EXPECT_NE(ran.error_output.find("error: automatic install not yet supported on linux"), std::string::npos)
             << what << ": " << ran.error_output;
     }
-    auto link = home.Run({"  tamberlode://open/projects", "-m", "ignored.yaml"});
+    auto link = home.Run({"  tamberlode://open/projects", "-m", "ignored.yaml"}, no_display);
     EXPECT_EQ(link.exit_code, 1);
     EXPECT_TRUE(link.error_output.starts_with("error: " + window)) << "no parser output: " << link.error_output;
 }

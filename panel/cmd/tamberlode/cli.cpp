@@ -367,7 +367,7 @@ int Execute(const std::vector<std::string>& arguments) {
     const CLI::App* selected = chosen();
     Status status;
     if (selected == &root || selected == ui) {
-        status = RunDesktop(ManifestPath(values));
+        status = RunDesktop(ManifestPath(values), arguments);
     } else if (selected == sync) {
         status = Sync(values, values.sync_skip_hosts);
     } else if (selected == start || selected == up) {

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     }
     if (!arguments.empty() && desktop::IsDeepLink(arguments[0])) {
         // A link opens the window on the home's manifest; -m is not read here.
-        if (auto opened = cli::RunDesktop("config/tamberlode.yaml"); !opened) {
+        if (auto opened = cli::RunDesktop("config/tamberlode.yaml", arguments); !opened) {
             fmt::print(stderr, "error: {}\n", opened.error().Message());
             return 1;
         }

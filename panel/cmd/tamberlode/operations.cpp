@@ -1,5 +1,6 @@
 #include "operations.hpp"
 
+#include "desktop/app.hpp"
 #include "reconcile/reconcile.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,12 +25,8 @@ common::Result<std::string> InstallPhpMyAdmin(const Progress& progress) { return
 
 common::Result<std::string> InstallMailpit(const Progress& progress) { return runtime::InstallMailpit(progress); }
 
-// FIXME: the desktop window lands in a package of its own; until then the
-// window commands answer that it is missing.
-common::Status RunDesktop(const std::string&) {
-    return common::Fail(common::Wrap(
-        "running desktop window",
-        common::Error("the desktop window is not part of this build yet; use the commands (`tamberlode --help`)")));
+common::Status RunDesktop(const std::string& manifest_path, const std::vector<std::string>& arguments) {
+    return desktop::Run(manifest_path, arguments);
 }
 
 }  // namespace tamberlode::cli

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -28,7 +29,8 @@ common::Result<std::string> InstallMariaDB(const Progress& progress);
 common::Result<std::string> InstallPhpMyAdmin(const Progress& progress);
 common::Result<std::string> InstallMailpit(const Progress& progress);
 
-// Opens the desktop window on the manifest.
-common::Status RunDesktop(const std::string& manifest_path);
+// Opens the desktop window on the manifest; arguments are the program's own
+// (a link, "ui"), handed to a window that already runs.
+common::Status RunDesktop(const std::string& manifest_path, const std::vector<std::string>& arguments);
 
 }  // namespace tamberlode::cli

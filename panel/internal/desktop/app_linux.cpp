@@ -1,0 +1,516 @@
+// The desktop application over the shared web-view layer and GTK's dialogs.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/file.hpp"
+#include "common/path.hpp"
+#include "common/process.hpp"
+#include "common/self.hpp"
+#include "common/text.hpp"
+#include "common/webview/webview.hpp"
+#include "crashwatch/crashwatch.hpp"
+#include "desktop/app.hpp"
+#include "desktop/desktop.hpp"
+#include "elevate/elevate.hpp"
+#include "instance/instance.hpp"
+#include "mailhook/mailhook.hpp"
+#include "notify/notify.hpp"
+#include "opener/opener.hpp"
+#include "paths/paths.hpp"
+#include "proc/locations.hpp"
+#include "proc/proc.hpp"
+#include "reconcile/reconcile.hpp"
+#include "runtime/runtime.hpp"
+#include "shim/shim.hpp"
+#include "tray/tray.hpp"
+#include "webui/webui.hpp"
+
+namespace tamberlode::desktop {
+namespace {
+
+namespace webview = common::webview;
+using common::Json;
+
+constexpr const char* kInstanceID = "com.tamberlode.desktop-9F1B9C1E-6E4B-4C3E-9F0E-9E6A0D2B7B41";
+constexpr const char* kScheme = "tlpanel";
+constexpr const char* kPageURL = "tlpanel://app/";
+
+// ---- the application log ("app.log" in the logs folder) ----
+
+class AppLog {
+public:
+    void Open(const std::string& folder) {
+        if (folder.empty() || !common::MkdirAll(folder)) return;
+        int fd = ::open(common::path::Join(folder, "app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) fd_ = fd;
+    }
+    void Line(std::string_view message) {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+        std::string text = stamp + std::string(message) + "\n";
+        std::lock_guard lock(mutex_);
+        (void)!::write(fd_ >= 0 ? fd_ : STDERR_FILENO, text.data(), text.size());
+    }
+    template <typename... Args>
+    void operator()(fmt::format_string<Args...> format, Args&&... args) {
+        Line(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+};
+
+// Go's %v of a list of texts: "[a b c]".
+std::string ListText(const std::vector<std::string>& items) { return "[" + common::Join(items, " ") + "]"; }
+
+// Whether any service of the stack runs (true when the manifest cannot be
+// loaded, so a broken manifest always leads to the quit question).
+bool AnyRunning(const std::string& manifest_path) {
+    auto loaded = manifest::LoadOrInit(manifest_path);
+    if (!loaded) return true;
+    std::string runtime = paths::Runtime(manifest_path);
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime, ignored)) {
+        std::string name = entry.path().filename().string();
+        if (!name.ends_with(".pid")) continue;
+        std::string service = name.substr(0, name.size() - 4);
+        bool stack = service == "caddy" || service == "mariadb" || service == "mailpit" || service == "redis" ||
+                     service.starts_with("php-");
+        if (!stack) continue;
+        auto first = proc::ReadPID(entry.path().string());
+        if (first && first->found && proc::IsAlive(first->pid, first->start_time)) return true;
+    }
+    return false;
+}
+
+// One run of the application.
+class App {
+public:
+    App(std::string manifest_path, std::vector<std::string> arguments, RunOptions options)
+        : manifest_path_(std::move(manifest_path)),
+          arguments_(std::move(arguments)),
+          options_(options),
+          opener_(manifest_path_, [this](const std::string& id) { openMailWindow(id); }) {}
+
+    common::Status Run();
+
+private:
+    // ---- dialogs (main thread) ----
+    std::string Question(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                         const std::string& default_button, const std::string& cancel_button);
+    bool Confirm(const std::string& title, const std::string& message);
+    common::Result<std::string> SaveFile(const std::string& name, const std::string& filter_name,
+                                         const std::string& pattern);
+
+    void focusApp();
+    void dispatchDeepLinks(const std::vector<std::string>& arguments);
+    void openMailWindow(const std::string& id);
+    void syncHostsElevated();
+    bool confirmMCP(const std::string& title, const std::string& message);
+    bool onCloseRequest();
+    void setupNativeNotifications();
+    void onNotificationClick(const std::vector<std::string>& arguments);
+
+    std::string manifest_path_;
+    std::vector<std::string> arguments_;
+    RunOptions options_;
+    AppLog log_;
+    webui::Server server_;
+    approvalGate gate_;
+    mailOpener opener_;
+    std::unique_ptr<webview::Loop> loop_;
+    std::unique_ptr<webview::View> view_;
+    std::atomic<bool> quitting_{false};
+    std::atomic<bool> quit_question_open_{false};
+    std::mutex dialog_mutex_;  // one dialog at a time; the others wait their turn
+    bool tray_host_ = false;
+};
+
+std::string App::Question(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+                          const std::string& default_button, const std::string& cancel_button) {
+    GtkWindow* parent = nullptr;
+    if (view_ && view_->NativeWindow() && view_->Visible()) parent = GTK_WINDOW(view_->NativeWindow());
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                               title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        // With a mnemonic: Alt and the first letter answer from the keyboard.
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ("_" + buttons[i]).c_str(), static_cast<int>(i));
+        if (buttons[i] == default_button) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
+    }
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
+    return cancel_button;  // closed, Escape
+}
+
+bool App::Confirm(const std::string& title, const std::string& message) {
+    std::lock_guard turn(dialog_mutex_);
+    std::string chosen = loop_->Call<std::string>(
+        [&] { return Question(title, message, {"Yes", "No"}, "No", "No"); }, "No");
+    return chosen == "Yes";
+}
+
+common::Result<std::string> App::SaveFile(const std::string& name, const std::string& filter_name,
+                                          const std::string& pattern) {
+    std::lock_guard turn(dialog_mutex_);
+    return loop_->Call<common::Result<std::string>>(
+        [&]() -> common::Result<std::string> {
+            GtkWindow* parent = view_ && view_->NativeWindow() ? GTK_WINDOW(view_->NativeWindow()) : nullptr;
+            GtkWidget* dialog = gtk_file_chooser_dialog_new("Export database", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                            "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
+                                                            GTK_RESPONSE_ACCEPT, nullptr);
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            gtk_file_chooser_set_current_name(chooser, name.c_str());
+            if (!pattern.empty()) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, filter_name.c_str());
+                for (const auto& part : common::Split(saveDialogPattern("linux", pattern), ';')) {
+                    std::string trimmed(common::TrimSpace(part));
+                    if (!trimmed.empty()) gtk_file_filter_add_pattern(filter, trimmed.c_str());
+                }
+                gtk_file_chooser_add_filter(chooser, filter);
+            }
+            std::string chosen;
+            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+                if (char* path = gtk_file_chooser_get_filename(chooser)) {
+                    chosen = path;
+                    g_free(path);
+                }
+            }
+            gtk_widget_destroy(dialog);
+            return chosen;
+        },
+        common::Fail(common::Error("the window has closed")));
+}
+
+void App::focusApp() {
+    if (view_) view_->Present();
+    gate_.open();
+}
+
+void App::openMailWindow(const std::string& id) {
+    if (id.empty()) return;
+    std::string address = mailWindowURL(id);
+    log_("open mail window: {}", address);
+    if (auto opened = opener::OpenAppWindow(address); !opened) log_("open mail window failed: {}", opened.error().Message());
+}
+
+void App::syncHostsElevated() {
+    log_("hosts deep link: elevating for {}", manifest_path_);
+    auto synced = elevate::SyncHosts(manifest_path_);
+    if (!synced) {
+        if (common::Is(synced.error(), elevate::ErrDeclined)) log_("hosts elevation declined by user");
+        else log_("hosts elevation failed: {}", synced.error().Message());
+        return;
+    }
+    if (auto sent = notify::Send("Hosts file updated", "Your sites should resolve now.", ""); !sent) {
+        log_("hosts updated notification: {}", sent.error().Message());
+    }
+}
+
+void App::dispatchDeepLinks(const std::vector<std::string>& arguments) {
+    if (std::string id = mailIDFromArgs(arguments); !id.empty()) opener_.open(id);
+    if (hostsDeepLinkPresent(arguments)) std::thread([this] { syncHostsElevated(); }).detach();
+}
+
+void App::onNotificationClick(const std::vector<std::string>& arguments) {
+    if (std::string id = mailIDFromArgs(arguments); !id.empty()) log_("deep link: mailID={}", common::Quote(id));
+    dispatchDeepLinks(arguments);
+    focusApp();
+}
+
+bool App::confirmMCP(const std::string& title, const std::string& message) {
+    // A window the user is looking at needs no notification: the question
+    // comes at once (a focused application may never see the click).
+    bool focused = loop_->Call<bool>([this] { return view_ && view_->Visible() && view_->Focused(); }, false);
+    if (!focused && notify::HasNative()) {
+        auto sent = notify::Send("Approval needed: " + title,
+                                 "An AI agent is waiting for your answer. Click to review it in Tamberlode.",
+                                 std::string(kFocusLink));
+        if (!sent) {
+            log_("mcp approval notification: {}", sent.error().Message());
+            focusApp();
+        } else if (!gate_.wait(options_.approval_timeout)) {
+            log_("mcp approval {}: no answer within {}, declining", common::Quote(title),
+                 common::FormatDuration(options_.approval_timeout));
+            return false;
+        }
+    } else if (!focused) {
+        focusApp();
+    }
+    return Confirm(title, message);
+}
+
+bool App::onCloseRequest() {
+    if (quitting_.load()) return false;
+    if (!AnyRunning(manifest_path_)) return false;
+    if (quit_question_open_.exchange(true)) return true;  // one question at a time
+    std::string chosen;
+    {
+        std::unique_lock turn(dialog_mutex_, std::try_to_lock);
+        chosen = Question("Quit Tamberlode?",
+                          "Yes — quit and stop Caddy, PHP, and MariaDB.\n"
+                          "No — hide the window and keep everything running in the tray.\n"
+                          "Cancel — go back to Tamberlode.",
+                          {"Yes", "No", "Cancel"}, "No", "Cancel");
+    }
+    quit_question_open_ = false;
+    switch (quitAnswer(chosen)) {
+        case 0:
+            log_("quit: stopping the stack");
+            // Stopping can take seconds: off the main thread, so the window
+            // keeps drawing; the server's Quit ends the loop afterwards.
+            std::thread([this] { server_.RequestQuit(); }).detach();
+            return true;
+        case 1:
+            // Without a status item to bring it back, the window only goes
+            // down to an icon.
+            if (tray_host_) view_->Hide();
+            else view_->Iconify();
+            return true;
+        default:
+            return true;
+    }
+}
+
+void App::setupNativeNotifications() {
+    notify::ServerCapabilities capabilities = notify::Capabilities();
+    if (!capabilities.actions) {
+        log_("native notifications unavailable, using the plain fallback: {}",
+             capabilities.answers ? "the notification server offers no actions" : "no notification server");
+        return;
+    }
+    notify::SetNative([this](const std::string& title, const std::string& message, const std::string& link) {
+        return notify::PostNative(notify::NextIdentifier(), title, message, link, [this](const notify::Response& response) {
+            log_("notification clicked: action={} url={}", common::Quote(response.action), common::Quote(response.url));
+            std::vector<std::string> arguments;
+            if (!response.url.empty()) arguments.push_back(response.url);
+            onNotificationClick(arguments);
+        });
+    });
+}
+
+common::Status App::Run() {
+    log_.Open(paths::Logs(manifest_path_));
+    std::vector<std::string> full = {common::StartupExecutablePath().value_or("tamberlode")};
+    full.insert(full.end(), arguments_.begin(), arguments_.end());
+    log_("desktop start: args={}", ListText(full));
+
+    // The display first: without one there is no window to hand anything to.
+    auto started = webview::Loop::Start();
+    if (!started) return common::Fail(common::Wrap("running desktop window", started.error()));
+    loop_ = std::move(*started);
+
+    // One instance per user: a later launch hands its arguments over and ends.
+    instance::Options lock_options;
+    lock_options.id = kInstanceID;
+    lock_options.mine.arguments = arguments_;
+    if (auto here = common::path::Abs("."); here) lock_options.mine.working_folder = *here;
+    lock_options.on_second = [this](const instance::Handover& handover) {
+        log_("second instance: args={} mailID={}", ListText(handover.arguments),
+             common::Quote(mailIDFromArgs(handover.arguments)));
+        dispatchDeepLinks(handover.arguments);
+        focusApp();
+    };
+    auto acquired = instance::Acquire(std::move(lock_options));
+    if (!acquired) log_("single instance: {}", acquired.error().Message());
+    else if (acquired->forwarded()) return {};
+    std::unique_ptr<instance::Lock> instance_lock = acquired ? std::move(acquired->lock) : nullptr;
+
+    if (auto refreshed = shim::Ensure(); !refreshed) log_("shim refresh failed: {}", refreshed.error().Message());
+    std::thread([] { proc::CleanNodeTrash(proc::NodeRoot()); }).detach();
+    std::thread([this] {
+        auto synced = runtime::SyncBundledQuilloven();
+        if (!synced) log_("bundled Quilloven: {}", synced.error().Message());
+        else if (!synced->empty()) log_.Line(*synced);
+    }).detach();
+
+    server_.ManifestPath = manifest_path_;
+    std::stop_source done;
+
+    // The tamberlode:// links reach this program through its desktop entry.
+    auto executable = common::StartupExecutablePath();
+    if (executable) {
+        auto registered = EnsureURLHandler(ApplicationsFolder(), *executable, proc::Home(),
+                                           [](const std::vector<std::string>& argv) -> common::Status {
+                                               common::RunOptions run;
+                                               run.argv = argv;
+                                               run.timeout = std::chrono::seconds(10);
+                                               auto result = TRY(common::RunProcess(run));
+                                               if (!result.Success()) {
+                                                   return common::Fail(common::Errorf("{}: {}", argv[0], result.Outcome()));
+                                               }
+                                               return {};
+                                           });
+        if (!registered) log_("deep-link registration failed: {}", registered.error().Message());
+    }
+    log_("deep-link registered");
+
+    reconcile::HostsApprovalHook = [this](const std::string&) {
+        if (!notify::HasNative()) return false;
+        auto sent = notify::Send("Hosts file update needed",
+                                 "Tamberlode needs administrator rights to update your hosts file so your sites "
+                                 "resolve. Click to approve.",
+                                 std::string(kHostsLink));
+        if (!sent) {
+            log_("hosts elevation notification: {}", sent.error().Message());
+            return false;
+        }
+        return true;
+    };
+
+    std::function<void()> close_webhook;
+    auto receiver = mailhook::Serve([this](const std::string& sender, const std::string& subject, const std::string& id) {
+        std::string body = fmt::format("from: {}, subject: {}", sender.empty() ? "(unknown)" : sender,
+                                       subject.empty() ? "(no subject)" : subject);
+        std::string link = mailDeepLink(id);
+        log_("mail webhook: id={} openURL={}", common::Quote(id), common::Quote(link));
+        if (auto sent = notify::Send("New email", body, link); !sent) log_("mail notification: {}", sent.error().Message());
+    });
+    if (!receiver) {
+        log_("mail webhook listener: {}", receiver.error().Message());
+    } else {
+        ::setenv("TAMBERLODE_MAILPIT_WEBHOOK", receiver->address.c_str(), 1);
+        close_webhook = receiver->close;
+    }
+
+
+    auto router = std::make_shared<common::http::Router>(server_.Handler());
+
+    webview::ViewOptions window;
+    window.title = "Tamberlode";
+    window.width = 1200;
+    window.height = 800;
+    window.min_width = 900;
+    window.min_height = 600;
+    window.background = {250, 250, 250, 255};
+    window.url = kPageURL;
+    // The inline Mailpit pane shows the local web server's /mailpit/.
+    window.frame_origins = {"http://localhost", "https://localhost"};
+    webview::SchemeOptions scheme;
+    scheme.scheme = kScheme;
+    scheme.handler = [router](const common::http::Request& request) { return router->Serve(request); };
+    // The routes' own caps, and their own rule for a longer body.
+    scheme.max_body = [router](const std::string& method, const std::string& path) {
+        auto match = router->Find(method, path);
+        webview::SchemeOptions::BodyLimit limit;
+        if (match.max_body) limit.max = *match.max_body;
+        limit.handler_decides = true;
+        return limit;
+    };
+    window.scheme = scheme;
+    window.bindings = {
+        {"desktop.DesktopAPI.Confirm",
+         [this](const Json& arguments) -> common::Result<Json> {
+             std::string title = arguments.size() > 0 && arguments[0].is_string() ? std::string(arguments[0]) : "";
+             std::string message = arguments.size() > 1 && arguments[1].is_string() ? std::string(arguments[1]) : "";
+             return Json(Confirm(title, message));
+         }},
+        {"desktop.DesktopAPI.SaveFile",
+         [this](const Json& arguments) -> common::Result<Json> {
+             auto text = [&](size_t index) {
+                 return arguments.size() > index && arguments[index].is_string() ? std::string(arguments[index]) : "";
+             };
+             return Json(TRY(SaveFile(text(0), text(1), text(2))));
+         }},
+        {"desktop.DesktopAPI.RequestClose",
+         [this](const Json&) -> common::Result<Json> {
+             if (view_) view_->Close();
+             return Json(nullptr);
+         }},
+    };
+    window.on_close_request = [this] { return onCloseRequest(); };
+    window.on_page_ready = [this] {
+        log_("page ready");
+        opener_.domReady([this](const std::string& event, const std::string& argument) {
+            if (view_) view_->Emit(event, Json::array({argument}));
+        });
+    };
+    window.on_destroyed = [this] { loop_->Quit(); };
+    window.log = [this](std::string_view line) { log_.Line(line); };
+    auto view = webview::View::Create(*loop_, std::move(window));
+    if (!view) {
+        if (close_webhook) close_webhook();
+        return common::Fail(common::Wrap("running desktop window", view.error()));
+    }
+    view_ = std::move(*view);
+
+    tray_host_ = tray::HostAvailable();
+    tray::SetLog([this](std::string_view line) { log_.Line(line); });
+    std::string icon = router->Serve(common::http::Request::Make("GET", "/appicon.png")).body;
+    tray::Run({"Tamberlode", icon, paths::Runtime(manifest_path_), [this] { focusApp(); },
+               [this] {
+                   if (view_) view_->Close();
+               }});
+
+    // What the window's start sets up.
+    server_.Quit = [this] {
+        quitting_ = true;
+        if (view_) view_->Close();
+    };
+    server_.StartWatchdog();
+    std::jthread crash_watcher([this, runtime = paths::Runtime(manifest_path_)](std::stop_token stop) {
+        auto watcher = crashwatch::New(runtime, [this](const crashwatch::Crash& crash) {
+            auto text = crashwatch::Message(crash);
+            log_("crashwatch: {} ({} of {} processes gone)", text.title, crash.dead, crash.total);
+            if (auto sent = notify::Send(text.title, text.body, std::string(kFocusLink)); !sent) {
+                log_("crash notification: {}", sent.error().Message());
+            }
+        });
+        watcher.Run(stop);
+    });
+    server_.OnMCPActivity = [this](const std::string& line) {
+        if (view_) view_->Emit("mcp:activity", Json::array({line}));
+    };
+    server_.ConfirmMCP = [this](const std::string& title, const std::string& message) {
+        return confirmMCP(title, message);
+    };
+    setupNativeNotifications();
+    dispatchDeepLinks(arguments_);
+
+    view_->Present();
+    loop_->Run();
+
+    tray::Stop();
+    crash_watcher.request_stop();
+    if (close_webhook) close_webhook();
+    done.request_stop();
+    server_.Quit = nullptr;
+    server_.ConfirmMCP = nullptr;
+    server_.OnMCPActivity = nullptr;
+    notify::SetNative(nullptr);
+    reconcile::HostsApprovalHook = nullptr;
+    log_("desktop end");
+    return {};
+}
+
+}  // namespace
+
+common::Status Run(const std::string& manifest_path, const std::vector<std::string>& arguments,
+                   const RunOptions& options) {
+    // The run lives as long as the process: threads it started may still
+    // hold it when the loop has ended.
+    auto* app = new App(manifest_path, arguments, options);
+    return app->Run();
+}
+
+}  // namespace tamberlode::desktop
