@@ -120,6 +120,7 @@ public:
         spawn.argv = {"sleep", "600"};
         auto pid = common::Spawn(spawn);
         if (!pid) return -1;
+        started_.push_back(*pid);  // ended with the test whatever happens
         common::testing::WriteFile(home_ / "runtime/caddy.pid", std::to_string(*pid) + "\n");
         return *pid;
     }
