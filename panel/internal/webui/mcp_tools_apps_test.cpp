@@ -169,6 +169,12 @@ TEST_F(MCPTunnelTools, AskedBeforeGoingPublic) {
     EXPECT_TRUE(bench->lines.empty());
 
     bench.emplace(server);
+    bench->Cancel(true);
+    EXPECT_EQ(ErrorText(bench->Call("start_tunnel", shop)), kUserDeclined);
+    EXPECT_EQ(bench->questions.size(), 1u);
+    EXPECT_EQ(Starts(), 0);
+
+    bench.emplace(server);
     auto shared = bench->Call("start_tunnel", shop);
     ASSERT_TRUE(shared) << ErrorText(shared);
     EXPECT_EQ(*shared, Json::parse(R"({"project":"shop","url":"https://calm-river-12.trycloudflare.com"})"));

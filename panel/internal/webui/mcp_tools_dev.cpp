@@ -380,7 +380,7 @@ common::Result<Json> toolWP(Server& server, const Json& args, const mcp::Call& c
     if (ran.Err) return common::Fail(common::Error(maskedText(ran.Err->Message(), arguments, masked)));
     std::string shown = wpCommandLine(masked);
     if (changing) {
-        server.notifyMCP(fmt::format("{} in {}: {}", ran.ExitCode == 0 ? "Ran" : "Failed", name, shown));
+        server.notifyMCP(fmt::format("{} in {}: {}", ran.ExitCode == 0 ? "Ran" : "Failed", name, visibleText(shown)));
     }
     if (ran.ExitCode != 0) {
         std::string detail(common::TrimSpace(ran.Stderr));

@@ -168,6 +168,12 @@ TEST_F(WPToolTest, ReadingRunsAtOnceChangingAsksFirst) {
               "site's content, settings, users or plugins.");
     EXPECT_TRUE(bench->lines.empty());
 
+    bench.emplace(server);
+    bench->Cancel(true);
+    EXPECT_EQ(ErrorText(WP({"plugin", "install", "hello-dolly"})), kUserDeclined);
+    EXPECT_EQ(bench->questions.size(), 1u);
+    EXPECT_EQ(Runs(), 1u);
+
     bench.emplace(server);  // a hook that says yes
     auto installed = WP({"plugin", "install", "hello-dolly", "--user_pass=hunter2"});
     ASSERT_TRUE(installed) << ErrorText(installed);
@@ -314,7 +320,13 @@ TEST_F(MailToolTest, ReadsOneMessageClipped) {
     EXPECT_EQ(ErrorText(bench->Call("get_mail", Json{{"id", "broken"}})),
               "Mailpit answered 500 Internal Server Error: \"" + std::string(299, 'e') + "\u2026 (102 more bytes)");
     size_t before = Asked().size();
-    for (std::string id : {std::string(65, 'a'), std::string("../messages"), std::string("a/b"), std::string("")}) {
+    std::vector<std::string> ids = {std::string(65, 'a'), "../messages", "a/b", ""};
+    for (const auto& value : testing::HostileValues()) {
+        if (value != "yes" && value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") != std::string::npos) {
+            ids.push_back(value);
+        }
+    }
+    for (const std::string& id : ids) {
         EXPECT_EQ(ErrorText(bench->Call("get_mail", Json{{"id", id}})),
                   common::Quote(id) + " isn't a message id \u2014 list_mail shows them, or pass latest");
     }

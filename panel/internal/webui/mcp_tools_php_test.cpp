@@ -59,6 +59,15 @@ TEST_F(MCPPHPTools, ReadsValuesWithTheirSources) {
               "PHP 8.3 isn't installed \u2014 installed versions: 8.4.23, 8.4.20, 7.1.33");
     EXPECT_THAT(ErrorText(bench->Call("get_php_settings", Json{{"version", "v8.4"}})),
                 HasSubstr("invalid PHP version \"v8.4\""));
+    // Hostile version texts never name a folder; a value can't add a line.
+    for (const auto& value : testing::HostileValues()) {
+        EXPECT_FALSE(bench->Call("get_php_settings", Json{{"version", value}})) << value;
+        EXPECT_FALSE(bench->Call("set_xdebug", Json{{"version", value}, {"enabled", true}})) << value;
+        if (value.find_first_of("\r\n") != std::string::npos) {
+            EXPECT_FALSE(bench->Call("set_php_settings", Json{{"version", "8.4"}, {"values", {{"memory_limit", value}}}}))
+                << value;
+        }
+    }
     EXPECT_TRUE(bench->lines.empty());
 }
 

@@ -26,15 +26,7 @@ using ::testing::StartsWith;
 using testing::ErrorText;
 using testing::ToolBench;
 
-std::vector<std::string> HostileValues() {
-    std::vector<std::string> values;
-    auto text = common::ReadFile(TL_SOURCE_DIR "/panel/internal/webui/testdata/hostile-values.jsonl");
-    EXPECT_TRUE(text);
-    for (const auto& line : common::SplitLines(text.value_or(""))) {
-        if (!line.empty()) values.push_back(Json::parse(line)["value"].get<std::string>());
-    }
-    return values;
-}
+using testing::HostileValues;
 
 class MCPProjectTools : public ::testing::Test {
 protected:
@@ -145,6 +137,9 @@ TEST_F(MCPProjectTools, HostsOutsideTheLocalDomainsAreAskedAbout) {
     EXPECT_EQ(ErrorText(bench->Call("create_project", args)), kUserDeclined);
     bench->NoHook();
     EXPECT_EQ(ErrorText(bench->Call("create_project", args)), kUserDeclined);
+    bench.emplace(server);
+    bench->Cancel(true);
+    EXPECT_EQ(ErrorText(bench->Call("create_project", args)), kUserDeclined);
     EXPECT_EQ(Manifest(), before);
     ASSERT_EQ(bench->questions.size(), 1u);
     EXPECT_EQ(bench->questions[0].title, "Serve real under other domains?");
@@ -221,6 +216,13 @@ TEST_F(MCPProjectTools, RemovalIsGuardedAndAsked) {
               "An AI agent wants to remove the project \"blog\" (blog.test) from Tamberlode, so it is no longer "
               "served.\n\nIts files in " + home / "sites/blog" + " and its database are not deleted.");
     EXPECT_TRUE(bench->lines.empty());
+    // Cancelled while the question is shown: a later yes counts for nothing.
+    bench.emplace(server);
+    bench->Cancel(true);
+    EXPECT_EQ(ErrorText(bench->Call("remove_project", Json{{"name", "blog"}})), kUserDeclined);
+    EXPECT_EQ(bench->questions.size(), 1u);
+    EXPECT_TRUE(bench->lines.empty());
+    EXPECT_EQ(Manifest(), before);
 
     bench.emplace(server);
     common::testing::MakeFolder(home / "moved");

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/http/server.hpp"
+#include "common/text.hpp"
 #include "webui/mcp_tools.hpp"
 
 namespace tamberlode::webui::testing {
@@ -83,6 +85,17 @@ private:
     std::mutex mu_;
     std::stop_source stop_;
 };
+
+// The values of the shared hostile-values file (testdata/hostile-values.jsonl).
+inline std::vector<std::string> HostileValues() {
+    std::vector<std::string> values;
+    auto text = common::ReadFile(TL_SOURCE_DIR "/panel/internal/webui/testdata/hostile-values.jsonl");
+    EXPECT_TRUE(text);
+    for (const auto& line : common::SplitLines(text.value_or(""))) {
+        if (!line.empty()) values.push_back(common::Json::parse(line)["value"].get<std::string>());
+    }
+    return values;
+}
 
 // The error text of a failed call ("" when it succeeded).
 inline std::string ErrorText(const common::Result<common::Json>& result) {
