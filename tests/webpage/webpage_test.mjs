@@ -255,6 +255,19 @@ test('Projects: a project made through the page is served by Caddy, edited, and 
   const records = await api('GET', '/api/projects');
   assert.deepEqual(records.find((record) => record.name === 'blogsite').aliases, ['news.test']);
 
+  // Restore defaults only where the folder scan brings the project back.
+  assert.ok(!(await api('POST', '/api/projects', { name: 'elsewhere', root: 'sites/elsewhere', host: 'elsewhere.test' })).error);
+  await page.evaluate(() => Promise.all([refreshStatus(), loadProjectRecords()]));
+  await page.locator('#projects-body tr[data-project="elsewhere"]').waitFor({ timeout });
+  assert.equal(await page.locator('#projects-body tr[data-project="elsewhere"] button[title="Restore defaults"]').count(), 0);
+  await page.locator('#projects-body tr[data-project="blogsite"] button[title="Restore defaults"]').click();
+  await page.locator('#dialog .dialog-confirm').click();
+  await toastWith(page, 'Restored defaults for blogsite');
+  const restored = (await api('GET', '/api/projects')).find((record) => record.name === 'blogsite');
+  assert.ok(restored, 'the folder scan added blogsite back');
+  assert.equal(restored.aliases, null);
+  await api('DELETE', '/api/projects/elsewhere');
+
   // The search stays applied across polls.
   await page.locator('#projects-search').fill('blog');
   await until('only blogsite listed', async () => (await page.locator('#projects-body tr').count()) === 1);
@@ -267,6 +280,90 @@ test('Projects: a project made through the page is served by Caddy, edited, and 
   await shot(page, 'projects-1200x800.png');
   await page.setViewportSize({ width: 900, height: 600 });
   await shot(page, 'projects-900x600.png');
+  await page.context().close();
+});
+
+test('a service toggle holds its row while the request runs, and stops and starts the real process', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage({ query: '?poll=200' });
+  const row = page.locator('#ov-services .row[data-service="redis"]');
+  await page.locator('#ov-services .row[data-service="redis"].running').waitFor({ timeout });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/service?name=redis', async (route) => {
+    await held;
+    route.continue();
+  });
+  let polls = 0;
+  page.on('request', (request) => { if (new URL(request.url()).pathname === '/api/status') polls += 1; });
+  await row.click();
+  await until('three polls during the request', () => polls >= 3);
+  assert.equal(await row.evaluate((node) => node.classList.contains('running')), false);
+  assert.ok(serviceAlive('redis'), 'redis still runs while the request is held');
+  release();
+  await toastWith(page, 'Stopped Redis');
+  await until('redis to stop', () => !serviceAlive('redis'));
+  await page.unroute('**/api/service?name=redis');
+  await row.click();
+  await toastWith(page, 'Started Redis');
+  await until('redis to run', () => serviceAlive('redis'));
+  await page.locator('#ov-services .row[data-service="redis"].running').waitFor({ timeout });
+  await page.context().close();
+});
+
+test('toasts, quiet actions, a setting that fails to save and the Caddy banner', async (t) => {
+  if (!needs(t, '/api/status', '/api/projects')) return;
+  const page = await newPage();
+  // A progress toast outlives three later toasts; settled, it is evicted like any other.
+  await page.evaluate(() => {
+    window.__progress = showProgress('Working…');
+    for (const text of ['one', 'two', 'three']) showToast(text);
+  });
+  assert.equal(await page.locator('.toast', { hasText: 'Working…' }).count(), 1);
+  assert.equal(await page.locator('.toast:not(.leaving)').count(), 3);
+  await page.evaluate(() => {
+    window.__progress.done('Worked');
+    window.__progress.fail('twice');
+    for (const text of ['four', 'five', 'six']) showToast(text);
+  });
+  await page.locator('.toast', { hasText: 'Worked' }).waitFor({ state: 'detached', timeout });
+  assert.equal(await page.locator('.toast', { hasText: 'twice' }).count(), 0);
+
+  // A quiet Start says nothing when clean and one toast for an "Added:" step.
+  let answer = { steps: ['Sync complete.'] };
+  await page.route('**/api/sync?hosts=1', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) }));
+  const before = await page.locator('.toast').count();
+  await page.evaluate(() => runAction('Start', '/api/sync?hosts=1', { quiet: true }));
+  assert.equal(await page.locator('.toast').count(), before);
+  answer = { steps: ['Added: new.test', 'Sync complete.'] };
+  await page.evaluate(() => runAction('Start', '/api/sync?hosts=1', { quiet: true }));
+  await toastWith(page, 'Added: new.test');
+
+  // A setting the server refuses rolls the switch back and says why.
+  await page.route('**/api/settings', (route) => (route.request().method() === 'PUT'
+    ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"settings: disk full"}' })
+    : route.continue()));
+  const mcp = page.locator('#ov-mcp .switch');
+  await mcp.click();
+  await toastWith(page, "Couldn't save the setting: settings: disk full");
+  assert.equal(await mcp.getAttribute('aria-checked'), 'false');
+  assert.equal(await page.evaluate(() => settings.mcpEnabled), false);
+
+  // The banner names the project of the failing site and dismisses for real.
+  await page.route('**/api/status', async (route) => {
+    const response = await route.fetch();
+    const status = await response.json();
+    status.caddyConfigError = { error: 'adapting config: bad <directive>', site: 'shop.test', keptPrevious: true, at: '2026-01-01T00:00:00Z', dismissed: false };
+    route.fulfill({ response, json: status });
+  });
+  await page.evaluate(() => refreshStatus());
+  await page.locator('#caddy-banner .banner-title', { hasText: "Your latest change couldn't be applied" }).waitFor({ timeout });
+  assert.equal(await page.locator('#caddy-banner .banner-error').textContent(), 'adapting config: bad <directive>');
+  assert.equal(await page.locator('#caddy-banner .banner-edit').textContent(), 'Edit shop');
+  await page.locator('#caddy-banner .banner-dismiss').click();
+  await page.locator('#caddy-banner').waitFor({ state: 'hidden', timeout });
+  await page.evaluate(() => refreshStatus());
+  assert.equal(await page.locator('#caddy-banner').isHidden(), true);
   await page.context().close();
 });
 
