@@ -227,6 +227,8 @@ async function startAppInstall(name, body) {
   on('status', render);
   on('projects', render);
   on('deps', render);
+  // The palette's per-project entries (rules, Restore defaults) read the full records.
+  on('ready', loadProjectRecords);
 
   document.addEventListener('DOMContentLoaded', () => {
     $('#projects-search').addEventListener('input', (event) => {
