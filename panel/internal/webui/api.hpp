@@ -123,13 +123,22 @@ PoolRestart restartPHPIfRunning(const Server& server, std::string_view version);
 // Whether any pool of phpPoolNames runs.
 bool mcpPHPRunning(const Server& server, std::string_view version);
 
-// ---- status document and log readers (stack.cpp) ----
-// Shared by the control API's routes and the MCP tools; they read files and
-// check processes only.
+// ---- status document (stack.cpp) ----
+// Shared by the control API's routes and the MCP tools; it reads files and
+// checks processes only.
 
 // The status document: projects, localhostUrl, caddy, mariadb, mailpit,
 // redis, php, logs, version, wwwDir, mailpitURL, caddyConfigError.
 common::Json BuildStatus(const manifest::Manifest& manifest);
+
+// ---- logs (logs.cpp), shared with the MCP tools ----
+
+// Every log is read backwards from its end, at most this many bytes of it.
+inline constexpr std::uint64_t kLogBudget = 32 << 20;
+// A longer line keeps its first kLongestLogLine bytes followed by the marker.
+inline constexpr std::size_t kLongestLogLine = 1 << 20;
+inline constexpr std::string_view kLineCutMarker = " \u2026 [line cut: longer than 1 MiB]";
+
 // Whether the "mcp" log is offered: MCP is on, or its file exists.
 bool mcpLogVisible(const std::string& manifest_path);
 // caddy, mariadb, mailpit, redis, php-<pin> per distinct pin (in project
@@ -137,14 +146,22 @@ bool mcpLogVisible(const std::string& manifest_path);
 std::vector<std::string> LogNames(const manifest::Manifest& manifest);
 // The last lines of a service log that contain contains (any case); a
 // missing file is empty; "unknown log %q" for a name not in LogNames.
-common::Result<std::string> TailLogMatching(const manifest::Manifest& manifest, std::string_view name, int lines,
-                                            std::string_view contains);
+common::Result<std::string> TailLogMatching(const manifest::Manifest& manifest, std::string_view name,
+                                            std::int64_t lines, std::string_view contains);
 // [{id, label, path, available}] of php, requests and (for WordPress) debug.
 common::Result<common::Json> ProjectLogSources(const manifest::Manifest& manifest, std::string_view project);
 common::Result<std::string> tailProjectLogMatching(const manifest::Manifest& manifest, std::string_view project,
-                                                   std::string_view source, int lines, std::string_view contains);
-// The last lines of a file read backwards in growing windows (at most the
-// last 32 MiB); keep, when set, chooses the lines counted.
+                                                   std::string_view source, std::int64_t lines,
+                                                   std::string_view contains);
+// The last lines of a file (keep, when set, chooses the lines counted),
+// joined with line feeds; a missing file is empty. A carriage return before
+// a line feed is dropped. Only the last budget bytes are read; a line whose
+// start lies before them is left out. bytes_read, when given, gets how many
+// bytes were read.
+common::Result<std::string> tailFileCounted(const std::string& path, std::int64_t lines,
+                                            const std::function<bool(std::string_view)>& keep = {},
+                                            std::uint64_t* bytes_read = nullptr,
+                                            std::uint64_t budget = kLogBudget);
 common::Result<std::string> tailFile(const std::string& path, int lines,
                                      const std::function<bool(std::string_view)>& keep = {});
 

@@ -56,6 +56,9 @@ Response handleBrewUpdate(Server& server, const Request& request);
 Response handleAppVersions(Server& server, const Request& request);
 Response handleStartInstall(Server& server, const Request& request);
 Response handleChangelog(Server& server, const Request& request);
+// ---- logs.cpp ----
+Response handleLogs(Server& server, const Request& request);
+Response handleProjectLogs(Server& server, const Request& request);
 
 // ---- php_api.cpp, settings_api.cpp, git_api.cpp ----
 Response handlePHPSettingsGet(Server& server, const Request& request);
@@ -133,6 +136,8 @@ const Route kRoutes[] = {
     {"PUT /api/git", handleGitPut, Truncate(4096)},
     {"PUT /api/git/trust", handleGitTrust, Truncate(1024)},
     {"PUT /api/git/case", handleGitCase, Truncate(1024)},
+    {"any /api/logs", handleLogs},
+    {"GET /api/project-logs", handleProjectLogs},
 };
 
 }  // namespace
