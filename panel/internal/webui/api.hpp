@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "phpconf/phpconf.hpp"
+#include "dbadmin/dbadmin.hpp"
 #include "webui/webui.hpp"
 
 namespace tamberlode::webui {
@@ -216,6 +218,54 @@ common::Result<actionResult> removeProject(Server& server, const std::string& na
 actionResult syncLight(manifest::Manifest& manifest);
 // The project record with its field names as keys (Root, Host, Aliases, ...).
 common::Json ProjectRecordJson(const manifest::Project& project);
+// ---- databases (databases.cpp), shared with the MCP database tools ----
+
+// The answer of the database list and the content of its saved copy.
+struct dbListing {
+    std::vector<std::string> databases;
+    std::map<std::string, dbadmin::Stats> stats;
+    bool statsKnown = false;
+    bool cached = false;
+    bool unreachable = false;
+    std::string error;
+};
+
+// The most one import chunk may carry.
+inline constexpr std::uint64_t kChunkLimit = 32 << 20;
+
+// Uploads are staged in "uploads" of the home's runtime folder (mode 0700).
+std::string uploadStagingFolder(const Server& server);
+// The staging file of an upload id ("invalid uploadId" unless it is 1 to 128
+// letters, digits, "_" or "-"); creates the folder and checks it is ours.
+common::Result<std::string> uploadPathFor(const Server& server, std::string_view upload_id);
+
+std::string databasesCachePath(const Server& server);
+// The saved copy with cached set; an unreadable one is an empty listing.
+dbListing readDatabasesCache(const Server& server);
+// Replaces the saved copy (by rename); failures are silent.
+void writeDatabasesCache(const Server& server, const dbListing& listing);
+// Live names with the saved stats of those names; saves the result.
+common::Result<dbListing> listDatabasesLive(Server& server);
+// Live counts and sizes; saves them with statsKnown.
+common::Result<std::map<std::string, dbadmin::Stats>> databaseStatsLive(Server& server);
+common::Status refreshDatabasesLive(Server& server);
+// Asks for a background refresh and returns at once; requests made while
+// one runs cause exactly one more after it.
+void refreshDatabasesCache(Server& server);
+// Refreshes the saved copy after every MariaDB start (a new pid file) until
+// done is requested; runs once per server.
+void StartDatabaseCacheWarmer(Server& server, std::stop_token done);
+
+// Creates the database when missing and imports the dump at path; filename
+// picks the format.
+common::Status importDumpFile(std::string_view name, std::string_view filename, const std::string& path);
+// Posts "Import finished" or "Import failed" through the server's Notify.
+void notifyImportDone(const Server& server, std::string_view name, std::string_view filename, bool by_agent,
+                      const common::Status& result);
+// Dumps into a temporary file beside path, then renames it onto path; a
+// failure leaves path as it was and no temporary file. Gives the size.
+common::Result<std::int64_t> exportDatabaseToFile(std::string_view name, std::string_view format,
+                                                  const std::string& path);
 
 // ---- PHP settings, workers, defaults and Xdebug (php_api.cpp) ----
 // Shared with the MCP PHP tools. A version text is resolved to its installed

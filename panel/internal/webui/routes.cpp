@@ -78,6 +78,15 @@ Response handleGitGet(Server& server, const Request& request);
 Response handleGitPut(Server& server, const Request& request);
 Response handleGitTrust(Server& server, const Request& request);
 Response handleGitCase(Server& server, const Request& request);
+// ---- databases.cpp ----
+Response handleListDatabases(Server& server, const Request& request);
+Response handleDatabaseStats(Server& server, const Request& request);
+Response handleCreateDatabase(Server& server, const Request& request);
+Response handleDropDatabase(Server& server, const Request& request);
+Response handleImportChunk(Server& server, const Request& request);
+Response handleImportFinish(Server& server, const Request& request);
+Response handleExportDatabase(Server& server, const Request& request);
+Response handleExportDatabaseToFile(Server& server, const Request& request);
 
 namespace {
 
@@ -138,6 +147,14 @@ const Route kRoutes[] = {
     {"PUT /api/git/case", handleGitCase, Truncate(1024)},
     {"any /api/logs", handleLogs},
     {"GET /api/project-logs", handleProjectLogs},
+    {"GET /api/databases", handleListDatabases},
+    {"GET /api/databases/stats", handleDatabaseStats},
+    {"POST /api/databases", handleCreateDatabase},
+    {"DELETE /api/databases/{name}", handleDropDatabase},
+    {"POST /api/databases/{name}/import/chunk", handleImportChunk, Truncate(kChunkLimit + 1)},
+    {"POST /api/databases/{name}/import/finish", handleImportFinish},
+    {"GET /api/databases/{name}/export", handleExportDatabase},
+    {"POST /api/databases/{name}/export-to-file", handleExportDatabaseToFile},
 };
 
 }  // namespace

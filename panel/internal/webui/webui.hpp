@@ -65,6 +65,9 @@ public:
     std::function<void(const std::string& line)> OnMCPActivity;
     // Asks the user to approve an agent's action; empty or false is declined.
     std::function<bool(const std::string& title, const std::string& message)> ConfirmMCP;
+    // Shows a desktop notification (title, message); may be empty. Called on
+    // a thread of its own.
+    std::function<void(const std::string& title, const std::string& message)> Notify;
 
     // The route table wrapped in the cross-origin guard. outer (the test
     // listener's token check) runs around every route, before the guard.
