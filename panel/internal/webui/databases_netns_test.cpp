@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "common/file.hpp"
@@ -69,8 +70,10 @@ protected:
     }
 
     common::Result<std::string> SQL(const std::string& statements) {
+        // Through standard input: a long dump is more than one argument may hold.
         auto ran = common::RunProcess({.argv = {"/usr/bin/mariadb", "-h", "127.0.0.1", "-P", "3306", "-u", "root", "-N",
-                                                "-B", "-e", statements},
+                                                "-B"},
+                                       .stdin_data = statements,
                                        .timeout = std::chrono::seconds(60)});
         if (!ran) return common::Fail(ran.error());
         if (!ran->Success()) return common::Fail(common::Errorf("{}", ran->error_output));
