@@ -167,6 +167,15 @@ common::Result<std::string> tailFileCounted(const std::string& path, std::int64_
 common::Result<std::string> tailFile(const std::string& path, int lines,
                                      const std::function<bool(std::string_view)>& keep = {});
 
+// ---- WordPress plug-ins (sharing.cpp) ----
+
+struct WPProject {
+    std::string root;  // the project's folder
+    std::string php;   // its PHP version, or the default one when it has none
+};
+// "project %q not found", "project %q is not a WordPress site".
+common::Result<WPProject> wpProject(const Server& server, const std::string& name);
+
 // ---- quick tunnels (tunnels.cpp), shared with the MCP tunnel tools ----
 
 // "https" when the stack's site certificate exists, else "http".

@@ -39,6 +39,13 @@ Response handleDismissCaddyConfigError(Server& server, const Request& request);
 Response handleTrust(Server& server, const Request& request);
 Response handleService(Server& server, const Request& request);
 
+// ---- sharing.cpp ----
+Response handleListPlugins(Server& server, const Request& request);
+Response handleSetPlugin(Server& server, const Request& request);
+Response handleListTunnels(Server& server, const Request& request);
+Response handleStartTunnel(Server& server, const Request& request);
+Response handleStopTunnel(Server& server, const Request& request);
+
 // ---- projects.cpp ----
 Response handleListProjects(Server& server, const Request& request);
 Response handleCreateProject(Server& server, const Request& request);
@@ -155,6 +162,11 @@ const Route kRoutes[] = {
     {"POST /api/databases/{name}/import/finish", handleImportFinish},
     {"GET /api/databases/{name}/export", handleExportDatabase},
     {"POST /api/databases/{name}/export-to-file", handleExportDatabaseToFile},
+    {"GET /api/projects/{name}/plugins", handleListPlugins},
+    {"PUT /api/projects/{name}/plugins/{plugin}", handleSetPlugin},
+    {"GET /api/tunnels", handleListTunnels},
+    {"POST /api/projects/{name}/tunnel", handleStartTunnel},
+    {"DELETE /api/projects/{name}/tunnel", handleStopTunnel},
 };
 
 }  // namespace
