@@ -41,8 +41,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "phpconf/phpconf.hpp"
 #include "dbadmin/dbadmin.hpp"
+#include "phpconf/phpconf.hpp"
 #include "webui/webui.hpp"
 
 namespace tamberlode::webui {
