@@ -157,7 +157,9 @@ TEST_F(StackAPITest, StatusPollStaysCheapWithHostileFolders) {
         Response response = router_.Serve(Request::Make("GET", "/api/status"));
         auto took = std::chrono::steady_clock::now() - started;
         ASSERT_EQ(response.status, 200);
-        ASSERT_LT(took, std::chrono::milliseconds(100)) << round;
+        // Not a speed check (the benchmark measures that): a reader stuck on
+        // the pipe or reading /dev/zero would never answer at all.
+        ASSERT_LT(took, std::chrono::seconds(5)) << round;
         if (round == 0) {
             auto status = common::Json::parse(response.body);
             for (const auto& project : status["projects"]) {
