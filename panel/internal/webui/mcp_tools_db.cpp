@@ -1,11 +1,10 @@
 // The MCP database tools: create_database, drop_database, import_database and
 // export_database, on the stack's own MariaDB (127.0.0.1:3306) through the
-// same administration and import/export helpers as the control API. They
+// same administration and import/export helpers as the control API; each
+// change refreshes the saved database list the panel shows. They
 // refuse MariaDB's own schemas, check every path for the agent, and ask the
 // user before data is destroyed or a file is replaced.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,48 +80,6 @@ const Record kExportOut{{
 
 common::Error declined() { return common::Error(std::string(kUserDeclined)); }
 
-// ---- import and export of files (the control API's database routes do the
-// same through dbadmin) ----
-
-common::Status importDump(std::string_view name, std::string_view filename, const std::string& path) {
-    TRY(dbadmin::CreateDatabase(proc::MariaDBRoot(), 3306, name));
-    return dbadmin::ImportDatabase(proc::MariaDBRoot(), 3306, name, filename, path);
-}
-
-// Dumps into a temporary file beside path, then renames it onto path, so a
-// failure leaves an existing file as it was. Gives the size written.
-common::Result<std::int64_t> exportToFile(std::string_view name, std::string_view format, const std::string& path) {
-    std::string temporary = common::path::Join(common::path::Dir(path), ".tamberlode-export-XXXXXX");
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return common::Fail(common::LastSystemError("creating a temporary file beside " + path));
-    std::int64_t written = 0;
-    auto dumped = dbadmin::ExportDatabase(proc::MariaDBRoot(), 3306, name, format, [&](std::string_view chunk) -> common::Status {
-        while (!chunk.empty()) {
-            ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return common::Fail(common::LastSystemError("writing " + path));
-            }
-            chunk.remove_prefix(static_cast<size_t>(n));
-            written += n;
-        }
-        return {};
-    });
-    bool closed = ::fsync(fd) == 0;
-    closed = ::close(fd) == 0 && closed;
-    if (!dumped || !closed) {
-        ::unlink(temporary.c_str());
-        if (!dumped) return common::Fail(dumped.error());
-        return common::Fail(common::LastSystemError("writing " + path));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = common::LastSystemError("renaming the export onto " + path);
-        ::unlink(temporary.c_str());
-        return common::Fail(error);
-    }
-    return written;
-}
-
 common::Result<std::vector<std::string>> databaseNames() {
     auto names = dbadmin::ListDatabases(proc::MariaDBRoot(), 3306);
     if (!names) {
@@ -178,6 +135,7 @@ common::Result<Json> toolCreateDatabase(Server& server, const Json& args) {
         server.notifyMCP(fmt::format("Couldn't create database {}: {}", name, made.error().Message()));
         return common::Fail(made.error());
     }
+    refreshDatabasesCache(server);
     server.notifyMCP("Created database " + name);
     return Json{{"name", name}, {"alreadyExists", false}};
 }
@@ -198,6 +156,7 @@ common::Result<Json> toolDropDatabase(Server& server, const Json& args, const mc
         server.notifyMCP(fmt::format("Couldn't drop database {}: {}", name, dropped.error().Message()));
         return common::Fail(dropped.error());
     }
+    refreshDatabasesCache(server);
     server.notifyMCP("Dropped database " + name);
     return Json{{"dropped", name}, {"projects", users}};
 }
@@ -231,7 +190,9 @@ common::Result<Json> toolImportDatabase(Server& server, const Json& args, const 
             if (!server.confirmMCP("Import into " + name + "?", message, call.stop)) return common::Fail(declined());
         }
     }
-    auto imported = importDump(name, base, path);
+    auto imported = importDumpFile(name, base, path);
+    refreshDatabasesCache(server);
+    notifyImportDone(server, name, base, true, imported);
     if (!imported) {
         server.notifyMCP(fmt::format("Import of {} into {} failed: {}", base, name, firstLine(imported.error().Message())));
         return common::Fail(imported.error());
@@ -279,7 +240,7 @@ common::Result<Json> toolExportDatabase(Server& server, const Json& args, const 
             return common::Fail(declined());
         }
     }
-    auto bytes = exportToFile(name, *format, path);
+    auto bytes = exportDatabaseToFile(name, *format, path);
     if (!bytes) {
         server.notifyMCP(fmt::format("Couldn't export database {}: {}", name, bytes.error().Message()));
         return common::Fail(bytes.error());
