@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 class Desktop {
 public:
     explicit Desktop(bool watcher = true) : services_({"actions,body-markup", true, watcher}) {
-        common::testing::WriteFile(home_ / "config/tamberlode.yaml", "settings:\n  mailpitInline: true\n");
+        common::testing::WriteFile(home_ / "config/tamberlode.yaml",
+                                   "settings:\n  mailpitInline: true\n  mcpEnabled: true\n  mcpPort: " +
+                                       std::to_string(mcp_port_) + "\n");
         ::mkdir((home_ / "run").c_str(), 0700);
         environment_ = xvfb_.Environment();
         for (std::string entry : {"TAMBERLODE_HOME=" + home_.path(), "XDG_RUNTIME_DIR=" + home_ / "run",
@@ -53,7 +55,9 @@ public:
         }
     }
 
-    bool ok() const { return xvfb_.ok() && services_.ok(); }
+    bool ok() const { return xvfb_.ok() && services_.ok() && mcp_port_ > 0; }
+    // Where the settings put the MCP endpoint.
+    int mcp_port() const { return mcp_port_; }
     const Xvfb& xvfb() const { return xvfb_; }
     FakeDesktop& services() { return services_; }
     const TempFolder& home() const { return home_; }
@@ -131,6 +135,7 @@ private:
     TempFolder home_;
     common::Environment environment_;
     std::vector<pid_t> started_;
+    int mcp_port_ = common::testing::FreePort();
 };
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
@@ -153,8 +158,9 @@ TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     auto entry = common::ReadFile(desktop.home() / "data/applications/tamberlode.desktop");
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->find("MimeType=x-scheme-handler/tamberlode;"), std::string::npos);
-    // The status item is there.
+    // The status item is there, and the MCP endpoint the settings switch on.
     ASSERT_TRUE(desktop.services().WaitEvent("item", 10s));
+    EXPECT_TRUE(WaitFor([&] { return common::testing::PortAccepts(desktop.mcp_port()); }, 5s)) << desktop.Log();
 
     // A second launch hands its link over and ends at once.
     auto started = std::chrono::steady_clock::now();
@@ -172,6 +178,7 @@ TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     desktop.services().Command("menu-click Quit");
     EXPECT_EQ(desktop.Wait(first, 20s), 0) << desktop.Log();
     EXPECT_TRUE(Alive(first) == false);
+    EXPECT_FALSE(common::testing::PortAccepts(desktop.mcp_port())) << "the endpoint ends with the window";
 
     // After a kill -9 of an instance the next launch becomes the instance.
     pid_t killed = desktop.Start({});

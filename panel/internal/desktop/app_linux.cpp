@@ -22,6 +22,7 @@
 #include "crashwatch/crashwatch.hpp"
 #include "desktop/app.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/dialogs.hpp"
 #include "elevate/elevate.hpp"
 #include "instance/instance.hpp"
 #include "mailhook/mailhook.hpp"
@@ -110,20 +111,11 @@ public:
     common::Status Run();
 
 private:
-    // ---- dialogs (main thread) ----
-    std::string Question(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
-                         const std::string& default_button, const std::string& cancel_button);
-    bool Confirm(const std::string& title, const std::string& message);
-    common::Result<std::string> SaveFile(const std::string& name, const std::string& filter_name,
-                                         const std::string& pattern);
-
     void focusApp();
     void dispatchDeepLinks(const std::vector<std::string>& arguments);
     void openMailWindow(const std::string& id);
     void syncHostsElevated();
-    bool confirmMCP(const std::string& title, const std::string& message);
     bool onCloseRequest();
-    void setupNativeNotifications();
     void onNotificationClick(const std::vector<std::string>& arguments);
 
     std::string manifest_path_;
@@ -131,80 +123,17 @@ private:
     RunOptions options_;
     AppLog log_;
     webui::Server server_;
-    approvalGate gate_;
     mailOpener opener_;
     std::unique_ptr<webview::Loop> loop_;
     std::unique_ptr<webview::View> view_;
+    std::unique_ptr<UserDialogs> dialogs_;
     std::atomic<bool> quitting_{false};
     std::atomic<bool> quit_question_open_{false};
-    std::mutex dialog_mutex_;  // one dialog at a time; the others wait their turn
     bool tray_host_ = false;
 };
 
-std::string App::Question(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
-                          const std::string& default_button, const std::string& cancel_button) {
-    GtkWindow* parent = nullptr;
-    if (view_ && view_->NativeWindow() && view_->Visible()) parent = GTK_WINDOW(view_->NativeWindow());
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    for (size_t i = 0; i < buttons.size(); ++i) {
-        // With a mnemonic: Alt and the first letter answer from the keyboard.
-        gtk_dialog_add_button(GTK_DIALOG(dialog), ("_" + buttons[i]).c_str(), static_cast<int>(i));
-        if (buttons[i] == default_button) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
-    }
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
-    return cancel_button;  // closed, Escape
-}
-
-bool App::Confirm(const std::string& title, const std::string& message) {
-    std::lock_guard turn(dialog_mutex_);
-    std::string chosen = loop_->Call<std::string>(
-        [&] { return Question(title, message, {"Yes", "No"}, "No", "No"); }, "No");
-    return chosen == "Yes";
-}
-
-common::Result<std::string> App::SaveFile(const std::string& name, const std::string& filter_name,
-                                          const std::string& pattern) {
-    std::lock_guard turn(dialog_mutex_);
-    return loop_->Call<common::Result<std::string>>(
-        [&]() -> common::Result<std::string> {
-            GtkWindow* parent = view_ && view_->NativeWindow() ? GTK_WINDOW(view_->NativeWindow()) : nullptr;
-            GtkWidget* dialog = gtk_file_chooser_dialog_new("Export database", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                            "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
-                                                            GTK_RESPONSE_ACCEPT, nullptr);
-            GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-            gtk_file_chooser_set_current_name(chooser, name.c_str());
-            if (!pattern.empty()) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, filter_name.c_str());
-                for (const auto& part : common::Split(saveDialogPattern("linux", pattern), ';')) {
-                    std::string trimmed(common::TrimSpace(part));
-                    if (!trimmed.empty()) gtk_file_filter_add_pattern(filter, trimmed.c_str());
-                }
-                gtk_file_chooser_add_filter(chooser, filter);
-            }
-            std::string chosen;
-            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-                if (char* path = gtk_file_chooser_get_filename(chooser)) {
-                    chosen = path;
-                    g_free(path);
-                }
-            }
-            gtk_widget_destroy(dialog);
-            return chosen;
-        },
-        common::Fail(common::Error("the window has closed")));
-}
-
 void App::focusApp() {
-    if (view_) view_->Present();
-    gate_.open();
+    if (dialogs_) dialogs_->Focus();
 }
 
 void App::openMailWindow(const std::string& id) {
@@ -238,41 +167,15 @@ void App::onNotificationClick(const std::vector<std::string>& arguments) {
     focusApp();
 }
 
-bool App::confirmMCP(const std::string& title, const std::string& message) {
-    // A window the user is looking at needs no notification: the question
-    // comes at once (a focused application may never see the click).
-    bool focused = loop_->Call<bool>([this] { return view_ && view_->Visible() && view_->Focused(); }, false);
-    if (!focused && notify::HasNative()) {
-        auto sent = notify::Send("Approval needed: " + title,
-                                 "An AI agent is waiting for your answer. Click to review it in Tamberlode.",
-                                 std::string(kFocusLink));
-        if (!sent) {
-            log_("mcp approval notification: {}", sent.error().Message());
-            focusApp();
-        } else if (!gate_.wait(options_.approval_timeout)) {
-            log_("mcp approval {}: no answer within {}, declining", common::Quote(title),
-                 common::FormatDuration(options_.approval_timeout));
-            return false;
-        }
-    } else if (!focused) {
-        focusApp();
-    }
-    return Confirm(title, message);
-}
-
 bool App::onCloseRequest() {
     if (quitting_.load()) return false;
     if (!AnyRunning(manifest_path_)) return false;
     if (quit_question_open_.exchange(true)) return true;  // one question at a time
-    std::string chosen;
-    {
-        std::unique_lock turn(dialog_mutex_, std::try_to_lock);
-        chosen = Question("Quit Tamberlode?",
+    std::string chosen = dialogs_->Question("Quit Tamberlode?",
                           "Yes — quit and stop Caddy, PHP, and MariaDB.\n"
                           "No — hide the window and keep everything running in the tray.\n"
                           "Cancel — go back to Tamberlode.",
                           {"Yes", "No", "Cancel"}, "No", "Cancel");
-    }
     quit_question_open_ = false;
     switch (quitAnswer(chosen)) {
         case 0:
@@ -292,23 +195,6 @@ bool App::onCloseRequest() {
     }
 }
 
-void App::setupNativeNotifications() {
-    notify::ServerCapabilities capabilities = notify::Capabilities();
-    if (!capabilities.actions) {
-        log_("native notifications unavailable, using the plain fallback: {}",
-             capabilities.answers ? "the notification server offers no actions" : "no notification server");
-        return;
-    }
-    notify::SetNative([this](const std::string& title, const std::string& message, const std::string& link) {
-        return notify::PostNative(notify::NextIdentifier(), title, message, link, [this](const notify::Response& response) {
-            log_("notification clicked: action={} url={}", common::Quote(response.action), common::Quote(response.url));
-            std::vector<std::string> arguments;
-            if (!response.url.empty()) arguments.push_back(response.url);
-            onNotificationClick(arguments);
-        });
-    });
-}
-
 common::Status App::Run() {
     log_.Open(paths::Logs(manifest_path_));
     std::vector<std::string> full = {common::StartupExecutablePath().value_or("tamberlode")};
@@ -319,6 +205,8 @@ common::Status App::Run() {
     auto started = webview::Loop::Start();
     if (!started) return common::Fail(common::Wrap("running desktop window", started.error()));
     loop_ = std::move(*started);
+    dialogs_ = std::make_unique<UserDialogs>(*loop_, [this](std::string_view line) { log_.Line(line); },
+                                             options_.approval_timeout);
 
     // One instance per user: a later launch hands its arguments over and ends.
     instance::Options lock_options;
@@ -423,14 +311,14 @@ common::Status App::Run() {
          [this](const Json& arguments) -> common::Result<Json> {
              std::string title = arguments.size() > 0 && arguments[0].is_string() ? std::string(arguments[0]) : "";
              std::string message = arguments.size() > 1 && arguments[1].is_string() ? std::string(arguments[1]) : "";
-             return Json(Confirm(title, message));
+             return Json(dialogs_->Confirm(title, message));
          }},
         {"desktop.DesktopAPI.SaveFile",
          [this](const Json& arguments) -> common::Result<Json> {
              auto text = [&](size_t index) {
                  return arguments.size() > index && arguments[index].is_string() ? std::string(arguments[index]) : "";
              };
-             return Json(TRY(SaveFile(text(0), text(1), text(2))));
+             return Json(TRY(dialogs_->SaveFile(text(0), text(1), text(2))));
          }},
         {"desktop.DesktopAPI.RequestClose",
          [this](const Json&) -> common::Result<Json> {
@@ -453,6 +341,7 @@ common::Status App::Run() {
         return common::Fail(common::Wrap("running desktop window", view.error()));
     }
     view_ = std::move(*view);
+    dialogs_->SetWindow(view_.get());
 
     tray_host_ = tray::HostAvailable();
     tray::SetLog([this](std::string_view line) { log_.Line(line); });
@@ -482,14 +371,19 @@ common::Status App::Run() {
         if (view_) view_->Emit("mcp:activity", Json::array({line}));
     };
     server_.ConfirmMCP = [this](const std::string& title, const std::string& message) {
-        return confirmMCP(title, message);
+        return dialogs_->ConfirmMCP(title, message);
     };
-    setupNativeNotifications();
+    // The MCP endpoint, when the settings switch it on.
+    server_.ApplyMCP();
+    SetupNativeNotifications([this](std::string_view line) { log_.Line(line); },
+                             [this](const std::vector<std::string>& links) { onNotificationClick(links); });
     dispatchDeepLinks(arguments_);
 
     view_->Present();
     loop_->Run();
 
+    // Agents' calls still waiting for an answer count as declined.
+    server_.StopMCP();
     tray::Stop();
     crash_watcher.request_stop();
     if (close_webhook) close_webhook();

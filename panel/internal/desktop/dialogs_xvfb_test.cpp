@@ -1,0 +1,214 @@
+// The approval asked for an agent's change, through the real GTK dialog on a
+// private X server, with the stand-in notification server on a private
+// session bus: the test clicks the notification and answers the dialog with
+// xdotool as a user would.
+#include "desktop/dialogs.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/testing.hpp"
+#include "common/text.hpp"
+#include "common/webview/xvfb_testing.hpp"
+#include "fakedesktop/fake_desktop.hpp"
+#include "notify/notify.hpp"
+
+namespace tamberlode::desktop {
+namespace {
+
+namespace webview = common::webview;
+using common::testing::WaitFor;
+using namespace std::chrono_literals;
+
+class Lines {
+public:
+    void Add(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        text_ += std::string(line) + "\n";
+    }
+    std::string Text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// What the user does, from a thread of its own while the window's loop runs.
+class User {
+public:
+    User(const webview::testing::Xvfb& xvfb, fakedesktop::FakeDesktop& desktop) : xvfb_(xvfb), desktop_(desktop) {}
+
+    // The X window id of the visible window with exactly that name.
+    std::string Window(const std::string& name) {
+        std::string pattern = "^";
+        for (char c : name) {
+            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+            pattern += c;
+        }
+        auto found = xvfb_.Run({"xdotool", "search", "--onlyvisible", "--name", pattern + "$"});
+        if (!found || !found->Success()) return {};
+        auto lines = common::SplitLines(found->output);
+        return lines.empty() ? "" : lines.front();
+    }
+    bool WaitWindow(const std::string& name, std::chrono::milliseconds limit = 10s) {
+        return WaitFor([&] { return !Window(name).empty(); }, limit);
+    }
+    // No window manager here: the focus is given directly, then a real key.
+    void Answer(const std::string& name, const std::string& key) {
+        std::string window = Window(name);
+        (void)xvfb_.Run({"xdotool", "windowfocus", "--sync", window});
+        (void)xvfb_.Run({"xdotool", "key", key});
+    }
+    // The index-th notification the server got, and a click on it.
+    std::optional<nlohmann::json> Notification(size_t index) { return desktop_.WaitEvent("notify", 10s, index); }
+    void Click(const nlohmann::json& notification) {
+        desktop_.Command("invoke " + std::to_string(int(notification["id"])) + " default");
+    }
+    size_t Notifications() { return desktop_.Events("notify").size(); }
+
+private:
+    const webview::testing::Xvfb& xvfb_;
+    fakedesktop::FakeDesktop& desktop_;
+};
+
+TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
+    webview::testing::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.problem();
+    fakedesktop::FakeDesktop services({"actions,body-markup", true, false});
+    ASSERT_TRUE(services.ok());
+    xvfb.Apply();
+    services.Apply();
+
+    auto started = webview::Loop::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    webview::Loop& loop = **started;
+    webview::ViewOptions options;
+    options.title = "Approvals";
+    options.width = 600;
+    options.height = 400;
+    options.url = "tltest://app/";
+    webview::SchemeOptions scheme;
+    scheme.scheme = "tltest";
+    scheme.file = [](std::string_view path) -> std::optional<std::string> {
+        if (path == "/index.html") return "<!doctype html><title>Approvals</title><p>waiting</p>";
+        return std::nullopt;
+    };
+    scheme.handler = [](const common::http::Request&) { return common::http::Response::Error(404, "none"); };
+    options.scheme = scheme;
+    auto view = webview::View::Create(loop, std::move(options));
+    ASSERT_TRUE(view) << view.error().Message();
+
+    Lines log;
+    UserDialogs dialogs(loop, [&](std::string_view line) { log.Add(line); }, 10min);
+    dialogs.SetWindow(view->get());
+    SetupNativeNotifications([&](std::string_view line) { log.Add(line); },
+                             [&](const std::vector<std::string>&) { dialogs.Focus(); });
+    ASSERT_TRUE(notify::HasNative()) << log.Text();
+    UserDialogs impatient(loop, [&](std::string_view line) { log.Add(line); }, 300ms);
+    impatient.SetWindow(view->get());
+
+    User user(xvfb, services);
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (ok) return;
+        failures += what + "\n";
+        std::fprintf(stderr, "failed: %s\n", what.c_str());  // seen even when a later step hangs
+    };
+    auto hide = [&] { loop.Call<bool>([&] { (*view)->Hide(); return true; }, false); };
+
+    std::thread script([&] {
+        while (!loop.Running()) std::this_thread::sleep_for(5ms);
+        size_t sent = 0;
+        // The user is elsewhere (the window hidden): a notification first,
+        // the question only after its click; the answer decides.
+        struct Case {
+            std::string title, key;
+            bool approved;
+        };
+        for (const Case& test : std::vector<Case>{{"Delete shop?", "alt+y", true},
+                                                  {"Drop the database?", "alt+n", false},
+                                                  {"Stop MariaDB?", "Escape", false}}) {
+            hide();
+            auto answer = std::async(std::launch::async, [&] { return dialogs.ConfirmMCP(test.title, "An agent asks."); });
+            auto shown = user.Notification(sent++);
+            check(shown && (*shown)["summary"] == "Approval needed: " + test.title, test.title + ": notification");
+            check(answer.wait_for(500ms) == std::future_status::timeout && user.Window(test.title).empty(),
+                  test.title + ": no question before the user is back");
+            if (shown) user.Click(*shown);
+            check(user.WaitWindow(test.title), test.title + ": question after the click");
+            check(!user.Window("Approvals").empty(), test.title + ": the window came forward");
+            user.Answer(test.title, test.key);
+            check(answer.wait_for(10s) == std::future_status::ready && answer.get() == test.approved,
+                  test.title + ": answer");
+        }
+
+        // Nobody comes back in time: declined, and no question afterwards.
+        hide();
+        auto late = std::async(std::launch::async, [&] { return impatient.ConfirmMCP("Remove PHP 8.1?", "…"); });
+        auto shown = user.Notification(sent++);
+        check(shown.has_value(), "time-out: notification");
+        check(late.wait_for(5s) == std::future_status::ready && !late.get(), "time-out: declined");
+        check(log.Text().find("mcp approval \"Remove PHP 8.1?\": no answer within 300ms, declining") !=
+                  std::string::npos,
+              "time-out: logged");
+        std::this_thread::sleep_for(300ms);
+        check(user.Window("Remove PHP 8.1?").empty(), "time-out: no question");
+
+        // Two wait at once: one return releases both, the questions come
+        // one after another.
+        hide();
+        auto first = std::async(std::launch::async, [&] { return dialogs.ConfirmMCP("First?", "…"); });
+        auto second = std::async(std::launch::async, [&] { return dialogs.ConfirmMCP("Second?", "…"); });
+        auto one = user.Notification(sent++);
+        auto two = user.Notification(sent++);
+        check(one && two, "two: both notified");
+        check(WaitFor([&] { return dialogs.gate().waiting() == 2; }, 5s), "two: both wait");
+        if (two) user.Click(*two);
+        check(WaitFor([&] { return !user.Window("First?").empty() || !user.Window("Second?").empty(); }, 10s),
+              "two: a question");
+        bool first_up = !user.Window("First?").empty();
+        std::string now = first_up ? "First?" : "Second?", next = first_up ? "Second?" : "First?";
+        check(user.Window(next).empty(), "two: one question at a time");
+        user.Answer(now, "alt+y");
+        check(user.WaitWindow(next), "two: the other question follows");
+        user.Answer(next, "alt+n");
+        bool both = first.wait_for(10s) == std::future_status::ready && second.wait_for(10s) == std::future_status::ready;
+        check(both, "two: both answered");
+        if (both) check(first.get() == first_up && second.get() == !first_up, "two: each its own answer");
+
+        // The user looks at the window: the question comes at once, without
+        // a notification.
+        loop.Call<bool>([&] { (*view)->Present(); return true; }, false);
+        check(user.WaitWindow("Approvals"), "focused: window shown");
+        (void)xvfb.Run({"xdotool", "windowfocus", "--sync", user.Window("Approvals")});
+        check(WaitFor([&] { return dialogs.Focused(); }, 5s), "focused: has the focus");
+        size_t before = user.Notifications();
+        auto direct = std::async(std::launch::async, [&] { return dialogs.ConfirmMCP("Focused?", "…"); });
+        check(user.WaitWindow("Focused?", 5s), "focused: question at once");
+        user.Answer("Focused?", "alt+y");
+        check(direct.wait_for(10s) == std::future_status::ready && direct.get(), "focused: approved");
+        check(user.Notifications() == before, "focused: no notification");
+
+        // Without native notifications the window comes forward with the question.
+        notify::SetNative(nullptr);
+        hide();
+        auto plain = std::async(std::launch::async, [&] { return dialogs.ConfirmMCP("Plain?", "…"); });
+        check(user.WaitWindow("Plain?", 5s), "plain: question at once");
+        check(!user.Window("Approvals").empty(), "plain: window shown");
+        user.Answer("Plain?", "alt+y");
+        check(plain.wait_for(10s) == std::future_status::ready && plain.get(), "plain: approved");
+        loop.Quit();
+    });
+    loop.Run();
+    script.join();
+    EXPECT_EQ(failures, "") << log.Text();
+}
+
+}  // namespace
+}  // namespace tamberlode::desktop
