@@ -35,6 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "shim/shim.hpp"
 #include "tray/tray.hpp"
+#include "webui/api.hpp"
 #include "webui/webui.hpp"
 
 namespace tamberlode::desktop {
@@ -357,6 +358,8 @@ common::Status App::Run() {
         if (view_) view_->Close();
     };
     server_.StartWatchdog();
+    // The database list's saved copy is refreshed after every MariaDB start.
+    webui::StartDatabaseCacheWarmer(server_, done.get_token());
     std::jthread crash_watcher([this, runtime = paths::Runtime(manifest_path_)](std::stop_token stop) {
         auto watcher = crashwatch::New(runtime, [this](const crashwatch::Crash& crash) {
             auto text = crashwatch::Message(crash);
