@@ -24,7 +24,8 @@ std::string Logs(const stacktest::Stack& stack) {
     return text;
 }
 
-TEST(WebPage, InChromium) {
+// Runs one browser test file of this folder on a fresh stack.
+void RunBrowserTest(const std::string& file) {
     if (!common::Exists(std::string(PAGE_WEB_DIR) + "/node_modules/playwright-core") || !common::Exists("/usr/bin/chromium")) {
         GTEST_SKIP() << "playwright-core (npm ci in panel/internal/webui/web, run by scripts/setup) or chromium is missing";
     }
@@ -36,7 +37,7 @@ TEST(WebPage, InChromium) {
     ASSERT_TRUE(stacktest::WaitReady(*prepared, 60s)) << Logs(*prepared);
 
     common::RunOptions options;
-    options.argv = {"node", "--test", "--test-reporter=spec", "--test-concurrency=1", "webpage_test.mjs"};
+    options.argv = {"node", "--test", "--test-reporter=spec", "--test-concurrency=1", file};
     options.working_folder = WEBPAGE_TEST_DIR;
     options.environment_overrides = {
         std::string("PANELSERVER=") + PANELSERVER_PATH,
@@ -53,5 +54,10 @@ TEST(WebPage, InChromium) {
     std::printf("%s\n", ran->output.c_str());  // the browser test's own report, skips included
     EXPECT_TRUE(ran->Success()) << ran->Outcome() << "\n" << ran->output << "\n" << Logs(*prepared);
 }
+
+TEST(WebPage, InChromium) { RunBrowserTest("webpage_test.mjs"); }
+
+// The Settings page, the PHP version pages and the MCP tab.
+TEST(WebPage, SettingsInChromium) { RunBrowserTest("settings_test.mjs"); }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// The Settings page and the PHP version pages in a real browser against the
+// test server on a real stack: settings saved and rolled back, the Updates
+// tab's requests, Update all, a PHP override and a raw php.ini reaching real
+// PHP-FPM through Caddy, the MCP tab's port check, listener and token, and
+// outside text shown as text. Screenshots of every tab land in ARTIFACTS.
+//
+// Environment as webpage_test.mjs.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.WEB_DIR || '.', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const timeout = 30_000;
+const home = process.env.STACK_HOME;
+const artifacts = process.env.ARTIFACTS;
+const HOSTILE = '<img src=x onerror=window.__marker=1>';
+let server;
+let browser;
+const pageErrors = [];
+
+function startServer() {
+  // git's global file of this run stays in the stack's home.
+  const env = { ...process.env, GIT_CONFIG_GLOBAL: path.join(home, 'gitconfig-test') };
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST], { stdio: ['ignore', 'pipe', 'inherit'], env });
+    let output = '';
+    const deadline = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`panelserver did not start: ${output}`));
+    }, timeout);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const url = /^url (\S+)$/m.exec(output);
+      const token = /^token (\S+)$/m.exec(output);
+      if (url && token) {
+        clearTimeout(deadline);
+        resolve({ child, url: url[1], token: token[1] });
+      }
+    });
+    child.on('error', reject);
+  });
+}
+
+async function api(method, route, body) {
+  const init = { method, headers: { 'X-Tamberlode-Token': server.token } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(server.url + route, init);
+  return response.json();
+}
+
+async function until(what, fn, limit = timeout) {
+  const deadline = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+  }
+}
+
+function served(host, route = '/') {
+  return new Promise((resolve) => {
+    const request = https.request({ host: '127.0.0.1', port: 443, path: route, servername: host, headers: { Host: host }, rejectUnauthorized: false }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body }));
+    });
+    request.on('error', (error) => resolve({ status: 0, body: String(error) }));
+    request.setTimeout(5000, () => request.destroy(new Error('timeout')));
+    request.end();
+  });
+}
+
+async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 860 }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token } });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => pageErrors.push(`pageerror: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    pageErrors.push(`a script dialog opened: ${dialog.message()}`);
+    dialog.dismiss();
+  });
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector('html[data-ready="1"]', { timeout });
+  return page;
+}
+
+async function openTab(page, tab) {
+  await page.evaluate((name) => showPage('settings', { tab: name }), tab);
+  await page.locator(`#settings-panels [data-panel="${tab}"]:not([hidden])`).waitFor({ timeout });
+}
+
+async function toastWith(page, text) {
+  try {
+    await page.locator('.toast', { hasText: text }).first().waitFor({ timeout: 20_000 });
+  } catch (error) {
+    const shown = await page.locator('.toast').allTextContents();
+    await shot(page, `failed-${Date.now()}.png`);
+    throw new Error(`no toast with ${JSON.stringify(text)}; shown: ${JSON.stringify(shown)}`);
+  }
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, name) });
+}
+
+before(async () => {
+  server = await startServer();
+  // No automatic update check reaches a feed from these tests.
+  const current = await api('GET', '/api/settings');
+  await api('PUT', '/api/settings', { ...current, checkComponentUpdates: false, checkSelfUpdates: false });
+  const browserHome = path.join(home, 'browser-settings');
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox'],
+    env: { ...process.env, HOME: browserHome, XDG_CACHE_HOME: path.join(browserHome, '.cache'), XDG_CONFIG_HOME: path.join(browserHome, '.config') },
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.child.kill('SIGTERM');
+  assert.deepEqual(pageErrors, []);
+});
+
+test('General: a switch saved survives a reload; a failed save rolls back with its toast', async () => {
+  const page = await newPage();
+  await openTab(page, 'general');
+  const redis = page.locator('[data-panel="general"] [role="switch"][aria-label="Start Redis"]');
+  assert.equal(await redis.getAttribute('aria-checked'), 'true');
+  await redis.click();
+  await toastWith(page, "Redis won't be started by Start or Sync.");
+  assert.equal((await api('GET', '/api/settings')).autostartRedis, false);
+  await page.reload();
+  await page.waitForSelector('html[data-ready="1"]', { timeout });
+  await openTab(page, 'general');
+  assert.equal(await redis.getAttribute('aria-checked'), 'false');
+
+  await page.route('**/api/settings', (route) => (route.request().method() === 'PUT'
+    ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"disk full"}' })
+    : route.continue()));
+  await redis.click();
+  await toastWith(page, "Couldn't save the setting: disk full");
+  await until('the switch back off', async () => (await redis.getAttribute('aria-checked')) === 'false');
+  assert.equal((await api('GET', '/api/settings')).autostartRedis, false);
+  await page.unroute('**/api/settings');
+  await redis.click();
+  await toastWith(page, 'Redis will start with the stack.');
+  await page.context().close();
+});
+
+test('Updates: opening the tab asks no feed; Update all sends both PHP branches in one request; outside text stays text', async () => {
+  const page = await newPage();
+  const targetRequests = [];
+  const upgrades = [];
+  const installs = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname === '/api/updates' && url.searchParams.has('target')) targetRequests.push(url.search);
+  });
+  await openTab(page, 'updates');
+  await page.waitForTimeout(500);
+  assert.deepEqual(targetRequests, []);
+
+  const rows = [
+    { name: 'mailpit', label: 'Mailpit', installed: '1.0.0', latest: '1.1.0', outdated: true, updatable: true, target: 'mailpit', note: HOSTILE },
+    { name: 'php-8.2', label: 'PHP 8.2', installed: '8.2.1', latest: '8.2.9', outdated: true, updatable: true, target: 'php-8.2' },
+    { name: 'php-8.3', label: 'PHP 8.3', installed: '8.3.1', latest: '8.3.9', outdated: true, updatable: true, target: 'php-8.3' },
+    { name: 'self', label: 'Tamberlode', installed: '0.1.0', latest: '0.2.0', outdated: true, updatable: true, target: 'self',
+      notes: [{ version: '0.2.0', sections: [{ title: 'Fixed', items: [{ text: `**bold** \`code\` ${HOSTILE}` }] }] }] },
+  ];
+  const saved = { components: rows.map((row) => row.name), results: rows, due: [], checkedAt: new Date().toISOString(), nextCheckAt: new Date(Date.now() + 9 * 60000).toISOString() };
+  await page.route('**/api/updates*', (route) => {
+    const url = new URL(route.request().url());
+    const target = url.searchParams.get('target');
+    const body = target ? { ...rows.find((row) => row.name === target), outdated: false, installed: '9' } : saved;
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  await page.route('**/api/php/upgrade*', (route) => {
+    upgrades.push(new URL(route.request().url()).searchParams.get('branches'));
+    route.fulfill({ contentType: 'application/json', body: '{"steps":["upgraded"]}' });
+  });
+  await page.route('**/api/install*', (route) => {
+    installs.push(new URL(route.request().url()).searchParams.get('target'));
+    route.fulfill({ contentType: 'application/json', body: '{"steps":["installed"]}' });
+  });
+  await page.route('**/api/self-update', (route) => route.fulfill({ contentType: 'application/json', body: '{"steps":["downloaded"],"restart":true}' }));
+  await page.evaluate(() => loadSavedUpdates());
+  await page.locator('[data-update-row="self"] strong', { hasText: 'bold' }).waitFor({ timeout });
+  const text = await page.locator('[data-panel="updates"]').textContent();
+  assert.ok(text.includes(HOSTILE), 'the hostile note shows as text');
+  assert.equal(await page.locator('[data-panel="updates"] img').count(), 0);
+  assert.match(await page.locator('#updates-check').textContent(), /Check again in \d+ min/);
+  await shot(page, 'settings-updates.png');
+  await page.locator('#updates-all').click();
+  await toastWith(page, 'Update installed. Quit and reopen Tamberlode to finish.');
+  assert.deepEqual(upgrades, ['8.2,8.3']);
+  assert.deepEqual(installs, ['mailpit']);
+  assert.equal(await page.evaluate(() => window.__marker), undefined);
+  await page.context().close();
+});
+
+test('PHP: an override saved reaches PHP-FPM; the raw php.ini saves and restarts; a bad value is refused', async () => {
+  fs.writeFileSync(path.join(home, 'www', 'shop', 'ini.php'), '<?php echo "limit=", ini_get("memory_limit"), " vars=", ini_get("max_input_vars");');
+  const page = await newPage();
+  await openTab(page, 'php');
+  await page.locator('[data-panel="php"] [data-php-version]').first().click();
+  const version = await page.evaluate(() => phpverVersion);
+  await page.locator('#phpver-body [data-php-key="memory_limit"]').waitFor({ timeout });
+  await shot(page, 'phpver.png');
+  await page.locator('#phpver-body [data-php-key="memory_limit"]').fill('193M');
+  await page.locator('#phpver-save').click();
+  await toastWith(page, `Saved PHP ${version}`);
+  await until('the override served', async () => (await served('shop.test', '/ini.php')).body.includes('limit=193M'));
+  await until('the page read again', async () => (await page.locator('#phpver-body [data-php-key="memory_limit"]').inputValue()) === '193M' && !(await page.locator('#phpver-save').isDisabled()));
+
+  // An extension name from outside (a forged row) is refused by the server.
+  await page.evaluate(() => {
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = true;
+    box.dataset.ext = '../evil';
+    document.querySelector('#phpver-body .ext-grid').append(box);
+  });
+  await page.locator('#phpver-save').click();
+  await toastWith(page, `Couldn't save PHP ${version}: invalid extension name`);
+  assert.ok((await served('shop.test', '/ini.php')).body.includes('limit=193M'));
+
+  await page.locator('#phpver-ini').click();
+  const area = page.locator('#phpini-text');
+  await until('php.ini loaded', async () => (await area.inputValue()).includes('[PHP]') || (await area.inputValue()).length > 100);
+  await page.locator('#phpini-find').fill('memory_limit');
+  assert.match(await page.locator('#phpini-count').textContent(), /of \d+/);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'phpini-find');
+  await shot(page, 'phpini.png');
+  await area.evaluate((node) => { node.value += '\nmax_input_vars = 4321\n'; });
+  await area.focus();
+  await page.keyboard.press('Control+s');
+  await toastWith(page, `Saved php.ini for PHP ${version}`);
+  await until('the raw value served', async () => (await served('shop.test', '/ini.php')).body.includes('vars=4321'));
+  await page.context().close();
+});
+
+test('MCP: port 80 refused without a request; the listener answers the token; the token stays hidden until shown', async () => {
+  const page = await newPage();
+  const puts = [];
+  page.on('request', (request) => {
+    if (request.method() === 'PUT' && new URL(request.url()).pathname === '/api/settings') puts.push(request.postData());
+  });
+  await openTab(page, 'mcp');
+  await page.locator('#mcp-port').fill('80');
+  await page.locator('#mcp-port').press('Enter');
+  await toastWith(page, 'Pick a port between 1024 and 65535');
+  assert.deepEqual(puts, []);
+  const port = String(20000 + Math.floor(Math.random() * 20000));
+  await page.locator('#mcp-port').fill(port);
+  await page.locator('#mcp-port').press('Enter');
+  await until('the port saved', async () => (await api('GET', '/api/settings')).mcpPort === Number(port));
+
+  await page.locator('[data-panel="mcp"] [role="switch"][aria-label="MCP server"]').click();
+  await toastWith(page, 'MCP server listening on');
+  const running = await api('GET', '/api/mcp');
+  assert.ok(running.running, JSON.stringify(running));
+  const answer = await until('the listener', async () => {
+    const response = await fetch(running.url, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${running.token}`, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' },
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'test', version: '1' } } }),
+    });
+    return response.status === 200 ? response.text() : null;
+  });
+  assert.match(answer, /tamberlode/);
+  const refused = await fetch(running.url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+  assert.equal(refused.status, 401);
+  await page.locator('[data-panel="mcp"] .snippet-text').first().waitFor({ timeout });
+  const hidden = await page.evaluate(() => document.body.innerText + document.documentElement.outerHTML);
+  assert.ok(!hidden.includes(running.token), 'the token is not in the page before it is shown');
+  const snippets = await page.locator('[data-panel="mcp"] .snippet-text').allTextContents();
+  assert.equal(snippets.length, 3);
+  assert.ok(!snippets.join('\n').includes(running.token));
+  assert.ok(!snippets[0].includes('Bearer'), 'no token on a command line');
+  await shot(page, 'settings-mcp.png');
+  await page.locator('#mcp-reveal').click();
+  assert.equal(await page.locator('#mcp-token').textContent(), running.token);
+  await page.locator('[data-panel="mcp"] [role="switch"][aria-label="MCP server"]').click();
+  await toastWith(page, 'MCP server stopped');
+  await page.context().close();
+});
+
+test('Git values from outside show as text; every tab has a screenshot', async () => {
+  const set = await api('PUT', '/api/git', { key: 'user.name', value: HOSTILE });
+  assert.ok(!set.error, JSON.stringify(set));
+  const page = await newPage();
+  await openTab(page, 'git');
+  const name = page.locator('[data-panel="git"] input[data-git-key="user.name"]');
+  await name.waitFor({ timeout });
+  assert.equal(await name.inputValue(), HOSTILE);
+  await name.fill('Ada Lovelace');
+  await name.press('Enter');
+  await until('git saved', async () => ((await api('GET', '/api/git')).values['user.name'] || {}).global === 'Ada Lovelace');
+  assert.equal(await page.evaluate(() => window.__marker), undefined);
+  for (const tab of ['general', 'components', 'updates', 'php', 'git', 'dock', 'wordpress', 'mcp', 'about']) {
+    await openTab(page, tab);
+    await page.waitForTimeout(300);
+    await shot(page, `settings-${tab}.png`);
+  }
+  await page.context().close();
+});
