@@ -204,7 +204,10 @@ int main(int argc, char** argv) {
 
     // Warm the server's buffers with one read of every row.
     (void)dumpTool(dump, "bench");
-    const long long sql_bytes = download(base + "/api/databases/bench/export?format=sql").bytes;
+    // The first download's growth includes what the server's first streamed
+    // answer sets up (its thread, the pipe reader's buffers).
+    const Download first = download(base + "/api/databases/bench/export?format=sql");
+    const long long sql_bytes = first.bytes;
 
     std::vector<double> route_ms, route_growth, tool_ms, ratio, gz_ms, gz_growth;
     long long gz_bytes = 0;
@@ -277,6 +280,7 @@ int main(int argc, char** argv) {
                kRows, sql_bytes / 1e6, fill_seconds, rounds);
     fmt::print("  sql download through the API:  {} ({}), peak memory growth {}\n", spread(route_ms, "ms", 0),
                spread(throughput(route_ms), "MiB/s"), spread(route_growth, "MiB"));
+    fmt::print("  the first (cold) sql download's peak memory growth: {:.1f} MiB\n", first.growth_mib);
     fmt::print("  {} to /dev/null:  {} ({})\n", dump, spread(tool_ms, "ms", 0), spread(throughput(tool_ms), "MiB/s"));
     fmt::print("  the download's speed over the tool's, per round: {}\n", spread(ratio, "x", 2));
     fmt::print("  gz download through the API:   {} ({:.1f} MB compressed; {} of SQL read), peak memory growth {}\n",
