@@ -1,6 +1,8 @@
 #include "common/http/server.hpp"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -654,6 +657,82 @@ struct Server::State {
     std::optional<tcp::socket> parked;  // accepted while every connection was busy
     bool shut_down = false;
 
+    // Connections whose handler runs, watched for the client leaving
+    // (Request::closed): one thread waits on an epoll set for a hang-up, so
+    // nothing is ever read from a connection a handler owns.
+    struct PeerWatch {
+        int poll = -1;
+        int wake = -1;
+        std::thread thread;
+        std::mutex mu;
+        std::map<std::uint64_t, std::stop_source> sources;
+        std::uint64_t next = 0;
+
+        bool Start() {
+            poll = ::epoll_create1(EPOLL_CLOEXEC);
+            wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = 0;
+            if (poll < 0 || wake < 0 || ::epoll_ctl(poll, EPOLL_CTL_ADD, wake, &event) != 0) return false;
+            try {
+                thread = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+            return true;
+        }
+        void Run() {
+            epoll_event events[16];
+            for (;;) {
+                int count = ::epoll_wait(poll, events, 16, -1);
+                if (count < 0 && errno != EINTR) return;
+                for (int index = 0; index < count; ++index) {
+                    if (events[index].data.u64 == 0) return;
+                    std::stop_source source;
+                    {
+                        std::lock_guard lock(mu);
+                        auto found = sources.find(events[index].data.u64);
+                        if (found == sources.end()) continue;
+                        source = found->second;
+                    }
+                    source.request_stop();
+                }
+            }
+        }
+        // The key to give Forget; 0 when the connection cannot be watched
+        // (its token then never fires).
+        std::uint64_t Add(int descriptor, std::stop_source source) {
+            if (!thread.joinable()) return 0;
+            std::lock_guard lock(mu);
+            std::uint64_t key = ++next;
+            epoll_event event{};
+            // One report is enough; the key is dropped when the handler ends.
+            event.events = EPOLLRDHUP | EPOLLONESHOT;
+            event.data.u64 = key;
+            if (::epoll_ctl(poll, EPOLL_CTL_ADD, descriptor, &event) != 0) return 0;
+            sources.emplace(key, std::move(source));
+            return key;
+        }
+        void Forget(int descriptor, std::uint64_t key) {
+            if (key == 0) return;
+            std::lock_guard lock(mu);
+            sources.erase(key);
+            ::epoll_ctl(poll, EPOLL_CTL_DEL, descriptor, nullptr);
+        }
+        void Stop() {
+            if (thread.joinable()) {
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto written = ::write(wake, &one, sizeof one);
+                thread.join();
+            }
+            if (wake >= 0) ::close(wake);
+            if (poll >= 0) ::close(poll);
+            wake = poll = -1;
+        }
+        ~PeerWatch() { Stop(); }
+    } peers;
+
     // io thread
     void Accept();
     void OnAccept(beast::error_code error);
@@ -951,11 +1030,15 @@ bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bht
     }
 
     Response response;
+    std::stop_source closed;
+    request.closed = closed.get_token();
+    std::uint64_t watched = peers.Add(session.descriptor_, closed);
     try {
         response = (*match.handler)(request);
     } catch (const std::exception& failure) {
         response = Response::Error(500, "500 Internal Server Error");
     }
+    peers.Forget(session.descriptor_, watched);
     return send(std::move(response));
 }
 
@@ -1083,6 +1166,9 @@ Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions optio
                                       error.message()),
                           nullptr, error.value()));
     }
+    // Without the watch a handler is never told its client left; the
+    // server serves all the same.
+    state->peers.Start();
     state->port = acceptor.local_endpoint().port();
     state->address = address.to_string();
     State* raw = state.get();
@@ -1140,6 +1226,7 @@ void Server::Shutdown() {
         }
         state.changed.wait(lock, [&] { return state.sessions.empty(); });
     }
+    state.peers.Stop();
     state.work.reset();
     state.context.stop();
     if (state.io_thread.joinable()) state.io_thread.join();

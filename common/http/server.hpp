@@ -68,6 +68,12 @@ struct Request {
     std::string remote_address;
     // Filled by the router from "{name}" segments (decoded).
     std::map<std::string, std::string> params;
+    // Signalled when the client closes or resets the connection while the
+    // handler runs (a client that only half-closes counts as gone), so work
+    // nobody waits for can give up. The server watches for it without
+    // reading from the connection. Router::Serve and Make leave it unset
+    // (never signalled) unless a test sets one.
+    std::stop_token closed;
 
     std::string Header(std::string_view name) const;
     std::string Param(std::string_view name) const;

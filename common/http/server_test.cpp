@@ -4,7 +4,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -390,6 +392,80 @@ TEST(ServerTest, ShutdownLetsARequestInProgressFinish) {
     ASSERT_TRUE(response) << response.error().Message();
     EXPECT_EQ(response->body, "finished");
     EXPECT_FALSE(Fetch(url));
+}
+
+TEST(ServerTest, AHandlerLearnsThatItsClientLeft) {
+    // Each request's handler waits for its client to leave, up to wait_ms.
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable changed;
+        std::vector<std::string> ends;  // "left" or "stayed", one per request
+    } outcome;
+    Router router;
+    router.Handle("GET /wait", [&](const Request& request) {
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        auto wait = std::chrono::milliseconds(std::stoi(request.QueryValue("ms")));
+        bool left = wake.wait_for(lock, request.closed, wait, [] { return false; }) || request.closed.stop_requested();
+        std::lock_guard record(outcome.mu);
+        outcome.ends.push_back(left ? "left" : "stayed");
+        outcome.changed.notify_all();
+        return Response::Text(200, left ? "left" : "stayed");
+    });
+    auto server = Server::Start(std::move(router));
+    ASSERT_TRUE(server);
+    auto ends_after = [&](std::size_t count) {
+        std::unique_lock lock(outcome.mu);
+        outcome.changed.wait_for(lock, 10s, [&] { return outcome.ends.size() >= count; });
+        return outcome.ends;
+    };
+    boost::asio::io_context context;
+    auto connect = [&] {
+        auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+        socket->connect({boost::asio::ip::make_address("127.0.0.1"), (*server)->Port()});
+        return socket;
+    };
+    const std::string long_wait = "GET /wait?ms=8000 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // A client that closes, and one that resets, each while its handler runs.
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        std::size_t before = ends_after(0).size();
+        auto socket = connect();
+        boost::asio::write(*socket, boost::asio::buffer(long_wait));
+        std::this_thread::sleep_for(100ms);
+        auto started = std::chrono::steady_clock::now();
+        if (reset) socket->set_option(boost::asio::socket_base::linger(true, 0));
+        socket->close();
+        auto ends = ends_after(before + 1);
+        ASSERT_EQ(ends.size(), before + 1);
+        EXPECT_EQ(ends.back(), "left");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+
+    // A client that waits, with two requests sent at once on one connection:
+    // neither handler is told anything, and a later request on the same
+    // connection is watched afresh.
+    std::size_t before = ends_after(0).size();
+    auto socket = connect();
+    const std::string short_wait = "GET /wait?ms=150 HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(*socket, boost::asio::buffer(short_wait + short_wait));
+    beast::flat_buffer buffer;
+    for (int answer = 0; answer < 2; ++answer) {
+        beast::http::response<beast::http::string_body> response;
+        beast::http::read(*socket, buffer, response);
+        EXPECT_EQ(response.body(), "stayed");
+    }
+    boost::asio::write(*socket, boost::asio::buffer(long_wait));
+    std::this_thread::sleep_for(100ms);
+    socket->close();
+    auto ends = ends_after(before + 3);
+    ASSERT_EQ(ends.size(), before + 3);
+    EXPECT_EQ(ends.back(), "left");
+
+    // Handlers run in-process know no connection: the token never fires.
+    EXPECT_FALSE(Request::Make("GET", "/").closed.stop_possible());
 }
 
 }  // namespace
