@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <map>
@@ -749,6 +750,9 @@ struct Server::State {
         Accept();
     }
     void Admit(tcp::socket socket);
+    // io thread: serving ended by itself; reported once through on_failure.
+    void ServeFailed(std::string text);
+    bool failed = false;  // guarded by mutex
     // A request's head arrived: false when the connection was closed meanwhile.
     bool StartRequest(Session& session) {
         std::lock_guard lock(mutex);
@@ -1042,10 +1046,22 @@ bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bht
     return send(std::move(response));
 }
 
+void Server::State::ServeFailed(std::string text) {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping || failed) return;
+        failed = true;
+    }
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+    if (options.on_failure) options.on_failure(Errorf("accepting connections: {}", text));
+}
+
 void Server::State::Accept() {
     {
         std::lock_guard lock(mutex);
-        if (stopping) return;
+        if (stopping || failed) return;
         if (!CanAccept()) {
             accept_paused = true;
             return;
@@ -1062,6 +1078,11 @@ void Server::State::OnAccept(beast::error_code error) {
     int accepted = error ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
         if (!error && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) return Accept();
+        // A listener that is no longer one (closed or shut down under us)
+        // never recovers: serving ends here and the owner is told.
+        if (error || errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EFAULT) {
+            return ServeFailed(error ? error.message() : std::string(std::strerror(errno)));
+        }
         // Out of descriptors or memory for a moment: try again shortly
         // instead of spinning on the same failure.
         accept_retry.expires_after(std::chrono::milliseconds(50));
@@ -1175,7 +1196,16 @@ Result<std::unique_ptr<Server>> Server::Start(Router router, ServerOptions optio
     try {
         state->io_thread = std::thread([raw] {
             raw->Accept();
-            raw->context.run();
+            // A failure escaping a handler of this thread ends serving; the
+            // loop goes on so the connections still open can finish.
+            for (;;) {
+                try {
+                    raw->context.run();
+                    return;
+                } catch (const std::exception& failure) {
+                    raw->ServeFailed(failure.what());
+                }
+            }
         });
     } catch (const std::system_error& failure) {
         return Fail(Errorf("starting the server's thread: {}", failure.what()));

@@ -193,6 +193,12 @@ struct ServerOptions {
     // How long a kept-alive connection may wait for its next request. Upgraded
     // connections are their handler's and have no such limit.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // Called at most once, on the server's own thread, when serving ends by
+    // itself (the listening socket failed for good, or the server's thread
+    // met an unexpected error) rather than through Shutdown. No connection is
+    // taken afterwards; requests in progress still finish. It must not call
+    // Shutdown or destroy the server (that waits for this very thread).
+    std::function<void(const Error& failure)> on_failure;
 };
 
 class Server {

@@ -330,5 +330,60 @@ TEST(ServerLimitsTest, DescriptorLimitIsRaisedAndGivenBackToChildren) {
     EXPECT_EQ(code, 0);
 }
 
+// The listening socket of this process on 127.0.0.1:port; -1 when none.
+int ListenerOf(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int descriptor = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t address_size = sizeof address;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) continue;
+        if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) return descriptor;
+    }
+    return -1;
+}
+
+TEST(ServerLimitsTest, AListenerThatFailsForGoodIsReportedOnceAndShutdownStillWorks) {
+    std::promise<std::string> reported;
+    std::atomic<int> reports{0};
+    std::promise<void> entered;
+    std::atomic<bool> release{false};
+    Router router;
+    router.Handle("GET /slow", [&](const Request&) {
+        entered.set_value();
+        while (!release) std::this_thread::sleep_for(5ms);
+        return Response::Text(200, "finished");
+    });
+    auto server = Server::Start(std::move(router), {.on_failure = [&](const Error& failure) {
+                                                        if (reports++ == 0) reported.set_value(failure.Message());
+                                                    }});
+    ASSERT_TRUE(server);
+    std::string url = (*server)->URL() + "/slow";
+    auto pending = std::async(std::launch::async, [&] { return Fetch(url); });
+    entered.get_future().wait();
+
+    int listener = ListenerOf((*server)->Port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    auto failure = reported.get_future();
+    ASSERT_EQ(failure.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(failure.get().find("accepting connections: "), std::string::npos);
+
+    // The request in progress still gets its answer; nobody new gets in.
+    release = true;
+    auto response = pending.get();
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->body, "finished");
+    EXPECT_FALSE(Fetch(url, {.timeout = 2s}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reports, 1);
+    auto started = Clock::now();
+    (*server)->Shutdown();
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(reports, 1);
+}
+
 }  // namespace
 }  // namespace common::http
