@@ -387,8 +387,12 @@ Json Endpoint::callTool(const Json& params, const Request& http, bool& protocol_
     auto decoded = tool.input->Decode(arguments);
     if (!decoded) return textResult("invalid arguments: " + decoded.error().Message(), true);
     common::Result<Json> output = common::Fail(common::Errorf("no result"));
+    // The call ends early when the listener stops or its caller leaves.
+    std::stop_source stop;
+    std::stop_callback on_listener(stop_.get_token(), [&stop] { stop.request_stop(); });
+    std::stop_callback on_caller(http.closed, [&stop] { stop.request_stop(); });
     try {
-        output = tool.handler(*decoded, Call{http, stop_.get_token()});
+        output = tool.handler(*decoded, Call{http, stop.get_token()});
     } catch (const std::exception& error) {
         return textResult(std::string("internal error: ") + error.what(), true);
     }
@@ -408,6 +412,12 @@ Json Endpoint::callTool(const Json& params, const Request& http, bool& protocol_
 
 bool Endpoint::Confirm(const std::function<bool(const std::string&, const std::string&)>& ask,
                        const std::string& title, const std::string& message, std::stop_token stop) {
+    if (!ask) return false;
+    return Confirm(Ask([ask](const std::string& t, const std::string& m, std::stop_token) { return ask(t, m); }),
+                   title, message, std::move(stop));
+}
+
+bool Endpoint::Confirm(const Ask& ask, const std::string& title, const std::string& message, std::stop_token stop) {
     if (!ask || stop.stop_requested()) return false;
     struct Shared {
         std::mutex mu;
@@ -416,10 +426,10 @@ bool Endpoint::Confirm(const std::function<bool(const std::string&, const std::s
         bool answer = false;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, ask, title, message] {
+    std::thread([shared, ask, title, message, stop] {
         bool answer = false;
         try {
-            answer = ask(title, message);
+            answer = ask(title, message, stop);
         } catch (...) {
         }
         std::lock_guard lock(shared->mu);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -342,6 +344,54 @@ TEST(EndpointTest, StoppingAListenerEndsAWaitingApprovalPromptly) {
     EXPECT_NE(lines->find("ask returned an error"), std::string::npos) << *lines;
 }
 
+TEST(EndpointTest, ACallerThatLeavesDeclinesAndWithdrawsItsQuestion) {
+    TempFolder temp;
+    // The question stays up until it is withdrawn; a yes never comes.
+    std::atomic<int> asked{0};
+    std::atomic<bool> withdrawn{false};
+    std::atomic<bool> acted{false};
+    Endpoint::Ask hook = [&](const std::string&, const std::string&, std::stop_token withdraw) {
+        ++asked;
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        withdrawn = wake.wait_for(lock, withdraw, std::chrono::seconds(10), [] { return false; }) ||
+                    withdraw.stop_requested();
+        return !withdrawn;
+    };
+    Endpoint endpoint(kToken, Identity{"tamberlode", "Tamberlode", "0", ""},
+                      std::vector<Tool>{Tool{"ask", "Asks.", Annotations{}, &kNoInput, &kProbeOutput,
+                                             [&](const Json&, const Call& call) -> common::Result<Json> {
+                                                 if (!Endpoint::Confirm(hook, "t", "m", call.stop)) {
+                                                     return common::Fail(common::Errorf("declined"));
+                                                 }
+                                                 acted = true;
+                                                 return Json{{"name", "x"}};
+                                             }}},
+                      ActivityLog(temp / "mcp.log"));
+    std::stop_source connection;
+    Request request = post(call("ask", "{}"));
+    request.closed = connection.get_token();
+    std::thread caller([&] { (void)endpoint.Serve(request); });
+    while (asked == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto left = std::chrono::steady_clock::now();
+    connection.request_stop();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+    for (int wait = 0; wait < 200 && !withdrawn; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(withdrawn);
+    EXPECT_FALSE(acted);
+    auto lines = common::ReadFile(temp / "mcp.log");
+    ASSERT_TRUE(lines);
+    EXPECT_NE(lines->find("ask returned an error"), std::string::npos) << *lines;
+
+    // A call whose caller has already gone asks nothing at all.
+    asked = 0;
+    (void)endpoint.Serve(request);
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(acted);
+}
+
 TEST(EndpointTest, ConfirmGivesUpWhenStopped) {
     std::stop_source stop;
     std::atomic<bool> release{false};
@@ -359,7 +409,7 @@ TEST(EndpointTest, ConfirmGivesUpWhenStopped) {
     stopper.join();
     release = true;
     EXPECT_TRUE(Endpoint::Confirm([](auto&, auto&) { return true; }, "t", "m", std::stop_token{}));
-    EXPECT_FALSE(Endpoint::Confirm({}, "t", "m", std::stop_token{}));
+    EXPECT_FALSE(Endpoint::Confirm(Endpoint::Ask{}, "t", "m", std::stop_token{}));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // body size, media type, protocol version, then one JSON-RPC message. It runs
 // under a catch-all route, so its order holds for every request the listener
 // takes. Tool handlers get a stop token that is signalled when the listener
-// stops; a question to the user waits on it (Confirm).
+// stops or the caller's connection closes; a question to the user waits on
+// it and is withdrawn by it (Confirm).
 #pragma once
 
 #include <chrono>
@@ -156,7 +157,9 @@ Annotations ReadOnly();
 // destructiveHint false, idempotentHint true, openWorldHint false.
 Annotations Idempotent();
 
-// What a tool handler gets besides its arguments.
+// What a tool handler gets besides its arguments. stop is signalled when the
+// listener stops or the caller's connection closes: nobody takes the answer
+// then, so the work should end without further effects.
 struct Call {
     const common::http::Request& request;
     std::stop_token stop;
@@ -201,8 +204,14 @@ public:
     void Stop() { stop_.request_stop(); }
     std::stop_token StopToken() const { return stop_.get_token(); }
 
+    // A question to the user; withdrawn is signalled when nobody waits for
+    // the answer any more, and the question should then be taken down.
+    using Ask = std::function<bool(const std::string& title, const std::string& message, std::stop_token withdrawn)>;
     // Asks through ask on a thread of its own and waits for the answer or the
-    // stop signal (false: declined). An empty ask declines.
+    // stop signal (false: declined; the signal also withdraws the question).
+    // An empty ask declines.
+    static bool Confirm(const Ask& ask, const std::string& title, const std::string& message, std::stop_token stop);
+    // For a question that cannot be taken down: only the caller stops waiting.
     static bool Confirm(const std::function<bool(const std::string&, const std::string&)>& ask,
                         const std::string& title, const std::string& message, std::stop_token stop);
 

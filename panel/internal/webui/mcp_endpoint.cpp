@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -102,12 +103,33 @@ void Server::stopMCPLocked() {
 void Server::StopMCP() {
     std::lock_guard lock(mcpMu);
     stopMCPLocked();
+    mcp.ended.reset();
+}
+
+void Server::mcpServeEnded(const std::shared_ptr<mcp::Endpoint>& endpoint, const common::Error& failure) {
+    std::string text = failure.Message();
+    std::fprintf(stderr, "mcp: serve: %s\n", text.c_str());
+    mcpLog("error", "server", "Stopped unexpectedly: " + text);
+    // This runs on the listener's own thread, which a stop under mcpMu waits
+    // for: while the lock is taken, give up as soon as this listener is
+    // being stopped anyway.
+    std::unique_lock lock(mcpMu, std::defer_lock);
+    while (!lock.try_lock()) {
+        if (endpoint->StopToken().stop_requested()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (mcp.endpoint != endpoint || !mcp.srv) return;  // a newer listener is left alone
+    endpoint->Stop();
+    mcp.ended = std::move(mcp.srv);
+    mcp.endpoint.reset();
+    mcp.err = text;
 }
 
 void Server::ApplyMCP() {
     auto path = manifestPath();
     settings::Settings config = path ? settings::Load(*path) : settings::Defaults();
     std::lock_guard lock(mcpMu);
+    mcp.ended.reset();
     if (!config.MCPEnabled) {
         stopMCPLocked();
         mcp.err.clear();
@@ -139,7 +161,10 @@ void Server::ApplyMCP() {
         std::move(router), {.address = "127.0.0.1",
                             .port = static_cast<std::uint16_t>(config.MCPPort),
                             .max_body = mcp::kMaxBody + 1,
-                            .shutdown_grace = std::chrono::seconds(2)});
+                            .shutdown_grace = std::chrono::seconds(2),
+                            .on_failure = [this, endpoint](const common::Error& failure) {
+                                mcpServeEnded(endpoint, failure);
+                            }});
     if (!server) {
         mcp.err = isAddrInUse(server.error())
                       ? fmt::format("port {} is already in use by another program \u2014 pick another port",

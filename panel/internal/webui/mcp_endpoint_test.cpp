@@ -5,6 +5,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
@@ -195,6 +201,100 @@ TEST_F(MCPEndpointTest, PortInUse) {
     status = server.MCPStatusNow();
     EXPECT_TRUE(status["running"].get<bool>());
     EXPECT_FALSE(status.contains("error"));
+}
+
+// The listening socket of this process on 127.0.0.1:port; -1 when none.
+int listenerOf(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in address{};
+        socklen_t address_size = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) != 0) continue;
+        if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST_F(MCPEndpointTest, AListenerThatDiesIsReportedAndRestartedByTheNextApply) {
+    int port = freePort();
+    configure(true, port);
+    server.ApplyMCP();
+    ASSERT_TRUE(server.MCPStatusNow()["running"].get<bool>());
+    int fd = listenerOf(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    common::Json status;
+    for (int wait = 0; wait < 500; ++wait) {
+        status = server.MCPStatusNow();
+        if (!status["running"].get<bool>()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(status["running"].get<bool>()) << status.dump();
+    EXPECT_EQ(status["port"], port);
+    ASSERT_TRUE(status.contains("error")) << status.dump();
+    std::string error = status["error"];
+    auto messages = logMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Stopped unexpectedly: " + error);
+
+    // Failed is retried by the next apply, which clears the error.
+    server.ApplyMCP();
+    status = server.MCPStatusNow();
+    EXPECT_TRUE(status["running"].get<bool>()) << status.dump();
+    EXPECT_FALSE(status.contains("error"));
+    EXPECT_EQ(call(port, status["token"], R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
+TEST_F(MCPEndpointTest, ACallerThatHangsUpWithdrawsItsQuestionAndChangesNothing) {
+    common::MkdirAll(common::path::Join(home.path(), "sites/blog"), 0755);
+    ASSERT_TRUE(common::WriteFileAtomic(manifest, "projects:\n  blog:\n    root: sites/blog\n    host: blog.test\n    php: \"8.2\"\n"));
+    int port = freePort();
+    configure(true, port);
+    std::string before = *common::ReadFile(manifest);
+    std::atomic<int> asked{0};
+    std::atomic<bool> withdrawn{false};
+    server.WithdrawableConfirmMCP = [&](const std::string&, const std::string&, std::stop_token withdraw) {
+        ++asked;
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        withdrawn = wake.wait_for(lock, withdraw, std::chrono::seconds(10), [] { return false; }) ||
+                    withdraw.stop_requested();
+        return !withdrawn;  // a yes, unless withdrawn first
+    };
+    server.ApplyMCP();
+    std::string token = server.MCPStatusNow()["token"];
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"remove_project","arguments":{"name":"blog"}}})";
+    std::string request = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
+        port, token, body.size(), body);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    for (int wait = 0; wait < 500 && asked == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(asked, 1);
+    auto left = std::chrono::steady_clock::now();
+    ::close(fd);
+    for (int wait = 0; wait < 500 && !withdrawn; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(withdrawn);
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+    // The stop waits for nothing, and the project is still there.
+    auto stopping = std::chrono::steady_clock::now();
+    server.StopMCP();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_EQ(*common::ReadFile(manifest), before);
+    auto messages = logMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "remove_project returned an error"), messages.end())
+        << common::Join(messages, "\n");
+    server.WithdrawableConfirmMCP = nullptr;
 }
 
 TEST(MCPToolHelpersTest, ServiceNamesAndChanges) {

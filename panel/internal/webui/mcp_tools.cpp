@@ -85,6 +85,7 @@ void Server::notifyMCP(const std::string& line) {
 }
 
 bool Server::confirmMCP(const std::string& title, const std::string& message, std::stop_token stop) {
+    if (WithdrawableConfirmMCP) return mcp::Endpoint::Confirm(WithdrawableConfirmMCP, title, message, std::move(stop));
     return mcp::Endpoint::Confirm(ConfirmMCP, title, message, std::move(stop));
 }
 

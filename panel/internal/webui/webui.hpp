@@ -65,6 +65,11 @@ public:
     std::function<void(const std::string& line)> OnMCPActivity;
     // Asks the user to approve an agent's action; empty or false is declined.
     std::function<bool(const std::string& title, const std::string& message)> ConfirmMCP;
+    // The same question with a token signalled when it is withdrawn (the
+    // agent's connection closed, or the listener stops): the hook then takes
+    // the question down and answers false. Used instead of ConfirmMCP when set.
+    std::function<bool(const std::string& title, const std::string& message, std::stop_token withdrawn)>
+        WithdrawableConfirmMCP;
     // Shows a desktop notification (title, message); may be empty. Called on
     // a thread of its own.
     std::function<void(const std::string& title, const std::string& message)> Notify;
@@ -180,10 +185,14 @@ public:
     // One activity line into the "mcp" log.
     void mcpLog(std::string_view level, std::string_view logger, std::string_view msg,
                 const common::Json& extras = common::Json::object());
+    // The end of a listener that stopped serving by itself: logged, and
+    // when it is still the current one, gone with its failure as the error.
+    void mcpServeEnded(const std::shared_ptr<mcp::Endpoint>& endpoint, const common::Error& failure);
     // Tells the desktop about a change an agent made (OnMCPActivity).
     void notifyMCP(const std::string& line);
-    // The user's answer through ConfirmMCP; false without the hook, and false
-    // once stop is signalled (the listener is stopping).
+    // The user's answer through WithdrawableConfirmMCP or ConfirmMCP; false
+    // without a hook, and false once stop is signalled (the listener is
+    // stopping or the caller left), which also withdraws the question.
     bool confirmMCP(const std::string& title, const std::string& message, std::stop_token stop = {});
     // Names of the services whose pid file in the runtime folder names a live
     // process (caddy, mariadb, php-8.2, tunnel-shop, ...).
@@ -196,6 +205,9 @@ public:
         std::shared_ptr<mcp::Endpoint> endpoint;
         int port = 0;
         std::string err;
+        // A listener that ended by itself, shut down by the next start or stop
+        // (its own thread cannot).
+        std::unique_ptr<common::http::Server> ended;
     } mcp;
     // Serialises the token file's read-or-create and its renewal, so a status
     // read and a listener start never see two different new tokens.
