@@ -3,11 +3,16 @@
 // same request handled in-process without the socket (the baseline), on the
 // stack fixture grown to 100 projects. Five alternating rounds of 200 warm-up
 // and 2,000 measured calls; p50 and p99 per round, then min/median/max of the
-// rounds' p50. Then the resident memory before and after 10,000 status calls.
+// rounds' p50. Then the resident memory before and after 10,000 status calls,
+// and how many processes the status calls started (counted by the SIGCHLD
+// each child sends when it ends; the tool must start none).
 //
 // Usage: bench_mcp [rounds]   (runs itself in a private namespace)
 #include <curl/curl.h>
+#include <csignal>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Children of this process that ended since the count began.
+std::atomic<long> ended_children{0};
+void countChild(int) { ended_children.fetch_add(1, std::memory_order_relaxed); }
 
 long residentKiB() {
     std::ifstream statm("/proc/self/statm");
@@ -133,7 +142,15 @@ int main(int argc, char** argv) {
     };
 
     fmt::print("MCP endpoint, 100 projects, {} rounds of 200 warm-up + 2,000 calls (ms)\n", rounds);
+    struct sigaction counting {};
+    counting.sa_handler = countChild;
+    counting.sa_flags = SA_RESTART;
+    ::sigemptyset(&counting.sa_mask);
+    ::sigaction(SIGCHLD, &counting, nullptr);
+    long status_calls = 0, status_children = 0;
     for (const auto& kind : kinds) {
+        bool status_kind = &kind == &kinds[0];
+        long children_before = ended_children.load();
         std::vector<double> http_p50, http_p99, base_p50;
         for (int round = 0; round < rounds; ++round) {
             for (int pass = 0; pass < 2; ++pass) {
@@ -151,6 +168,10 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        if (status_kind) {
+            status_calls += static_cast<long>(rounds) * 2 * 2200;
+            status_children += ended_children.load() - children_before;
+        }
         auto triple = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
             return fmt::format("{:.3f}/{:.3f}/{:.3f}", v.front(), v[v.size() / 2], v.back());
@@ -159,8 +180,12 @@ int main(int argc, char** argv) {
                    triple(http_p50), triple(http_p99), triple(base_p50));
     }
     long before = residentKiB();
+    long children_before = ended_children.load();
     for (int i = 0; i < 10000; ++i) overHTTP(kinds[0]);
     long after = residentKiB();
+    status_calls += 10000;
+    status_children += ended_children.load() - children_before;
+    fmt::print("  processes started by {} status calls: {}\n", status_calls, status_children);
     fmt::print("  resident memory over 10,000 status calls: {} KiB -> {} KiB ({:+} KiB)\n", before, after,
                after - before);
     curl_slist_free_all(good);
