@@ -273,6 +273,13 @@ Response Endpoint::message(const Request& request) {
     if (parsed->duplicate && !parsed->duplicate_in_arguments) {
         return jsonReply(400, rpcError(*id, -32600, "Invalid Request: a member is given twice"));
     }
+    if (*method == "tools/list") {
+        // The list was serialised once for the listener: spliced in as text,
+        // never parsed and written again.
+        return Response::JSON(200, R"({"jsonrpc":"2.0","id":)" +
+                                       id->dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                       R"(,"result":)" + tools_list_ + "}");
+    }
     bool ok = true;
     Json params = body.contains("params") ? body["params"] : Json::object();
     if (parsed->duplicate_in_arguments) params["\x01duplicate"] = true;
