@@ -130,6 +130,19 @@ actionResult syncLight(manifest::Manifest& manifest) {
     return runAction([&](const Progress& progress) { return reconcile::RunLight(manifest, true, progress); });
 }
 
+namespace {
+
+// Runs apply on the saved manifest and reads the project back as saved.
+ProjectChange applied(manifest::Manifest& loaded, const std::string& name, const ApplyChange& apply) {
+    ProjectChange change;
+    change.sync = apply(loaded);
+    auto it = loaded.projects.find(name);
+    if (it != loaded.projects.end()) change.project = it->second;
+    return change;
+}
+
+}  // namespace
+
 common::Result<ProjectChange> createProject(Server& server, const std::string& name, const ApplyChange& apply,
                                             const manifest::Project& project) {
     std::lock_guard lock(server.mutateMu);
@@ -144,11 +157,7 @@ common::Result<ProjectChange> createProject(Server& server, const std::string& n
         }
         return common::Fail(added.error());
     }
-    ProjectChange change;
-    change.sync = apply(loaded);
-    auto it = loaded.projects.find(name);
-    if (it != loaded.projects.end()) change.project = it->second;
-    return change;
+    return applied(loaded, name, apply);
 }
 
 common::Result<ProjectChange> updateProject(Server& server, const std::string& name, const EditProject& edit,
@@ -159,11 +168,7 @@ common::Result<ProjectChange> updateProject(Server& server, const std::string& n
     if (current == loaded.projects.end()) return common::Fail(common::Errorf("project {} not found", common::Quote(name)));
     manifest::Project edited = TRY(edit(current->second));
     TRY(projects::UpdateProject(loaded, name, specOf(edited)));
-    ProjectChange change;
-    change.sync = apply(loaded);
-    auto it = loaded.projects.find(name);
-    if (it != loaded.projects.end()) change.project = it->second;
-    return change;
+    return applied(loaded, name, apply);
 }
 
 common::Result<actionResult> removeProject(Server& server, const std::string& name, const PrecheckRemoval& precheck,
