@@ -101,7 +101,9 @@ TEST(ActivityLogTest, RotatesOnlyAboveTheLimit) {
         log.Rotate();
         bool moved = !common::Exists(log.Path());
         EXPECT_EQ(moved, size > kRotateAbove) << size;
-        if (moved) EXPECT_EQ(common::ReadFile(log.Path() + ".1")->size(), size);
+        if (moved) {
+            EXPECT_EQ(common::ReadFile(log.Path() + ".1")->size(), size);
+        }
     }
 }
 

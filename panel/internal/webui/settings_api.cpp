@@ -51,8 +51,6 @@ common::Json ToJson(const statusBarNode& node) {
     return out;
 }
 
-common::Error violation(std::string text) { return common::Error(std::move(text)); }
-
 }  // namespace
 
 common::Status DecodeJson(const common::Json& json, statusBarNode& node, std::string_view field) {
