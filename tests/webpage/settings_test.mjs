@@ -4,12 +4,16 @@
 // PHP-FPM through Caddy, the MCP tab's port check, listener and token, and
 // outside text shown as text. Screenshots of every tab land in ARTIFACTS.
 //
-// Environment as webpage_test.mjs.
+// Environment as webpage_test.mjs. The release feeds and downloads of the
+// installers come from a loopback server of this test (panelserver's
+// --feeds): a phpMyAdmin release and a Node.js release index.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 
@@ -21,14 +25,110 @@ const home = process.env.STACK_HOME;
 const artifacts = process.env.ARTIFACTS;
 const HOSTILE = '<img src=x onerror=window.__marker=1>';
 let server;
+let feeds;
 let browser;
 const pageErrors = [];
+
+// ---- The release feeds ----
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(data) {
+  let c = 0xffffffff;
+  for (const byte of data) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A zip of stored (uncompressed) entries; names ending in "/" are folders.
+function makeZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, text] of entries) {
+    const nameBytes = Buffer.from(name);
+    const data = Buffer.from(text);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(0x0314, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28);
+    central.writeUInt32LE(((name.endsWith('/') ? 0o40755 : 0o100644) << 16) >>> 0, 38);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBytes, data);
+    centrals.push(central, nameBytes);
+    offset += local.length + nameBytes.length + data.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+const PMA_VERSION = '5.2.9';
+const PMA_ARCHIVE = `phpMyAdmin-${PMA_VERSION}-all-languages.zip`;
+
+// Node.js lines: 22 and 18 are installed behind their newest patch, 20 at
+// it, 24 and 16 are not installed; 18 and 16 are past their end of life.
+const NODE_INSTALLED = ['22.1.0', '20.5.0', '18.1.0'];
+const NODE_INDEX = [
+  { version: 'v24.1.0', lts: false, files: ['linux-x64'] },
+  { version: 'v22.3.0', lts: 'Jod', files: ['linux-x64'] },
+  { version: 'v22.1.0', lts: 'Jod', files: ['linux-x64'] },
+  { version: 'v20.5.0', lts: 'Iron', files: ['linux-x64'] },
+  { version: 'v18.20.0', lts: 'Hydrogen', files: ['linux-x64'] },
+  { version: 'v16.20.2', lts: 'Gallium', files: ['linux-x64'] },
+];
+const NODE_SCHEDULE = { v16: { end: '2023-09-11' }, v18: { end: '2025-04-30' }, v20: { end: '2099-04-30' }, v22: { end: '2099-04-30' }, v24: { end: '2099-04-30' } };
+
+// Serves the feeds under the folders panelserver's --feeds names.
+function startFeeds() {
+  const zip = makeZip([
+    [`phpMyAdmin-${PMA_VERSION}-all-languages/`, ''],
+    [`phpMyAdmin-${PMA_VERSION}-all-languages/index.php`, '<?php echo "phpMyAdmin";\n'],
+    [`phpMyAdmin-${PMA_VERSION}-all-languages/RELEASE-DATE-${PMA_VERSION}`, ''],
+  ]);
+  const files = new Map([
+    ['/phpmyadmin_web/home_page/version.json', JSON.stringify({ version: PMA_VERSION, date: '2026-01-01' })],
+    [`/phpmyadmin_download/phpMyAdmin/${PMA_VERSION}/${PMA_ARCHIVE}`, zip],
+    [`/phpmyadmin_download/phpMyAdmin/${PMA_VERSION}/${PMA_ARCHIVE}.sha256`, `${createHash('sha256').update(zip).digest('hex')}  ${PMA_ARCHIVE}\n`],
+    ['/node_dist/index.json', JSON.stringify(NODE_INDEX)],
+    ['/node_schedule', JSON.stringify(NODE_SCHEDULE)],
+  ]);
+  const asked = [];
+  const listener = http.createServer((request, response) => {
+    const route = new URL(request.url, 'http://127.0.0.1').pathname;
+    asked.push(route);
+    const body = files.get(route);
+    response.writeHead(body === undefined ? 404 : 200);
+    response.end(body === undefined ? 'not found' : body);
+  });
+  return new Promise((resolve) => listener.listen(0, '127.0.0.1', () => resolve({ listener, asked, url: `http://127.0.0.1:${listener.address().port}` })));
+}
 
 function startServer() {
   // git's global file of this run stays in the stack's home.
   const env = { ...process.env, GIT_CONFIG_GLOBAL: path.join(home, 'gitconfig-test') };
   return new Promise((resolve, reject) => {
-    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST], { stdio: ['ignore', 'pipe', 'inherit'], env });
+    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST, '--feeds', feeds.url], { stdio: ['ignore', 'pipe', 'inherit'], env });
     let output = '';
     const deadline = setTimeout(() => {
       child.kill('SIGKILL');
@@ -119,6 +219,8 @@ async function shot(page, name) {
 }
 
 before(async () => {
+  feeds = await startFeeds();
+  for (const version of NODE_INSTALLED) fs.mkdirSync(path.join(home, 'bin', 'node', version, 'bin'), { recursive: true });
   server = await startServer();
   // No automatic update check reaches a feed from these tests.
   const current = await api('GET', '/api/settings');
@@ -135,6 +237,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (server) server.child.kill('SIGTERM');
+  if (feeds) feeds.listener.close();
   assert.deepEqual(pageErrors, []);
 });
 
@@ -212,6 +315,35 @@ test('Updates: opening the tab asks no feed; Update all sends both PHP branches 
   assert.deepEqual(upgrades, ['8.2,8.3']);
   assert.deepEqual(installs, ['mailpit']);
   assert.equal(await page.evaluate(() => window.__marker), undefined);
+  await page.context().close();
+});
+
+test('Components: phpMyAdmin installed from its release feed; the Node.js picker orders updates, new, up to date', async () => {
+  const page = await newPage();
+  await openTab(page, 'components');
+  const row = page.locator('[data-panel="components"] .row.component[data-component="phpMyAdmin"]');
+  assert.match(await row.textContent(), /Not installed/);
+  await row.locator('[data-install="phpmyadmin"]').click();
+  await toastWith(page, 'Installed phpMyAdmin');
+  await until('the row showing the new version', async () => (await row.textContent()).includes(`Installed ${PMA_VERSION}`));
+  assert.ok(feeds.asked.includes(`/phpmyadmin_download/phpMyAdmin/${PMA_VERSION}/${PMA_ARCHIVE}.sha256`), JSON.stringify(feeds.asked));
+  assert.ok(fs.existsSync(path.join(home, 'bin', 'phpmyadmin', 'index.php')));
+  assert.equal((await api('GET', '/api/dependencies')).phpMyAdminVersion, PMA_VERSION);
+
+  // Each group: updates, then majors not installed, then those up to date.
+  const picker = page.locator('#node-picker');
+  const options = async () => picker.locator('option').evaluateAll((nodes) => nodes.map((node) => `${node.parentElement.label}: ${node.textContent}`));
+  await until('the Node.js releases', async () => (await options()).length === 3);
+  assert.deepEqual(await options(), [
+    'Supported: Node.js 22.3.0 (update from 22.1.0)',
+    'Supported: Node.js 24.1.0',
+    'Supported: Node.js 20.5.0 (installed)',
+  ]);
+  assert.equal(await picker.inputValue(), '22');
+  await page.locator('[data-panel="components"] label', { hasText: 'Show end-of-life' }).locator('input').check();
+  await until('the end-of-life releases', async () => (await options()).length === 5);
+  assert.deepEqual((await options()).slice(3), ['End-of-life: Node.js 18.20.0 (update from 18.1.0)', 'End-of-life: Node.js 16.20.2']);
+  await shot(page, 'settings-components-installed.png');
   await page.context().close();
 });
 

@@ -192,9 +192,49 @@ async function loadPHPPicker(host) {
   host.replaceChildren(select, button);
 }
 
+// Dotted versions compared part by part as numbers: positive when a is newer.
+function compareDotted(a, b) {
+  const left = String(a).split('.').map((part) => parseInt(part, 10) || 0);
+  const right = String(b).split('.').map((part) => parseInt(part, 10) || 0);
+  for (let i = 0; i < Math.max(left.length, right.length); i += 1) {
+    const diff = (left[i] || 0) - (right[i] || 0);
+    if (diff) return diff;
+  }
+  return 0;
+}
+
+// Where a release stands against what is installed: 'update' when its major
+// is installed but older than the release, 'new' when the major is not
+// installed, 'current' when an install of the major is at the release.
+function nodeReleaseState(row, installed) {
+  const major = String(row.major);
+  const mine = installed.filter((version) => String(version).split('.')[0] === major);
+  if (!mine.length) return { state: 'new' };
+  const newest = mine.reduce((best, version) => (compareDotted(version, best) > 0 ? version : best));
+  return compareDotted(newest, row.version) >= 0 ? { state: 'current' } : { state: 'update', from: newest };
+}
+
+const NODE_STATE_ORDER = { update: 0, new: 1, current: 2 };
+
+// The releases of one group, updates first, then new majors, then those up
+// to date; newest major first within each.
+function orderNodeGroup(rows, installed) {
+  return rows
+    .map((row) => ({ row, ...nodeReleaseState(row, installed) }))
+    .sort((a, b) => NODE_STATE_ORDER[a.state] - NODE_STATE_ORDER[b.state] || Number(b.row.major) - Number(a.row.major));
+}
+
+function nodeOptionText({ row, state, from }) {
+  let text = `Node.js ${row.version || row.major}`;
+  if (state === 'update') text += ` (update from ${from})`;
+  else if (state === 'current') text += ' (installed)';
+  if (row.emulated) text += ' (Rosetta)';
+  return text;
+}
+
 function nodePicker() {
   const box = el('div', { class: 'toolbar' });
-  const select = el('select', { 'aria-label': 'Node.js version' });
+  const select = el('select', { 'aria-label': 'Node.js version', id: 'node-picker' });
   const button = iconButton('download', 'Install', { class: 'btn small', disabled: true });
   const eol = el('label', { class: 'check small' }, el('input', { type: 'checkbox', checked: showEndOfLife }), 'Show end-of-life');
   eol.querySelector('input').addEventListener('change', (event) => {
@@ -203,14 +243,31 @@ function nodePicker() {
   });
   const fill = () => {
     select.replaceChildren();
-    const rows = (nodeAvailable || []).filter((row) => showEndOfLife || !row.eol);
-    for (const row of rows) select.append(el('option', { value: row.major || row.version, text: `Node.js ${row.version || row.major}${row.rosetta ? ' (Rosetta)' : ''}${row.installed ? ' (installed)' : ''}` }));
-    button.disabled = !rows.length;
+    const installed = ((lastDeps && lastDeps.nodeInstalled) || []).map(String);
+    const rows = (nodeAvailable || []).filter((row) => row && row.version);
+    const groups = [{ label: 'Supported', rows: rows.filter((row) => !row.eol) }];
+    if (showEndOfLife) groups.push({ label: 'End-of-life', rows: rows.filter((row) => row.eol) });
+    for (const group of groups) {
+      if (!group.rows.length) continue;
+      const holder = el('optgroup', { label: group.label });
+      for (const item of orderNodeGroup(group.rows, installed)) {
+        const option = el('option', { value: String(item.row.major), text: nodeOptionText(item), dataset: { state: item.state } });
+        if (item.row.blocked) {
+          option.disabled = true;
+          option.title = String(item.row.blocked);
+        }
+        holder.append(option);
+      }
+      select.append(holder);
+    }
+    const first = $$('option', select).find((option) => !option.disabled);
+    if (first) select.value = first.value;
+    button.disabled = !first;
   };
   if (nodeAvailable === null) {
     nodeAvailable = [];
     getJSON('/api/node/available').then((answer) => {
-      nodeAvailable = Array.isArray(answer) ? answer : (answer && (answer.versions || answer.releases)) || [];
+      nodeAvailable = Array.isArray(answer) ? answer : [];
       if (currentPage === 'settings' && settingsTab === 'components') renderComponentsTab();
     }).catch(() => {});
   }
