@@ -399,7 +399,8 @@ test('MCP: port 80 refused without a request; the listener answers the token; th
   await page.locator('#mcp-port').press('Enter');
   await toastWith(page, 'Pick a port between 1024 and 65535');
   assert.deepEqual(puts, []);
-  const port = String(20000 + Math.floor(Math.random() * 20000));
+  // Above the PHP pools' ports, below the namespace's ephemeral ports.
+  const port = String(41000 + Math.floor(Math.random() * 6000));
   await page.locator('#mcp-port').fill(port);
   await page.locator('#mcp-port').press('Enter');
   await until('the port saved', async () => (await api('GET', '/api/settings')).mcpPort === Number(port));
