@@ -8,79 +8,19 @@
 // CHROMIUM (optional, default /usr/bin/chromium).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { launchBrowser as launchIn, shot, startServer, stopServer, timeout, until as untilEvery, watchPage } from '../browser/harness.mjs';
 
-const require = createRequire(path.join(process.env.WEB_DIR || '.', 'package.json'));
-const { chromium } = require('playwright-core');
-
-const timeout = 30_000;
 let root;
 let server;
 let browser;
 let page;
 const pageErrors = [];
 
-function startServer(folder) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.TERMSERVER, [folder], {
-      env: { ...process.env, HOME: path.join(folder, 'home'), SHELL: '/bin/bash', PROMPT_COMMAND: '' },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    let output = '';
-    const deadline = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`termserver did not print its URL and token within ${timeout / 1000} s: ${output}`));
-    }, timeout);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const url = /^url (\S+)$/m.exec(output);
-      if (url && /^token \S+$/m.test(output)) {
-        clearTimeout(deadline);
-        resolve({ child, url: url[1] });
-      }
-    });
-    child.on('error', (error) => {
-      clearTimeout(deadline);
-      reject(error);
-    });
-    child.on('exit', (code) => {
-      clearTimeout(deadline);
-      reject(new Error(`termserver ended with ${code}: ${output}`));
-    });
-  });
-}
-
-// The browser keeps its caches and settings in the test's folder, never in
-// the real home.
-function launchBrowser(args) {
-  const home = path.join(root, 'browser');
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args,
-    env: { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), XDG_CONFIG_HOME: path.join(home, '.config') },
-  });
-}
-
-// Polls fn until it gives a truthy value, then returns it.
-async function until(what, fn, limit = timeout) {
-  const deadline = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const launchBrowser = (args) => launchIn(path.join(root, 'browser'), args);
+const until = (what, fn, limit = timeout) => untilEvery(what, fn, limit, 50);
 
 const focusedRows = '.tab-content.active .pane.focused .xterm-rows';
 
@@ -158,7 +98,9 @@ before(async () => {
       { command: "sh -c 'exit 3'" },
     ],
   }));
-  server = await startServer(root);
+  server = await startServer(process.env.TERMSERVER, [root], {
+    env: { ...process.env, HOME: path.join(root, 'home'), SHELL: '/bin/bash', PROMPT_COMMAND: '' },
+  });
   // Without WebGL the terminals draw with the DOM renderer, whose text the
   // test can read; the page falls back to it by itself.
   browser = await launchBrowser(['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-webgl2', '--disable-dev-shm-usage']);
@@ -167,20 +109,13 @@ before(async () => {
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   page = await context.newPage();
   page.setDefaultTimeout(timeout);
-  page.on('pageerror', (error) => pageErrors.push(error.message));
-  page.on('dialog', (dialog) => {
-    pageErrors.push('dialog: ' + dialog.message());
-    dialog.dismiss();
-  });
+  watchPage(page, pageErrors);
   await page.goto(server.url);
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) {
-    server.child.removeAllListeners('exit');
-    server.child.kill('SIGTERM');
-  }
+  stopServer(server);
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -256,8 +191,7 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
   await run('pwd');
   await screenHas(/^\/tmp\s*$/m);
 
-  fs.mkdirSync(process.env.ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-two-panes.png') });
+  await shot(page, 'termpage-two-panes.png');
 
   // Dragging the divider to 70 per cent of the split.
   const divider = await page.locator('.tab-content.active .divider').boundingBox();
@@ -312,7 +246,7 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
 test('the settings screen changes the font size and the colour scheme and writes settings.json', async () => {
   await openSettingsScreen();
   await until('the add-on rows', async () => (await page.locator('#addons .addon').count()) > 0);
-  await page.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-settings.png') });
+  await shot(page, 'termpage-settings.png');
   await page.locator('[data-key=fontSize]').fill('18');
   await page.locator('[data-key=colorScheme]').selectOption('Dracula');
   await page.locator('[data-key=backgroundImage]').fill('wall.png');
@@ -698,7 +632,7 @@ test('with WebGL the terminals draw on the GPU canvas', async () => {
       return (await drawn.locator('#search-count').textContent()) === '1 of 1';
     });
     await drawn.keyboard.press('Escape');
-    await drawn.screenshot({ path: path.join(process.env.ARTIFACTS, 'termpage-webgl.png') });
+    await shot(drawn, 'termpage-webgl.png');
   } finally {
     await gpu.close();
   }

@@ -9,20 +9,13 @@
 // --feeds): a phpMyAdmin release and a Node.js release index.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
-import https from 'node:https';
 import path from 'node:path';
+import { launchBrowser, openPanelPage, panelApi, served, shot, startServer, stopServer, timeout, until } from '../browser/harness.mjs';
 
-const require = createRequire(path.join(process.env.WEB_DIR || '.', 'package.json'));
-const { chromium } = require('playwright-core');
-
-const timeout = 30_000;
 const home = process.env.STACK_HOME;
-const artifacts = process.env.ARTIFACTS;
 const HOSTILE = '<img src=x onerror=window.__marker=1>';
 let server;
 let feeds;
@@ -124,79 +117,8 @@ function startFeeds() {
   return new Promise((resolve) => listener.listen(0, '127.0.0.1', () => resolve({ listener, asked, url: `http://127.0.0.1:${listener.address().port}` })));
 }
 
-function startServer() {
-  // git's global file of this run stays in the stack's home.
-  const env = { ...process.env, GIT_CONFIG_GLOBAL: path.join(home, 'gitconfig-test') };
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST, '--feeds', feeds.url], { stdio: ['ignore', 'pipe', 'inherit'], env });
-    let output = '';
-    const deadline = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`panelserver did not start: ${output}`));
-    }, timeout);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const url = /^url (\S+)$/m.exec(output);
-      const token = /^token (\S+)$/m.exec(output);
-      if (url && token) {
-        clearTimeout(deadline);
-        resolve({ child, url: url[1], token: token[1] });
-      }
-    });
-    child.on('error', reject);
-  });
-}
-
-async function api(method, route, body) {
-  const init = { method, headers: { 'X-Tamberlode-Token': server.token } };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const response = await fetch(server.url + route, init);
-  return response.json();
-}
-
-async function until(what, fn, limit = timeout) {
-  const deadline = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((resolve) => setTimeout(resolve, 150));
-  }
-}
-
-function served(host, route = '/') {
-  return new Promise((resolve) => {
-    const request = https.request({ host: '127.0.0.1', port: 443, path: route, servername: host, headers: { Host: host }, rejectUnauthorized: false }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => resolve({ status: response.statusCode, body }));
-    });
-    request.on('error', (error) => resolve({ status: 0, body: String(error) }));
-    request.setTimeout(5000, () => request.destroy(new Error('timeout')));
-    request.end();
-  });
-}
-
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 860 }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token } });
-  const page = await context.newPage();
-  page.on('pageerror', (error) => pageErrors.push(`pageerror: ${error.message}`));
-  page.on('dialog', (dialog) => {
-    pageErrors.push(`a script dialog opened: ${dialog.message()}`);
-    dialog.dismiss();
-  });
-  await page.goto(`${server.url}/`);
-  await page.waitForSelector('html[data-ready="1"]', { timeout });
-  return page;
-}
+const api = (method, route, body) => panelApi(server, method, route, body);
+const newPage = () => openPanelPage(browser, server, pageErrors, { width: 1200, height: 860 });
 
 async function openTab(page, tab) {
   await page.evaluate((name) => showPage('settings', { tab: name }), tab);
@@ -213,30 +135,20 @@ async function toastWith(page, text) {
   }
 }
 
-async function shot(page, name) {
-  fs.mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, name) });
-}
-
 before(async () => {
   feeds = await startFeeds();
   for (const version of NODE_INSTALLED) fs.mkdirSync(path.join(home, 'bin', 'node', version, 'bin'), { recursive: true });
-  server = await startServer();
+  // git's global file of this run stays in the stack's home.
+  server = await startServer(process.env.PANELSERVER, [process.env.MANIFEST, '--feeds', feeds.url], { env: { ...process.env, GIT_CONFIG_GLOBAL: path.join(home, 'gitconfig-test') } });
   // No automatic update check reaches a feed from these tests.
   const current = await api('GET', '/api/settings');
   await api('PUT', '/api/settings', { ...current, checkComponentUpdates: false, checkSelfUpdates: false });
-  const browserHome = path.join(home, 'browser-settings');
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-    env: { ...process.env, HOME: browserHome, XDG_CACHE_HOME: path.join(browserHome, '.cache'), XDG_CONFIG_HOME: path.join(browserHome, '.config') },
-  });
+  browser = await launchBrowser(path.join(home, 'browser-settings'));
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) server.child.kill('SIGTERM');
+  stopServer(server);
   if (feeds) feeds.listener.close();
   assert.deepEqual(pageErrors, []);
 });

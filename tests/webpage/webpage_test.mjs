@@ -10,18 +10,11 @@
 // (optional, default /usr/bin/chromium).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
+import { launchBrowser, openPanelPage, panelApi, served, shot, startServer, stopServer, timeout, until } from '../browser/harness.mjs';
 
-const require = createRequire(path.join(process.env.WEB_DIR || '.', 'package.json'));
-const { chromium } = require('playwright-core');
-
-const timeout = 30_000;
 const home = process.env.STACK_HOME;
-const artifacts = process.env.ARTIFACTS;
 let server;
 let browser;
 const pageErrors = [];
@@ -33,51 +26,7 @@ const missingRoutes = new Set();
 const HOSTILE_HTML = '<img src=x onerror=alert(1)>';
 const HOSTILE_MARKER = '<img src=x onerror=window.__marker=1>';
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let output = '';
-    const deadline = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`panelserver did not start: ${output}`));
-    }, timeout);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const url = /^url (\S+)$/m.exec(output);
-      const token = /^token (\S+)$/m.exec(output);
-      if (url && token) {
-        clearTimeout(deadline);
-        resolve({ child, url: url[1], token: token[1] });
-      }
-    });
-    child.on('error', reject);
-  });
-}
-
-async function api(method, route, body) {
-  const init = { method, headers: { 'X-Tamberlode-Token': server.token } };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const response = await fetch(server.url + route, init);
-  return response.json();
-}
-
-async function until(what, fn, limit = timeout) {
-  const deadline = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+const api = (method, route, body) => panelApi(server, method, route, body);
 
 // Whether the service's pid file names a live process.
 function serviceAlive(name) {
@@ -98,44 +47,12 @@ function serviceAlive(name) {
   return !/\) Z /.test(stat);
 }
 
-// An HTTPS page of a local host through the real Caddy on 127.0.0.1:443.
-function served(host, route = '/') {
-  return new Promise((resolve) => {
-    const request = https.request({ host: '127.0.0.1', port: 443, path: route, servername: host, headers: { Host: host }, rejectUnauthorized: false }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => { body += chunk; });
-      response.on('end', () => resolve({ status: response.statusCode, body }));
-    });
-    request.on('error', (error) => resolve({ status: 0, body: String(error) }));
-    request.setTimeout(5000, () => request.destroy(new Error('timeout')));
-    request.end();
-  });
-}
-
-async function newPage({ width = 1200, height = 800, query = '' } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token }, acceptDownloads: true });
-  const page = await context.newPage();
-  page.on('pageerror', (error) => pageErrors.push(`pageerror: ${error.message}`));
-  page.on('console', (message) => {
-    // Failed loads are the answers the tests provoke; scripts must not fail.
-    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) pageErrors.push(`console: ${message.text()}`);
-  });
-  page.on('dialog', (dialog) => {
-    pageErrors.push(`a script dialog opened: ${dialog.message()}`);
-    dialog.dismiss();
-  });
-  await page.goto(`${server.url}/${query}`);
-  await page.waitForSelector('html[data-ready="1"]', { timeout });
-  return page;
+function newPage({ width = 1200, height = 800, query = '' } = {}) {
+  return openPanelPage(browser, server, pageErrors, { width, height, query, acceptDownloads: true, consoleErrors: true });
 }
 
 async function toastWith(page, text) {
   await page.locator('.toast', { hasText: text }).first().waitFor({ timeout });
-}
-
-async function shot(page, name) {
-  fs.mkdirSync(artifacts, { recursive: true });
-  await page.screenshot({ path: path.join(artifacts, name) });
 }
 
 function needs(t, ...routes) {
@@ -145,23 +62,17 @@ function needs(t, ...routes) {
 }
 
 before(async () => {
-  server = await startServer();
+  server = await startServer(process.env.PANELSERVER, [process.env.MANIFEST]);
   for (const route of ['/api/status', '/api/projects', '/api/dependencies', '/api/settings', '/api/statusbar', '/api/logs?name=caddy', '/api/databases?cached=1', '/api/tunnels']) {
     const response = await fetch(server.url + route, { headers: { 'X-Tamberlode-Token': server.token } });
     if (response.status === 404 && (await response.text()).startsWith('404 page not found')) missingRoutes.add(route.replace(/\?.*$/, ''));
   }
-  const browserHome = path.join(home, 'browser');
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox'],
-    env: { ...process.env, HOME: browserHome, XDG_CACHE_HOME: path.join(browserHome, '.cache'), XDG_CONFIG_HOME: path.join(browserHome, '.config') },
-  });
+  browser = await launchBrowser(path.join(home, 'browser'));
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) server.child.kill('SIGTERM');
+  stopServer(server);
 });
 
 test('boots without errors and polls the status two or three times in 9 s', async (t) => {
