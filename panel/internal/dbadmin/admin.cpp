@@ -105,6 +105,7 @@ std::map<std::string, Stats> parseDatabaseStats(std::string_view output) {
 }
 
 Result<std::string> runClient(const std::string& program, int port, std::string_view action, const ClientRun& run) {
+    if (run.stop.stop_requested()) return Fail(common::Wrap(action, Error(ErrStopped)));
     std::vector<std::string> argv{program};
     for (std::string& argument : clientArgs(port, run.arguments)) argv.push_back(std::move(argument));
     auto ran = common::RunProcess({
@@ -113,8 +114,10 @@ Result<std::string> runClient(const std::string& program, int port, std::string_
         .stdin_fd = run.stdin_fd,
         .output_sink = run.output,
         .timeout = run.time_limit,
+        .stop = run.stop,
     });
     if (!ran) return Fail(clientError(action, ran.error(), ""));
+    if (ran->cancelled) return Fail(common::Wrap(action, Error(ErrStopped)));
     if (ran->timed_out) {
         Error limit = common::Errorf("timed out after {}", common::FormatDuration(run.time_limit));
         return Fail(clientError(action, limit, ran->error_output));
@@ -129,19 +132,21 @@ using namespace internal;
 
 common::Json ToJson(const Stats& stats) { return common::Json{{"tables", stats.Tables}, {"bytes", stats.Bytes}}; }
 
-Result<std::vector<std::string>> ListDatabases(std::string_view mariadb_root, int port) {
+Result<std::vector<std::string>> ListDatabases(std::string_view mariadb_root, int port, std::stop_token stop) {
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
-    const std::string output = TRY(runClient(client, port, "listing databases", {.arguments = {"-N", "-e", "SHOW DATABASES"}}));
+    const std::string output = TRY(runClient(client, port, "listing databases",
+                                             {.arguments = {"-N", "-e", "SHOW DATABASES"}, .stop = std::move(stop)}));
     return parseDatabaseList(output);
 }
 
-Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root, int port) {
+Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root, int port, std::stop_token stop) {
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     const std::string output = TRY(runClient(
         client, port, "reading database sizes",
         {.arguments = {"-N", "-B", "-e",
                        "SELECT table_schema, COUNT(*), COALESCE(SUM(data_length + index_length), 0) "
-                       "FROM information_schema.tables GROUP BY table_schema"}}));
+                       "FROM information_schema.tables GROUP BY table_schema"},
+         .stop = std::move(stop)}));
     return parseDatabaseStats(output);
 }
 

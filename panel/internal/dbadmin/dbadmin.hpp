@@ -26,6 +26,8 @@
 namespace tamberlode::dbadmin {
 
 inline const common::Sentinel ErrNotAccepting{"MariaDB isn't accepting connections yet"};
+// A run ended by a stop request before it finished; its output is discarded.
+inline const common::Sentinel ErrStopped{"stopped before it finished"};
 
 // ---- Administration ------------------------------------------------------------
 
@@ -39,9 +41,13 @@ struct Stats {
 common::Json ToJson(const Stats& stats);
 
 // The user databases, sorted ascending (byte order); the system schemas are left out.
-common::Result<std::vector<std::string>> ListDatabases(std::string_view mariadb_root, int port);
+// A stop request on stop kills the client and gives an error wrapping ErrStopped.
+common::Result<std::vector<std::string>> ListDatabases(std::string_view mariadb_root, int port,
+                                                        std::stop_token stop = {});
 // Tables and bytes per user database; a database without tables has no entry.
-common::Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root, int port);
+// Stops like ListDatabases.
+common::Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root, int port,
+                                                           std::stop_token stop = {});
 // Creates the database unless it exists.
 common::Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name);
 // Drops the database; a missing one is an error.

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "dbadmin/compress.hpp"
@@ -123,6 +127,41 @@ TEST(Client, OutputOfListingAndSizes) {
         "odd\tx\t1\n"
         "neg\t1\t12abc\n");
     EXPECT_EQ(stats, (std::map<std::string, Stats>{{"big", {2, 9000000000000}}, {"shop", {3, 49152}}}));
+}
+
+// A client that writes one name and then hangs, as one stuck on a server
+// that stopped answering would: a stop ends the listing and the sizes at
+// once with ErrStopped, never with the name seen so far; a stop raised
+// before the call runs nothing.
+TEST(Client, AStopEndsAHangingListingPromptly) {
+    TempFolder folder;
+    WriteFile(folder / "bin/mariadb", "#!/bin/sh\necho ran >> '" + (folder / "ran") + "'\nprintf 'shop\\t1\\t2\\n'\nexec sleep 30\n", 0755);
+    const std::string root = folder / "";
+    using Clock = std::chrono::steady_clock;
+    auto stopped_within = [](auto&& call, std::string_view action) {
+        std::stop_source stop;
+        std::jthread raise([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+        const auto start = Clock::now();
+        auto result = call(stop.get_token());
+        const auto took = Clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(2)) << action;
+        ASSERT_FALSE(result) << action << " gave an answer after the stop";
+        EXPECT_TRUE(common::Is(result.error(), ErrStopped)) << result.error().Message();
+        EXPECT_EQ(result.error().Message(), std::string(action) + ": stopped before it finished");
+    };
+    stopped_within([&](std::stop_token stop) { return ListDatabases(root, 3306, stop); }, "listing databases");
+    stopped_within([&](std::stop_token stop) { return DatabaseStats(root, 3306, stop); }, "reading database sizes");
+    EXPECT_EQ(common::ReadFile(folder / "ran").value_or(""), "ran\nran\n");
+
+    std::stop_source raised;
+    raised.request_stop();
+    auto listed = ListDatabases(root, 3306, raised.get_token());
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(common::Is(listed.error(), ErrStopped));
+    EXPECT_EQ(common::ReadFile(folder / "ran").value_or(""), "ran\nran\n") << "nothing starts after a stop";
 }
 
 // ---- Uploads and the import filter -------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +38,11 @@ struct ClientRun {
     std::chrono::milliseconds time_limit = kClientTimeLimit;
     int stdin_fd = -1;  // -1: no input
     Writer output;      // when set, standard output streams here instead of being returned
+    std::stop_token stop;  // a stop request kills the program
 };
 // Runs program (the client or the dump tool) with clientArgs under the run's
-// time limit; a failure is clientError's with action. The root password
+// time limit; a failure is clientError's with action. A run ended (or never
+// started) for a stop request is "<action>: " ErrStopped, whatever it wrote. The root password
 // reaches the program through its environment, never its command line.
 common::Result<std::string> runClient(const std::string& program, int port, std::string_view action,
                                       const ClientRun& run);

@@ -333,17 +333,20 @@ common::Result<Json> toolDiagnose(Server& server) {
     return Json{{"checks", diagnose::ToJson(diagnose::Run(manifest))}};
 }
 
-common::Result<Json> toolListDatabases(Server& server) {
+common::Result<Json> toolListDatabases(Server& server, std::stop_token stop) {
     auto manifest = TRY(load(server));
     std::string root = proc::MariaDBRoot();
-    auto names = dbadmin::ListDatabases(root, 3306);
+    auto names = dbadmin::ListDatabases(root, 3306, stop);
     if (!names) {
         if (common::Is(names.error(), dbadmin::ErrNotAccepting)) {
             return common::Fail(common::Errorf("MariaDB isn't running \u2014 start_service mariadb first"));
         }
         return common::Fail(names.error());
     }
-    auto stats = dbadmin::DatabaseStats(root, 3306);
+    // Sizes that could not be read show as zero, but a listing cut short by
+    // the listener stopping is no answer at all.
+    auto stats = dbadmin::DatabaseStats(root, 3306, stop);
+    if (!stats && common::Is(stats.error(), dbadmin::ErrStopped)) return common::Fail(stats.error());
     std::vector<std::string> sorted = *names;
     std::sort(sorted.begin(), sorted.end());
     Json list = Json::array();
@@ -464,7 +467,8 @@ std::vector<mcp::Tool> mcpTools(Server& server) {
          "file writable. Changes nothing.",
          mcp::ReadOnly(), &kNoInput, &kChecks, plain(toolDiagnose)},
         {"list_databases", "MariaDB databases with table counts, sizes and which project uses each, plus how to connect.",
-         mcp::ReadOnly(), &kNoInput, &kDatabases, plain(toolListDatabases)},
+         mcp::ReadOnly(), &kNoInput, &kDatabases,
+         [s](const Json&, const mcp::Call& call) { return toolListDatabases(*s, call.stop); }},
         {"sync",
          "Regenerate every config file from tamberlode.yaml and (re)start the stack \u2014 the same as the Sync "
          "button. It starts Caddy, MariaDB and every PHP version a project uses; started lists exactly what it "

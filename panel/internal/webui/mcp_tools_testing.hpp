@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -57,6 +58,13 @@ public:
         if (!args) return common::Fail(args.error());
         auto request = common::http::Request::Make("POST", "/mcp");
         stop_ = std::stop_source();
+        std::optional<std::jthread> stopper;
+        if (stop_after.count() > 0) {
+            stopper.emplace([source = stop_, after = stop_after]() mutable {
+                std::this_thread::sleep_for(after);
+                source.request_stop();
+            });
+        }
         auto result = tool->handler(*args, mcp::Call{request, stop_.get_token()});
         if (!result) return result;
         auto encoded = tool->output->Encode(*result);
@@ -78,6 +86,8 @@ public:
     std::vector<Question> questions;
     bool answer = true;
     bool cancelled = false;
+    // When set, the listener stops this long into each call.
+    std::chrono::milliseconds stop_after{0};
 
 private:
     Server& server_;
