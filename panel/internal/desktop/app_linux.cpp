@@ -334,7 +334,12 @@ common::Status App::Run() {
             if (view_) view_->Emit(event, Json::array({argument}));
         });
     };
-    window.on_destroyed = [this] { loop_->Quit(); };
+    window.on_destroyed = [this] {
+        // No dialog outlives the window: one still on screen would keep the
+        // loop from ending, and its late Yes would still act.
+        dialogs_->CloseAll();
+        loop_->Quit();
+    };
     window.log = [this](std::string_view line) { log_.Line(line); };
     auto view = webview::View::Create(*loop_, std::move(window));
     if (!view) {
@@ -373,8 +378,10 @@ common::Status App::Run() {
     server_.OnMCPActivity = [this](const std::string& line) {
         if (view_) view_->Emit("mcp:activity", Json::array({line}));
     };
-    server_.ConfirmMCP = [this](const std::string& title, const std::string& message) {
-        return dialogs_->ConfirmMCP(title, message);
+    // The question goes away when the agent leaves or the endpoint stops.
+    server_.WithdrawableConfirmMCP = [this](const std::string& title, const std::string& message,
+                                            std::stop_token withdrawn) {
+        return dialogs_->ConfirmMCP(title, message, std::move(withdrawn));
     };
     // The MCP endpoint, when the settings switch it on.
     server_.ApplyMCP();
@@ -392,7 +399,7 @@ common::Status App::Run() {
     if (close_webhook) close_webhook();
     done.request_stop();
     server_.Quit = nullptr;
-    server_.ConfirmMCP = nullptr;
+    server_.WithdrawableConfirmMCP = nullptr;
     server_.OnMCPActivity = nullptr;
     notify::SetNative(nullptr);
     reconcile::HostsApprovalHook = nullptr;

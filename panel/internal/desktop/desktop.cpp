@@ -46,11 +46,15 @@ std::string mailWindowURL(std::string_view id) { return "http://localhost/mailpi
 
 // ---- approvalGate ----
 
-bool approvalGate::wait(std::chrono::milliseconds timeout) {
+bool approvalGate::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
     auto signal = std::make_shared<Signal>();
     std::unique_lock lock(mu_);
     waiting_.insert(signal);
-    if (changed_.wait_for(lock, timeout, [&] { return signal->fired; })) return true;
+    if (changed_.wait_for(lock, stop, timeout, [&] { return signal->fired; })) return true;
+    if (stop.stop_requested()) {
+        waiting_.erase(signal);
+        return false;
+    }
     // The timer ran out; an open() that took the signal meanwhile still counts.
     bool still_waiting = waiting_.erase(signal) > 0;
     return !still_waiting;

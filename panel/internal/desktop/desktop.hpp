@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,9 @@ std::string mailDeepLink(std::string_view id);
 // all that wait at that moment; an open() with nobody waiting is not kept.
 class approvalGate {
 public:
-    // Blocks until open() (true) or the timeout (false; true when an open()
-    // took the waiter while the timer ran out).
-    bool wait(std::chrono::milliseconds timeout);
+    // Blocks until open() (true), the timeout or stop (false; true when an
+    // open() took the waiter while the timer ran out).
+    bool wait(std::chrono::milliseconds timeout, std::stop_token stop = {});
     void open();
     // How many wait right now (tests).
     size_t waiting();
@@ -58,7 +59,7 @@ private:
         bool fired = false;
     };
     std::mutex mu_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::set<std::shared_ptr<Signal>> waiting_;
 };
 

@@ -4,13 +4,17 @@
 //
 //   UserDialogs dialogs(loop, log, std::chrono::minutes(10));
 //   dialogs.SetWindow(view.get());
-//   bool yes = dialogs.ConfirmMCP("Delete the project?", "…");   // any thread but the main one
+//   bool yes = dialogs.ConfirmMCP("Delete the project?", "…", withdrawn);   // any thread but the main one
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,18 +55,47 @@ public:
     // window the question comes at once; otherwise a native notification
     // first, then the question once the user comes back (declined when
     // nobody does within the approval time-out); without native
-    // notifications the window comes forward with the question.
-    bool ConfirmMCP(const std::string& title, const std::string& message);
+    // notifications the window comes forward with the question. When
+    // withdrawn fires (the agent left, the endpoint stops) the answer is No:
+    // a question on screen is taken down, one waiting for its turn or for
+    // the user's return never shows.
+    bool ConfirmMCP(const std::string& title, const std::string& message, std::stop_token withdrawn = {});
+
+    // The window has gone: every dialog asked from another thread is taken
+    // down and answered as cancelled, those waiting for their turn never
+    // show, and later ones are declined at once. Any thread.
+    void CloseAll();
 
     approvalGate& gate() { return gate_; }
+    // How many dialogs wait for their turn behind the one on screen (tests).
+    size_t queued();
+
+    struct Shown;
 
 private:
+    // Waits for the turn to show a dialog from a worker thread; false when
+    // withdrawn or closed first.
+    bool takeTurn(std::stop_token withdrawn);
+    void giveTurn();
+    bool confirm(const std::string& title, const std::string& message, std::stop_token withdrawn);
+    // Runs ask on the main thread in the turn, with its dialog taken down
+    // when withdrawn fires or CloseAll comes; on_gone when it never ran.
+    template <typename T>
+    T inTurn(std::function<T(Shown&)> ask, T on_gone, std::stop_token withdrawn);
+
     common::webview::Loop& loop_;
     common::webview::LogFunction log_;
     std::chrono::milliseconds approval_timeout_;
     std::atomic<common::webview::View*> view_{nullptr};
     approvalGate gate_;
-    std::mutex turn_;  // one dialog at a time from the worker threads
+    // One dialog at a time from the worker threads.
+    std::mutex turn_mu_;
+    std::condition_variable_any turn_changed_;
+    bool turn_taken_ = false;
+    size_t queued_ = 0;
+    std::atomic<bool> closed_{false};
+    // The dialogs on screen that CloseAll takes down. Main thread.
+    std::set<std::shared_ptr<Shown>> shown_;
 };
 
 // Installs the native notification sender when the session's notification

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -32,13 +34,35 @@ bool UserDialogs::Focused() {
         false);
 }
 
-std::string UserDialogs::Question(const std::string& title, const std::string& message,
-                                  const std::vector<std::string>& buttons, const std::string& default_button,
-                                  const std::string& cancel_button) {
+// A dialog asked from a worker thread, for taking it down. Main thread.
+struct UserDialogs::Shown {
+    GtkWidget* dialog = nullptr;  // while it runs
+    bool withdrawn = false;
+};
+
+namespace {
+
+// Runs dialog to its answer (a withdrawal while it runs answers
+// GTK_RESPONSE_DELETE_EVENT); read sees it before it goes.
+int RunDialog(GtkWidget* dialog, UserDialogs::Shown* shown, const std::function<void(int response)>& read = {}) {
+    if (shown) shown->dialog = dialog;
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (shown) shown->dialog = nullptr;
+    if (read) read(response);
+    gtk_widget_destroy(dialog);
+    return response;
+}
+
+void TakeDown(UserDialogs::Shown& shown) {
+    shown.withdrawn = true;
+    if (shown.dialog) gtk_dialog_response(GTK_DIALOG(shown.dialog), GTK_RESPONSE_DELETE_EVENT);
+}
+
+std::string AskQuestion(webview::View* view, const std::string& title, const std::string& message,
+                        const std::vector<std::string>& buttons, const std::string& default_button,
+                        const std::string& cancel_button, UserDialogs::Shown* shown) {
     GtkWindow* parent = nullptr;
-    if (webview::View* view = view_.load(); view && view->NativeWindow() && view->Visible()) {
-        parent = GTK_WINDOW(view->NativeWindow());
-    }
+    if (view && view->NativeWindow() && view->Visible()) parent = GTK_WINDOW(view->NativeWindow());
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
@@ -49,24 +73,100 @@ std::string UserDialogs::Question(const std::string& title, const std::string& m
         if (buttons[i] == default_button) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
     }
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    int response = RunDialog(dialog, shown);
     if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
-    return cancel_button;  // closed, Escape
+    return cancel_button;  // closed, Escape, withdrawn
+}
+
+}  // namespace
+
+std::string UserDialogs::Question(const std::string& title, const std::string& message,
+                                  const std::vector<std::string>& buttons, const std::string& default_button,
+                                  const std::string& cancel_button) {
+    return AskQuestion(view_.load(), title, message, buttons, default_button, cancel_button, nullptr);
+}
+
+bool UserDialogs::takeTurn(std::stop_token withdrawn) {
+    std::unique_lock lock(turn_mu_);
+    ++queued_;
+    bool mine = turn_changed_.wait(lock, withdrawn, [&] { return !turn_taken_ || closed_.load(); });
+    --queued_;
+    if (!mine || closed_.load()) return false;
+    turn_taken_ = true;
+    return true;
+}
+
+void UserDialogs::giveTurn() {
+    {
+        std::lock_guard lock(turn_mu_);
+        turn_taken_ = false;
+    }
+    turn_changed_.notify_all();
+}
+
+size_t UserDialogs::queued() {
+    std::lock_guard lock(turn_mu_);
+    return queued_;
+}
+
+template <typename T>
+T UserDialogs::inTurn(std::function<T(Shown&)> ask, T on_gone, std::stop_token withdrawn) {
+    auto shown = std::make_shared<Shown>();
+    auto run = [&]() -> std::optional<T> {
+        if (shown->withdrawn || closed_.load()) return std::nullopt;
+        shown_.insert(shown);
+        T answer = ask(*shown);
+        shown_.erase(shown);
+        return answer;
+    };
+    // Taking the dialog down happens on the main thread, where it runs; a
+    // withdrawal that comes before it was made keeps it from showing.
+    auto take_down = [shown] { TakeDown(*shown); };
+    if (withdrawn.stop_requested()) return on_gone;
+    if (loop_.OnMainThread()) {
+        // Nested, at once: a worker may hold the turn while it waits for
+        // this very thread.
+        std::stop_callback on_withdrawn(withdrawn, [this, take_down] { loop_.Dispatch(take_down); });
+        return run().value_or(on_gone);
+    }
+    if (!takeTurn(withdrawn)) return on_gone;
+    std::optional<T> answer;
+    {
+        std::stop_callback on_withdrawn(withdrawn, [this, take_down] { loop_.Dispatch(take_down); });
+        answer = loop_.Call<std::optional<T>>(run, std::nullopt);
+    }
+    giveTurn();
+    return answer ? std::move(*answer) : on_gone;
+}
+
+void UserDialogs::CloseAll() {
+    {
+        // Under the lock, so a dialog about to wait for its turn sees it.
+        std::lock_guard lock(turn_mu_);
+        closed_ = true;
+    }
+    turn_changed_.notify_all();
+    auto take_down = [this] {
+        for (const auto& shown : shown_) TakeDown(*shown);
+    };
+    if (loop_.OnMainThread()) take_down();
+    else loop_.Dispatch(take_down);
 }
 
 bool UserDialogs::Confirm(const std::string& title, const std::string& message) {
-    auto ask = [&] { return Question(title, message, {"Yes", "No"}, "No", "No"); };
-    // On the main thread a worker may hold the turn while it waits for this
-    // very thread: ask at once (nested) instead of waiting on it.
-    if (loop_.OnMainThread()) return ask() == "Yes";
-    std::lock_guard turn(turn_);
-    return loop_.Call<std::string>(ask, "No") == "Yes";
+    return confirm(title, message, {});
+}
+
+bool UserDialogs::confirm(const std::string& title, const std::string& message, std::stop_token withdrawn) {
+    std::function<std::string(Shown&)> ask = [&](Shown& shown) {
+        return AskQuestion(view_.load(), title, message, {"Yes", "No"}, "No", "No", &shown);
+    };
+    return inTurn<std::string>(ask, "No", withdrawn) == "Yes";
 }
 
 common::Result<std::string> UserDialogs::SaveFile(const std::string& name, const std::string& filter_name,
                                                   const std::string& pattern) {
-    auto ask = [&]() -> common::Result<std::string> {
+    std::function<common::Result<std::string>(Shown&)> ask = [&](Shown& shown) -> common::Result<std::string> {
         webview::View* view = view_.load();
         GtkWindow* parent = view && view->NativeWindow() ? GTK_WINDOW(view->NativeWindow()) : nullptr;
         GtkWidget* dialog = gtk_file_chooser_dialog_new("Export database", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
@@ -85,21 +185,20 @@ common::Result<std::string> UserDialogs::SaveFile(const std::string& name, const
             gtk_file_chooser_add_filter(chooser, filter);
         }
         std::string chosen;
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        RunDialog(dialog, &shown, [&](int response) {
+            if (response != GTK_RESPONSE_ACCEPT) return;
             if (char* path = gtk_file_chooser_get_filename(chooser)) {
                 chosen = path;
                 g_free(path);
             }
-        }
-        gtk_widget_destroy(dialog);
+        });
         return chosen;
     };
-    if (loop_.OnMainThread()) return ask();
-    std::lock_guard turn(turn_);
-    return loop_.Call<common::Result<std::string>>(ask, common::Fail(common::Error("the window has closed")));
+    return inTurn<common::Result<std::string>>(ask, common::Fail(common::Error("the window has closed")), {});
 }
 
-bool UserDialogs::ConfirmMCP(const std::string& title, const std::string& message) {
+bool UserDialogs::ConfirmMCP(const std::string& title, const std::string& message, std::stop_token withdrawn) {
+    if (closed_.load() || withdrawn.stop_requested()) return false;
     // A window the user is looking at needs no notification: the question
     // comes at once (a focused application may never see the click).
     bool focused = Focused();
@@ -110,7 +209,11 @@ bool UserDialogs::ConfirmMCP(const std::string& title, const std::string& messag
         if (!sent) {
             if (log_) log_(fmt::format("mcp approval notification: {}", sent.error().Message()));
             Focus();
-        } else if (!gate_.wait(approval_timeout_)) {
+        } else if (!gate_.wait(approval_timeout_, withdrawn)) {
+            if (withdrawn.stop_requested()) {
+                if (log_) log_(fmt::format("mcp approval {}: withdrawn, declining", common::Quote(title)));
+                return false;
+            }
             if (log_) {
                 log_(fmt::format("mcp approval {}: no answer within {}, declining", common::Quote(title),
                                  common::FormatDuration(approval_timeout_)));
@@ -120,7 +223,12 @@ bool UserDialogs::ConfirmMCP(const std::string& title, const std::string& messag
     } else if (!focused) {
         Focus();
     }
-    return Confirm(title, message);
+    bool approved = confirm(title, message, withdrawn);
+    if (withdrawn.stop_requested()) {
+        if (log_) log_(fmt::format("mcp approval {}: withdrawn, declining", common::Quote(title)));
+        return false;
+    }
+    return approved;
 }
 
 void SetupNativeNotifications(const webview::LogFunction& log,

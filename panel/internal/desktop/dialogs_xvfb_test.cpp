@@ -1,7 +1,8 @@
 // The approval asked for an agent's change, through the real GTK dialog on a
 // private X server, with the stand-in notification server on a private
 // session bus: the test clicks the notification and answers the dialog with
-// xdotool as a user would.
+// xdotool as a user would; questions withdrawn on screen, in the queue and
+// while waiting for the user's return, and all of them when the window goes.
 #include "desktop/dialogs.hpp"
 
 #include <atomic>
@@ -195,6 +196,22 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
         check(direct.wait_for(10s) == std::future_status::ready && direct.get(), "focused: approved");
         check(user.Notifications() == before, "focused: no notification");
 
+        // The agent leaves while the approval waits for the user's return:
+        // declined at once, and the notification's click brings no question.
+        hide();
+        std::stop_source left;
+        auto gone = std::async(std::launch::async,
+                               [&] { return dialogs.ConfirmMCP("Left early?", "…", left.get_token()); });
+        auto waiting = user.Notification(sent++);
+        check(waiting.has_value() && WaitFor([&] { return dialogs.gate().waiting() == 1; }, 5s),
+              "left early: waits for the user");
+        left.request_stop();
+        check(gone.wait_for(2s) == std::future_status::ready && !gone.get(), "left early: declined at once");
+        check(dialogs.gate().waiting() == 0, "left early: no longer waits");
+        if (waiting) user.Click(*waiting);
+        std::this_thread::sleep_for(500ms);
+        check(user.Window("Left early?").empty(), "left early: no question after the click");
+
         // Without native notifications the window comes forward with the question.
         notify::SetNative(nullptr);
         hide();
@@ -203,6 +220,51 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
         check(!user.Window("Approvals").empty(), "plain: window shown");
         user.Answer("Plain?", "alt+y");
         check(plain.wait_for(10s) == std::future_status::ready && plain.get(), "plain: approved");
+
+        // Withdrawn on screen and in the queue: the one shown goes away
+        // within 2 s, the one behind it never shows; both are declined.
+        std::stop_source shown_stop, queued_stop;
+        auto on_screen = std::async(std::launch::async,
+                                    [&] { return dialogs.ConfirmMCP("On screen?", "…", shown_stop.get_token()); });
+        check(user.WaitWindow("On screen?", 5s), "withdrawn: question shown");
+        auto behind = std::async(std::launch::async,
+                                 [&] { return dialogs.ConfirmMCP("Behind?", "…", queued_stop.get_token()); });
+        check(WaitFor([&] { return dialogs.queued() == 1; }, 5s), "withdrawn: the second waits for its turn");
+        queued_stop.request_stop();
+        check(behind.wait_for(2s) == std::future_status::ready && !behind.get(), "withdrawn: queued one declined");
+        check(dialogs.queued() == 0 && !user.Window("On screen?").empty(), "withdrawn: the first still asks");
+        shown_stop.request_stop();
+        check(WaitFor([&] { return user.Window("On screen?").empty(); }, 2s), "withdrawn: taken down within 2 s");
+        check(on_screen.wait_for(2s) == std::future_status::ready && !on_screen.get(), "withdrawn: declined");
+        std::this_thread::sleep_for(500ms);
+        check(user.Window("Behind?").empty(), "withdrawn: the queued one never shows");
+
+        // A question that could be withdrawn but is not answers as before.
+        std::stop_source kept;
+        for (auto [key, approved] : {std::pair{"alt+y", true}, std::pair{"alt+n", false}}) {
+            auto answer = std::async(std::launch::async,
+                                     [&] { return dialogs.ConfirmMCP("Kept?", "…", kept.get_token()); });
+            check(user.WaitWindow("Kept?", 5s), std::string("kept: question for ") + key);
+            user.Answer("Kept?", key);
+            check(answer.wait_for(10s) == std::future_status::ready && answer.get() == approved,
+                  std::string("kept: answer ") + key);
+        }
+
+        // The window goes: the question on screen and the one behind it are
+        // declined and gone, later ones are declined at once.
+        UserDialogs closing(loop, [&](std::string_view line) { log.Add(line); }, 10min);
+        closing.SetWindow(view->get());
+        auto up = std::async(std::launch::async, [&] { return closing.ConfirmMCP("Up?", "…"); });
+        check(user.WaitWindow("Up?", 5s), "closing: question shown");
+        auto next_one = std::async(std::launch::async, [&] { return closing.ConfirmMCP("Next?", "…"); });
+        check(WaitFor([&] { return closing.queued() == 1; }, 5s), "closing: the second waits");
+        closing.CloseAll();
+        check(up.wait_for(2s) == std::future_status::ready && !up.get(), "closing: shown one declined");
+        check(next_one.wait_for(2s) == std::future_status::ready && !next_one.get(), "closing: queued one declined");
+        check(WaitFor([&] { return user.Window("Up?").empty(); }, 2s), "closing: taken down");
+        check(!closing.ConfirmMCP("Later?", "…"), "closing: later ones declined");
+        std::this_thread::sleep_for(300ms);
+        check(user.Window("Next?").empty() && user.Window("Later?").empty(), "closing: nothing else shows");
         loop.Quit();
     });
     loop.Run();
