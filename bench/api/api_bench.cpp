@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "../netns.hpp"
+#include "../stats.hpp"
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "manifest/manifest.hpp"
@@ -57,15 +58,7 @@ void writeFile(const std::string& path, std::string_view text, std::filesystem::
     std::filesystem::permissions(path, mode);
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
-std::string spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return fmt::format("{:.3f} / {:.3f} / {:.3f} ms", values.front(), values[values.size() / 2], values.back());
-}
+std::string spread(std::vector<double> values) { return bench::FormatSpread(std::move(values), 3, "ms"); }
 
 bool serviceAlive(const std::string& manifest_path, const std::string& service) {
     auto first = tamberlode::proc::ReadPID(tamberlode::paths::PIDFile(manifest_path, service));
@@ -226,8 +219,8 @@ int main(int argc, char** argv) {
                     if (i >= kWarmUp) times.push_back(ms);
                 }
                 auto& figures = through_api ? api : direct;
-                figures.p50.push_back(percentile(times, 0.5));
-                figures.p99.push_back(percentile(times, 0.99));
+                figures.p50.push_back(bench::Percentile(times, 0.5));
+                figures.p99.push_back(bench::Percentile(times, 0.99));
             }
         }
     };

@@ -23,6 +23,7 @@
 #include "common/webview/webview.hpp"
 #include "common/webview/xvfb_testing.hpp"
 #include "fakedesktop/fake_desktop.hpp"
+#include "../stats.hpp"
 
 namespace {
 
@@ -100,9 +101,9 @@ void Report(const char* name, std::vector<Sample> samples) {
     auto print = [&](const char* what, auto value, const char* unit) {
         std::vector<double> values;
         for (const auto& sample : samples) values.push_back(value(sample));
-        std::sort(values.begin(), values.end());
-        std::printf("%-22s %-10s min %8.1f  median %8.1f  max %8.1f %s\n", name, what, values.front(),
-                    values[values.size() / 2], values.back(), unit);
+        bench::Spread spread = bench::SpreadOf(std::move(values));
+        std::printf("%-22s %-10s min %8.1f  median %8.1f  max %8.1f %s\n", name, what, spread.min, spread.median,
+                    spread.max, unit);
     };
     print("start", [](const Sample& s) { return s.start_ms; }, "ms");
     print("idle RSS", [](const Sample& s) { return s.resident_kib / 1024.0; }, "MiB");

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "../netns.hpp"
+#include "../stats.hpp"
 #include "common/build_settings.hpp"
 #include "common/http/server.hpp"
 #include "common/process.hpp"
@@ -50,9 +51,7 @@ constexpr int kRows = 1'100'000;
 constexpr long kLogBytes = 100L << 20;
 
 std::string spread(std::vector<double> values, std::string_view unit, int digits = 1) {
-    std::sort(values.begin(), values.end());
-    return fmt::format("{:.{}f} / {:.{}f} / {:.{}f} {}", values.front(), digits, values[values.size() / 2], digits,
-                       values.back(), digits, unit);
+    return bench::FormatSpread(std::move(values), digits, unit);
 }
 
 void resetPeak() {

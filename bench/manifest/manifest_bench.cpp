@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "manifest/manifest.hpp"
+#include "../stats.hpp"
 
 namespace {
 
@@ -40,11 +41,6 @@ Manifest Sample(int count) {
         manifest.projects[name] = project;
     }
     return manifest;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double Milliseconds(Clock::duration duration) {
@@ -92,7 +88,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::printf("%-9d %13.3f ms %9.3f ms %10ju B\n", count, Median(loads), Median(saves),
+        std::printf("%-9d %13.3f ms %9.3f ms %10ju B\n", count, bench::Median(loads), bench::Median(saves),
                     static_cast<uintmax_t>(std::filesystem::file_size(path)));
     }
     std::error_code ignored;

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "../netns.hpp"
+#include "../stats.hpp"
 #include "common/path.hpp"
 #include "manifest/manifest.hpp"
 #include "settings/settings.hpp"
@@ -43,11 +44,6 @@ long residentKiB() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 struct Kind {
@@ -161,10 +157,10 @@ int main(int argc, char** argv) {
                     if (i >= 200) times.push_back(ms);
                 }
                 if (http) {
-                    http_p50.push_back(percentile(times, 0.5));
-                    http_p99.push_back(percentile(times, 0.99));
+                    http_p50.push_back(bench::Percentile(times, 0.5));
+                    http_p99.push_back(bench::Percentile(times, 0.99));
                 } else {
-                    base_p50.push_back(percentile(times, 0.5));
+                    base_p50.push_back(bench::Percentile(times, 0.5));
                 }
             }
         }
@@ -172,10 +168,7 @@ int main(int argc, char** argv) {
             status_calls += static_cast<long>(rounds) * 2 * 2200;
             status_children += ended_children.load() - children_before;
         }
-        auto triple = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return fmt::format("{:.3f}/{:.3f}/{:.3f}", v.front(), v[v.size() / 2], v.back());
-        };
+        auto triple = [](std::vector<double> v) { return bench::FormatSpread(std::move(v), 3); };
         fmt::print("  {:16} loopback p50 {}  p99 {}  in-process p50 {}  (min/median/max)\n", kind.name,
                    triple(http_p50), triple(http_p99), triple(base_p50));
     }

@@ -30,6 +30,7 @@
 #include "dbadmin/dbadmin.hpp"
 #include "dbadmin/test_server.hpp"
 #include "../netns.hpp"
+#include "../stats.hpp"
 
 namespace {
 
@@ -41,8 +42,7 @@ constexpr int kRows = 1'000'000;
 constexpr std::string_view kStatement = "SELECT id, label, amount FROM bench.items";
 
 std::string Spread(std::vector<double> values, std::string_view unit) {
-    std::sort(values.begin(), values.end());
-    return fmt::format("{:.1f} / {:.1f} / {:.1f} {}", values.front(), values[values.size() / 2], values.back(), unit);
+    return bench::FormatSpread(std::move(values), 1, unit);
 }
 
 // Starts a new peak: the high-water mark of this process drops to what it holds now.

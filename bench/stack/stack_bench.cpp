@@ -23,16 +23,12 @@
 #include "common/file.hpp"
 #include "stack_fixture.hpp"
 #include "../netns.hpp"
+#include "../stats.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void StopByHand(const std::vector<int>& pids) {
     for (int pid : pids) {
@@ -95,7 +91,7 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
-    double launched_median = Median(launched), by_hand_median = Median(by_hand);
+    double launched_median = bench::Median(launched), by_hand_median = bench::Median(by_hand);
     fmt::print("stack to ready, median of {} rounds\n", rounds);
     fmt::print("  through the launchers: {:8.1f} ms\n", launched_median);
     fmt::print("  started by hand:       {:8.1f} ms\n", by_hand_median);

@@ -28,6 +28,7 @@
 #include "reconcile/reconcile.hpp"
 #include "stack_fixture.hpp"
 #include "../netns.hpp"
+#include "../stats.hpp"
 
 namespace {
 
@@ -36,11 +37,6 @@ using namespace std::chrono_literals;
 namespace reconcile = tamberlode::reconcile;
 
 double Milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 void StopByHand(const std::vector<int>& pids) {
     for (int pid : pids) {
@@ -140,10 +136,8 @@ bool ColdFullSync(int rounds) {
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
-    double sync_median = Median(synced), hand_median = Median(by_hand);
-    auto spread = [](const std::vector<double>& times) {
-        return fmt::format("{:8.1f} {:8.1f} {:8.1f} ms", std::ranges::min(times), Median(times), std::ranges::max(times));
-    };
+    double sync_median = bench::Median(synced), hand_median = bench::Median(by_hand);
+    auto spread = [](const std::vector<double>& times) { return bench::FormatSpread(times, 1, "ms", 8); };
     fmt::print("cold full sync of 1 project to every service ready, {} rounds (min, median, max)\n", rounds);
     fmt::print("  full sync:                {}\n", spread(synced));
     fmt::print("  services started by hand: {}\n", spread(by_hand));
@@ -218,9 +212,9 @@ bool LightSync(int projects, int rounds) {
         }
     }
     fmt::print("light sync with nothing changed, {} projects, median of {} rounds\n", projects, rounds);
-    fmt::print("  without Caddy's restart: {:8.2f} ms (target < 20 ms at 100 projects)\n", Median(own));
-    fmt::print("  whole, with the restart: {:8.2f} ms\n", Median(whole));
-    for (const auto& [name, times] : steps) fmt::print("    {:>8.2f} ms  after \"{}\"\n", Median(times), name);
+    fmt::print("  without Caddy's restart: {:8.2f} ms (target < 20 ms at 100 projects)\n", bench::Median(own));
+    fmt::print("  whole, with the restart: {:8.2f} ms\n", bench::Median(whole));
+    for (const auto& [name, times] : steps) fmt::print("    {:>8.2f} ms  after \"{}\"\n", bench::Median(times), name);
     auto manifest = tamberlode::manifest::Load(stack->manifest);
     if (manifest) (void)reconcile::Stop(*manifest);
     std::filesystem::remove_all(home, ignored);

@@ -24,6 +24,7 @@
 #include "common/file.hpp"
 #include "pty/pty.hpp"
 #include "server/server_testing.hpp"
+#include "../stats.hpp"
 
 namespace {
 
@@ -77,10 +78,7 @@ double ProcessCPUMilliseconds() {
     return milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
 }
 
-std::string Spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return fmt::format("{:.0f} / {:.0f} / {:.0f}", values.front(), values[values.size() / 2], values.back());
-}
+std::string Spread(std::vector<double> values) { return bench::FormatSpread(std::move(values), 0); }
 
 struct Rates {
     std::vector<double> cpu;     // ms of this process's CPU, one per round
@@ -91,16 +89,8 @@ struct Rates {
         identical = identical && same;
     }
     // min / median / max
-    std::string Summary() const {
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        return fmt::format("{:7.1f} / {:7.1f} / {:7.1f} MB/s", sorted.front(), sorted[sorted.size() / 2], sorted.back());
-    }
-    double Median() const {
-        std::vector<double> sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
+    std::string Summary() const { return bench::FormatSpread(values, 1, "MB/s", 7); }
+    double Median() const { return bench::Median(values); }
 };
 
 // ---- keystrokes ----
@@ -215,15 +205,11 @@ std::optional<double> MeasureInterrupt(Typist& typist) {
         if (!typist.Send("\x03") || !typist.ReceiveUntil(kPrompt)) return std::nullopt;
         times.push_back(Seconds(Clock::now() - start) * 1000);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return bench::Median(std::move(times));
 }
 
 // "min / median / max" of one latency figure over the rounds, in milliseconds to the microsecond.
-std::string LatencySpread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return fmt::format("{:7.3f} / {:7.3f} / {:7.3f}", values.front(), values[values.size() / 2], values.back());
-}
+std::string LatencySpread(std::vector<double> values) { return bench::FormatSpread(std::move(values), 3, {}, 7); }
 
 bool ReportKeystrokes(ServedServer& served, const std::vector<std::string>& environment) {
     const std::string shell = fmt::format("env PS1='{} ' sh -i", kPrompt);
