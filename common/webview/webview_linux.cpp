@@ -383,6 +383,23 @@ void CollectHeader(const char* name, const char* value, gpointer data) {
     static_cast<http::Headers*>(data)->emplace_back(name, value);
 }
 
+// Whether a request that may change something comes from the page itself.
+// The web engine sends no Origin with the page's own requests to its scheme,
+// so the handler's Origin check alone would pass an embedded frame's request
+// sent without one (a no-cors POST). The page's requests always carry its
+// address as Referer, which a frame can leave out but not forge: a changing
+// request passes only when its Origin, or failing that its Referer, is the
+// page's origin.
+bool FromThePage(const View::State& state, const std::string& method, WebKitURISchemeRequest* request) {
+    if (method == "GET" || method == "HEAD") return true;
+    if (state.origin.empty()) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin && *origin) return OriginOf(origin) == state.origin;
+    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return referer && OriginOf(referer) == state.origin;
+}
+
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     auto* weak = static_cast<std::weak_ptr<View::State>*>(data);
     StatePtr state = weak->lock();
@@ -413,6 +430,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
             FinishWithBody(request, http::ServeContent(value, name, std::chrono::system_clock::time_point{}, *content));
             return;
         }
+    }
+
+    if (!FromThePage(*state, method, request)) {
+        FinishWithBody(request, http::Response::Error(403, "cross-origin request rejected"));
+        return;
     }
 
     auto* call = new SchemeCall;

@@ -110,6 +110,11 @@ try { handler = typeof window.webkit.messageHandlers.__shellBridge.postMessage; 
 tell('handler ' + handler);
 fetch('tlpanel://app/api/echo', {method: 'POST', body: 'forged'})
   .then((r) => tell('post ' + r.status), () => tell('post refused'));
+// Without Origin (no-cors), and without Referer either.
+fetch('tlpanel://app/api/echo', {method: 'POST', mode: 'no-cors', body: 'opaque'})
+  .then((r) => tell('opaque ' + r.status), () => tell('opaque refused'));
+fetch('tlpanel://app/api/echo', {method: 'POST', mode: 'no-cors', referrerPolicy: 'no-referrer', body: 'bare'})
+  .then((r) => tell('bare ' + r.status), () => tell('bare refused'));
 </script></body></html>)HTML";
 
 TEST(WebView, AssetServerBridgeAndGuards) {
@@ -207,7 +212,8 @@ TEST(WebView, AssetServerBridgeAndGuards) {
     (*view)->Present();
 
     ASSERT_TRUE(PumpUntil(**loop, [&] {
-        return inbox.Has("stream ") && inbox.Has("frame post") && inbox.Has("frame handler");
+        return inbox.Has("stream ") && inbox.Has("frame post") && inbox.Has("frame handler") &&
+               inbox.Has("frame opaque") && inbox.Has("frame bare");
     })) << inbox.All();
     EXPECT_GE(ready.load(), 1);
     EXPECT_EQ(inbox.Find("origin "), "origin tlpanel://app");
@@ -235,6 +241,12 @@ TEST(WebView, AssetServerBridgeAndGuards) {
         EXPECT_EQ(forged, "request host=app origin=" + (*frame_server)->URL() + " body=forged");
     }
     EXPECT_FALSE(inbox.Has("request host=app origin= body=forged")) << "a frame's request never passes as the page's own";
+    // Nor one that carries no Origin, or neither Origin nor Referer: the web
+    // engine sends no Origin with the page's own requests either, so the
+    // handler could not tell them apart.
+    for (std::string body : {"opaque", "bare"}) {
+        EXPECT_FALSE(inbox.Has("request host=app origin= body=" + body)) << inbox.All();
+    }
 
     // Events reach the page's subscribers.
     ASSERT_TRUE(PumpUntil(**loop, [&] { return inbox.Has("event "); }, 20s,
