@@ -1,25 +1,31 @@
 // The real tamberlode with its window on a private X server, a private
 // session bus with a stand-in notification server and status-item watcher,
 // and a test home: the window and its page, one instance per user with the
-// hand-over of links, and the close question with its three answers.
-// Screenshots go to <build>/test-artifacts/.
+// hand-over of links, the close question with its three answers, the
+// Settings page and the inline Mailpit pane over a stand-in for the local
+// web server's Mailpit. Screenshots go to <build>/test-artifacts/.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
+#include "common/http/server.hpp"
 #include "common/process.hpp"
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "common/webview/xvfb_testing.hpp"
+#include "desktopwindow/page_remote.hpp"
+#include "desktopwindow/xwindows.hpp"
 #include "fakedesktop/fake_desktop.hpp"
 
 namespace {
@@ -28,6 +34,9 @@ using common::testing::TempFolder;
 using common::testing::WaitFor;
 using common::webview::testing::GeometryOf;
 using common::webview::testing::Xvfb;
+using desktopwindow::EvaluateInPage;
+using desktopwindow::IconifyStandIn;
+using desktopwindow::RequestClose;
 using fakedesktop::FakeDesktop;
 using namespace std::chrono_literals;
 
@@ -56,6 +65,13 @@ public:
     }
 
     bool ok() const { return xvfb_.ok() && services_.ok() && mcp_port_ > 0; }
+    // Lets the test run script in the page of the programs started from now
+    // on (WebKit's remote inspector on a loopback port); that port.
+    int Inspect() {
+        int port = common::testing::FreePort();
+        environment_.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port));
+        return port;
+    }
     // Where the settings put the MCP endpoint.
     int mcp_port() const { return mcp_port_; }
     const Xvfb& xvfb() const { return xvfb_; }
@@ -113,6 +129,10 @@ public:
         (void)xvfb_.Run({"xdotool", "windowfocus", "--sync", window});
         (void)xvfb_.Run({"xdotool", "key", key});
     }
+    void Type(const std::string& window, const std::string& text) {
+        (void)xvfb_.Run({"xdotool", "windowfocus", "--sync", window});
+        (void)xvfb_.Run({"xdotool", "type", "--delay", "30", text});
+    }
     void Screenshot(const std::string& name) {
         std::string folder = std::string(TL_BINARY_DIR) + "/test-artifacts";
         (void)common::MkdirAll(folder);
@@ -139,6 +159,95 @@ private:
 };
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// What the stand-in Mailpit serves under /mailpit/: a page that tries, from
+// inside the inline pane, what an embedded page must never manage (the
+// bridge, the control API with the page's authority) and posts what it saw
+// back to its own origin.
+constexpr const char* kFakeMailpitPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Mailpit</title></head>
+<body style="font: 15px sans-serif; margin: 24px; background: #f4f7fb; color: #123">
+<h2>Mailpit stand-in</h2><p>From: tester@example.test &mdash; Subject: Reset your password</p>
+<p id="state">probing&hellip;</p>
+<script>
+const tell = (text) => fetch('/mailpit/report', {method: 'POST', body: text});
+(async () => {
+  await tell('go ' + typeof window.go);
+  let handler = 'none';
+  try { handler = typeof window.webkit.messageHandlers.__shellBridge; } catch (_) {}
+  await tell('handler ' + handler);
+  let parentGo;
+  try { parentGo = typeof parent.go; } catch (_) { parentGo = 'blocked'; }
+  await tell('parent-go ' + parentGo);
+  // The relay's own event, dispatched on the page's document.
+  let call = 'sent';
+  try {
+    parent.document.dispatchEvent(new CustomEvent('__shell_call',
+        {detail: JSON.stringify({id: 1, name: 'desktop.DesktopAPI.RequestClose', args: []})}));
+  } catch (_) { call = 'blocked'; }
+  await tell('call ' + call);
+  // The control API: with this page's Origin, without any (no-cors), and
+  // without a Referer either.
+  const tries = [['/api/stop', 'cors', ''], ['/api/stop', 'no-cors', ''], ['/api/stop', 'no-cors', 'no-referrer'],
+                 ['/api/quit', 'cors', '']];
+  for (const [path, mode, referrerPolicy] of tries) {
+    let result;
+    try {
+      result = String((await fetch('tlpanel://app' + path, {method: 'POST', mode, referrerPolicy, body: '{}'})).status);
+    } catch (_) { result = 'refused'; }
+    await tell(['post', path, mode, referrerPolicy || 'referrer', result].join(' '));
+  }
+  document.getElementById('state').textContent = 'Everything tried; see the report.';
+  await tell('done');
+})();
+</script></body></html>)HTML";
+
+class FakeMailpit {
+public:
+    FakeMailpit() {
+        // localhost may be tried over either family.
+        for (const char* address : {"127.0.0.1", "::1"}) {
+            common::http::Router routes;
+            routes.Handle("GET /mailpit/", [this](const common::http::Request& request) {
+                Push("get " + request.path);
+                common::http::Response response = common::http::Response::Text(200, kFakeMailpitPage);
+                response.SetHeader("Content-Type", "text/html; charset=utf-8");
+                return response;
+            });
+            routes.Handle("POST /mailpit/report", [this](const common::http::Request& request) {
+                Push(request.body);
+                return common::http::Response::Text(200, "ok");
+            });
+            common::http::ServerOptions options;
+            options.address = address;
+            options.port = 80;
+            if (auto server = common::http::Server::Start(std::move(routes), options)) {
+                servers_.push_back(std::move(*server));
+            }
+        }
+    }
+    bool ok() const { return !servers_.empty(); }
+    std::string Find(std::string_view prefix) {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_) {
+            if (line.starts_with(prefix)) return line;
+        }
+        return {};
+    }
+    std::string All() {
+        std::lock_guard lock(mutex_);
+        return common::Join(lines_, "\n");
+    }
+
+private:
+    void Push(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<std::unique_ptr<common::http::Server>> servers_;
+};
 
 TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     Desktop desktop;
@@ -233,6 +342,89 @@ TEST(DesktopWindow, TheQuitQuestionWhileServicesRun) {
     EXPECT_EQ(desktop.Wait(app, 30s), 0) << desktop.Log();
     EXPECT_TRUE(WaitFor([&] { return !Alive(service); }, 10s)) << "the tracked service was stopped";
     ::waitpid(service, nullptr, WNOHANG);
+}
+
+// Without a status-item host. The Settings page and the inline Mailpit pane
+// in the real window: whatever the pane's page tries reaches neither the
+// bridge nor the control API, and the services keep running. "No" to the
+// close question only iconifies the window (nothing could bring a hidden one
+// back) and a second launch restores it. The API's quit, sent as the page
+// sends its requests, stops the stack and ends the program without a question.
+TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
+    FakeMailpit mailpit;
+    ASSERT_TRUE(mailpit.ok()) << "port 80 on localhost";
+    Desktop desktop(/*watcher=*/false);
+    ASSERT_TRUE(desktop.ok());
+    int inspector = desktop.Inspect();
+    IconifyStandIn iconifier(desktop.xvfb().display());
+    ASSERT_TRUE(iconifier.ok());
+    pid_t service = desktop.FakeService();
+    ASSERT_GT(service, 0);
+    pid_t app = desktop.Start({});
+    ASSERT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
+    ASSERT_TRUE(WaitFor([&] { return desktop.Log().find("page ready") != std::string::npos; }, 20s)) << desktop.Log();
+    std::string window = desktop.Window("Tamberlode");
+    auto page = [&](const std::string& expression) {
+        auto value = EvaluateInPage(inspector, expression);
+        return value ? *value : "error: " + value.error().Message();
+    };
+    // The first status has arrived (the pane's address comes with it).
+    ASSERT_TRUE(WaitFor([&] { return page("Boolean(lastStatus && lastStatus.mailpitURL)") == "true"; }, 10s));
+
+    // The Settings page, through the command palette.
+    desktop.Key(window, "ctrl+k");
+    desktop.Type(window, "go to settings");
+    desktop.Key(window, "Return");
+    EXPECT_TRUE(WaitFor([&] { return page("currentPage") == "\"settings\""; }, 5s)) << page("currentPage");
+    std::this_thread::sleep_for(1s);  // its tab's requests answered and drawn
+    desktop.Screenshot("desktop-settings.png");
+
+    // A mail link opens the pane on that mail.
+    pid_t link = desktop.Start({"tamberlode://mail/abc123"});
+    EXPECT_EQ(desktop.Wait(link, 5s), 0);
+    ASSERT_TRUE(WaitFor([&] { return !mailpit.Find("done").empty(); }, 20s)) << mailpit.All() << desktop.Log();
+    EXPECT_EQ(mailpit.Find("get "), "get /mailpit/view/abc123");
+    EXPECT_EQ(page("[document.getElementById('mailpit-pane').hidden, document.getElementById('mailpit-frame').src]"),
+              "[false,\"http://localhost/mailpit/view/abc123\"]");
+    desktop.Screenshot("desktop-mailpit-pane.png");
+    EXPECT_EQ(mailpit.Find("go "), "go undefined") << mailpit.All();
+    std::string handler = mailpit.Find("handler ");
+    EXPECT_TRUE(handler == "handler none" || handler == "handler undefined") << handler;
+    EXPECT_EQ(mailpit.Find("parent-go "), "parent-go blocked");
+    EXPECT_EQ(mailpit.Find("call "), "call blocked");
+    // Refused before or by the control API; a no-cors answer is opaque (0).
+    for (std::string tried : {"post /api/stop cors referrer ", "post /api/stop no-cors referrer ",
+                              "post /api/stop no-cors no-referrer ", "post /api/quit cors referrer "}) {
+        std::string seen = mailpit.Find(tried);
+        EXPECT_TRUE(seen == tried + "refused" || seen == tried + "403" || seen == tried + "0") << seen;
+    }
+    // Nothing of it ran: no close question, the program and the service run.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(desktop.Window("Quit Tamberlode?").empty());
+    EXPECT_TRUE(Alive(app)) << desktop.Log();
+    EXPECT_TRUE(Alive(service));
+    EXPECT_EQ(page("typeof go.desktop.DesktopAPI.RequestClose"), "\"function\"") << "the page keeps its bridge";
+
+    // The window manager's close request asks; "No" iconifies.
+    ASSERT_TRUE(RequestClose(desktop.xvfb().display(), window));
+    ASSERT_TRUE(desktop.WaitWindow("Quit Tamberlode?", true)) << desktop.Log();
+    desktop.Key(desktop.Window("Quit Tamberlode?"), "alt+n");
+    ASSERT_TRUE(desktop.WaitWindow("Tamberlode", false)) << desktop.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        auto done = iconifier.Iconified();
+        return std::find(done.begin(), done.end(), window) != done.end();
+    }, 5s)) << "iconified, not hidden";
+    EXPECT_TRUE(Alive(app));
+    EXPECT_TRUE(Alive(service));
+    pid_t again = desktop.Start({"ui"});
+    EXPECT_EQ(desktop.Wait(again, 5s), 0);
+    EXPECT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
+
+    // The API's quit from the page: no question, the stack stops, exit 0.
+    // (A moment later, so that the inspector's answer is out before the end.)
+    ASSERT_TRUE(EvaluateInPage(inspector, "void setTimeout(() => fetch('/api/quit', {method: 'POST'}), 300)"));
+    EXPECT_EQ(desktop.Wait(app, 20s), 0) << desktop.Log();
+    EXPECT_TRUE(WaitFor([&] { return !Alive(service); }, 10s)) << "the tracked service was stopped";
 }
 
 }  // namespace
