@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "appinstall/appinstall.hpp"
+#include "appinstall/test_release.hpp"
 #include "common/file.hpp"
 #include "common/http/testing.hpp"
 #include "common/json.hpp"
@@ -26,7 +27,6 @@
 namespace tamberlode::appinstall {
 namespace {
 
-using common::http::testing::ArchiveEntry;
 using common::http::testing::FixtureServer;
 using common::http::testing::HexDigest;
 using common::testing::MakeFolder;
@@ -99,9 +99,7 @@ protected:
     FixtureServer server_;
     std::vector<std::string> lines_;
     runtime::ScopedEndpoints endpoints_{[this](runtime::Endpoints& e) {
-        e.github_raw = server_.URL("/raw");
-        e.wordpress = server_.URL("/wordpress");
-        e.wordpress_api = server_.URL("/wp-api");
+        testing::PointAtWordPressRelease(e, server_);
         e.composer = server_.URL("/composer");
         e.packagist = server_.URL("/packagist");
     }};
@@ -112,42 +110,11 @@ protected:
     ScopedEnv composer_root_{"TAMBERLODE_COMPOSER_ROOT", temp_ / "composer"};
 };
 
-// The distribution's WordPress as the release zip: one top folder, links
-// followed, without the distribution's own configuration files.
-std::string WordPressZip() {
-    std::vector<ArchiveEntry> entries = {{"wordpress/", "", 0755, ArchiveEntry::Type::Folder}};
-    const fs::path source = "/usr/share/wordpress";
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = it->path().lexically_relative(source);
-        if (relative == "wp-config.php" || relative == ".htaccess") continue;
-        const std::string name = "wordpress/" + relative;
-        if (fs::is_directory(it->path())) {
-            entries.push_back({name + "/", "", 0755, ArchiveEntry::Type::Folder});
-        } else if (fs::is_regular_file(it->path())) {
-            entries.push_back({name, common::ReadFile(it->path()).value_or(""), 0644});
-        }
-    }
-    return common::http::testing::MakeZip(entries);
-}
-
 TEST_F(RealInstall, WordPressSiteWithItsDatabaseAndThePasswordOnlyOnStandardInput) {
-    if (!common::IsRegularFile("/usr/share/wordpress/wp-load.php")) GTEST_SKIP() << "wordpress is not installed";
-    std::string wp_version;
-    {
-        const std::string text = common::ReadFile("/usr/share/wordpress/wp-includes/version.php").value_or("");
-        const size_t at = text.find("$wp_version = '");
-        ASSERT_NE(at, std::string::npos);
-        wp_version = text.substr(at + 15, text.find('\'', at + 15) - at - 15);
-    }
+    if (!testing::HaveWordPress()) GTEST_SKIP() << "wordpress is not installed";
     // WP-CLI is fetched first: the stand-in is what the code host serves.
-    const std::string standin = common::ReadFile(kTestData + "/wp-cli-standin.php").value();
-    server_.Bytes("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar", standin);
-    server_.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", HexDigest("sha512", standin) + "\n");
-    const std::string zip = WordPressZip();
-    server_.Bytes(fmt::format("/wordpress/wordpress-{}.zip", wp_version), zip);
-    server_.Text(fmt::format("/wordpress/wordpress-{}.zip.sha1", wp_version), HexDigest("sha1", zip));
-    server_.Text("/wp-api/core/stable-check/1.0/",
-                 fmt::format(R"({{"5.0.1": "insecure", "{}": "latest", "4.9.2": "outdated"}})", wp_version));
+    const std::string wp_version = testing::ServeWordPressRelease(server_);
+    ASSERT_FALSE(wp_version.empty()) << "the distribution's WordPress version is unreadable";
     ScopedEnv log{"WP_STANDIN_LOG", temp_ / "wp-runs.jsonl"};
 
     const std::string password = "Pa ss'\"$(id)`;\\word";

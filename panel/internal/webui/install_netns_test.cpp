@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "appinstall/test_release.hpp"
 #include "common/file.hpp"
 #include "common/http/testing.hpp"
 #include "common/path.hpp"
@@ -27,8 +28,6 @@ namespace tamberlode::webui {
 namespace {
 
 using common::Json;
-using common::http::testing::ArchiveEntry;
-using common::http::testing::HexDigest;
 using common::testing::MakeLink;
 using common::testing::ScopedEnv;
 using common::testing::TempFolder;
@@ -37,8 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kStandIn = TL_SOURCE_DIR "/panel/internal/appinstall/testdata/wp-cli-standin.php";
 
 struct Answer {
     int status = 0;
@@ -51,34 +48,9 @@ Answer Call(const common::http::Router& router, std::string_view method, std::st
     return {response.status, common::ParseJson(response.body).value_or(Json()), response.body};
 }
 
-// The distribution's WordPress as the release zip: one top folder, without
-// the distribution's own configuration files.
-std::string WordPressZip() {
-    std::vector<ArchiveEntry> entries = {{"wordpress/", "", 0755, ArchiveEntry::Type::Folder}};
-    const fs::path source = "/usr/share/wordpress";
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = it->path().lexically_relative(source);
-        if (relative == "wp-config.php" || relative == ".htaccess") continue;
-        const std::string name = "wordpress/" + relative;
-        if (fs::is_directory(it->path())) {
-            entries.push_back({name + "/", "", 0755, ArchiveEntry::Type::Folder});
-        } else if (fs::is_regular_file(it->path())) {
-            entries.push_back({name, common::ReadFile(it->path()).value_or(""), 0644});
-        }
-    }
-    return common::http::testing::MakeZip(entries);
-}
-
-std::string WordPressVersion() {
-    const std::string text = common::ReadFile("/usr/share/wordpress/wp-includes/version.php").value_or("");
-    const size_t at = text.find("$wp_version = '");
-    if (at == std::string::npos) return {};
-    return text.substr(at + 15, text.find('\'', at + 15) - at - 15);
-}
-
 TEST(AppInstallTest, WordPressThroughTheAPI) {
     if (!common::Exists("/usr/bin/php8.2")) GTEST_SKIP() << "php8.2 is not installed";
-    if (!common::IsRegularFile("/usr/share/wordpress/wp-load.php")) GTEST_SKIP() << "wordpress is not installed";
+    if (!appinstall::testing::HaveWordPress()) GTEST_SKIP() << "wordpress is not installed";
     TempFolder temp;
     ScopedEnv home{"TAMBERLODE_HOME", temp.path()};
     ScopedEnv php_root{"TAMBERLODE_PHP_ROOT", temp / "php"};
@@ -93,19 +65,9 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
 
     // The release feeds: WP-CLI (the stand-in), WordPress and its checksum.
     common::http::testing::FixtureServer fixtures;
-    runtime::ScopedEndpoints endpoints{[&](runtime::Endpoints& e) {
-        e.github_raw = fixtures.URL("/raw");
-        e.wordpress = fixtures.URL("/wordpress");
-        e.wordpress_api = fixtures.URL("/wp-api");
-    }};
-    const std::string standin = common::ReadFile(kStandIn).value();
-    fixtures.Bytes("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar", standin);
-    fixtures.Text("/raw/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512", HexDigest("sha512", standin) + "\n");
-    const std::string version = WordPressVersion();
-    const std::string zip = WordPressZip();
-    fixtures.Bytes(fmt::format("/wordpress/wordpress-{}.zip", version), zip);
-    fixtures.Text(fmt::format("/wordpress/wordpress-{}.zip.sha1", version), HexDigest("sha1", zip));
-    fixtures.Text("/wp-api/core/stable-check/1.0/", fmt::format(R"({{"{}": "latest"}})", version));
+    runtime::ScopedEndpoints endpoints{[&](runtime::Endpoints& e) { appinstall::testing::PointAtWordPressRelease(e, fixtures); }};
+    const std::string version = appinstall::testing::ServeWordPressRelease(fixtures);
+    ASSERT_FALSE(version.empty()) << "the distribution's WordPress version is unreadable";
 
     Server server;
     server.ManifestPath = manifest;
