@@ -1,25 +1,40 @@
-// The desktop window's start under Xvfb: from exec to the page's ready
-// signal, and the idle resident memory of the program's own process (the web
-// engine's processes apart), for the real tamberlode and for a baseline: this
-// program re-run as a bare window of the shared layer that serves the same
-// page through the same scheme and reports when it has loaded. Rounds
-// alternate; min, median and max are printed.
+// The desktop window under Xvfb, for the real tamberlode and for a baseline:
+// this program re-run as a bare window of the shared layer that serves a page
+// through the same scheme and reports when it has loaded.
 //
-//   bench_desktop_window [rounds]     (default 5)
+//   start      from exec to the page's ready signal
+//   idle RSS   the program's own resident size (the web engine's processes
+//              apart) after a second of idling at the page's usual poll
+//   polls      the same program started again with a short status poll: its
+//              resident size after 100 warm-up polls and its growth over the
+//              next 900
+//
+// The panel's polls are counted where they show outside the process: each
+// status answer lists the installed PHP versions, one opening of the PHP
+// folder, watched through inotify. The baseline's page polls a canned status
+// answer as often and the baseline counts its answers on its output. Rounds
+// alternate between the two; min, median and max are printed.
+//
+//   bench_desktop_window [rounds [poll-ms]]     (default 5 rounds, 20 ms)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/testing.hpp"
+#include "common/text.hpp"
 #include "common/webview/webview.hpp"
 #include "common/webview/xvfb_testing.hpp"
 #include "fakedesktop/fake_desktop.hpp"
@@ -30,6 +45,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr long kWarmUpPolls = 100;
+constexpr long kMeasuredPolls = 900;
+
 long ResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -39,23 +57,37 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
+// What the baseline's status route answers: the shape of the panel's answer
+// for an empty stack.
+constexpr const char* kCannedStatus =
+    R"({"caddy":false,"mariadb":false,"mailpit":false,"redis":false,"php":[{"version":"8.2","running":false,)"
+    R"("port":0}],"projects":[],"caddyConfigError":"","tld":"test","trusted":false})";
+
 // The baseline: a window of the layer on a one-page scheme; prints "ready"
-// once the page has loaded, then idles until killed.
-int Baseline(const std::string& page) {
+// once the page has loaded and "polled" for each status answer, and idles
+// until killed. With a poll interval the page asks for the status as the
+// panel's page does: one request at a time, the next poll_ms after the answer.
+int Baseline(const std::string& page, int poll_ms) {
     auto loop = common::webview::Loop::Start();
     if (!loop) return 1;
     common::webview::ViewOptions options;
     options.title = "Baseline";
     options.width = 1200;
     options.height = 800;
-    options.url = "tlpanel://app/";
+    options.url = poll_ms > 0 ? "tlpanel://app/?poll=" + std::to_string(poll_ms) : "tlpanel://app/";
     common::webview::SchemeOptions scheme;
     scheme.scheme = "tlpanel";
     scheme.file = [page](std::string_view path) -> std::optional<std::string> {
         if (path == "/index.html") return page;
         return std::nullopt;
     };
-    scheme.handler = [](const common::http::Request&) { return common::http::Response::Error(404, "none"); };
+    scheme.handler = [](const common::http::Request& request) {
+        if (request.path != "/api/status") return common::http::Response::Error(404, "none");
+        auto response = common::http::Response::JSON(200, kCannedStatus);
+        std::fputs("polled\n", stdout);
+        std::fflush(stdout);
+        return response;
+    };
     options.scheme = scheme;
     options.on_page_ready = [] {
         std::fputs("ready\n", stdout);
@@ -68,55 +100,174 @@ int Baseline(const std::string& page) {
     return 0;
 }
 
-struct Sample {
-    double start_ms = 0;
-    long resident_kib = 0;
+// Counts the openings of a folder (the folder itself, not what it holds).
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& folder) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    long Count() {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) && event->len == 0) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    long count_ = 0;
 };
 
-// Runs argv with environment until ready says so; the time to it and the
-// resident size after a second of idling; then ends it.
-Sample Measure(std::vector<std::string> argv, const common::Environment& environment, const std::string& folder,
-               const std::function<bool()>& ready) {
-    common::SpawnOptions spawn;
-    spawn.argv = std::move(argv);
-    spawn.environment = environment;
-    spawn.working_folder = folder;
-    int out = ::open((folder + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    spawn.stdout_fd = out;
-    auto started = Clock::now();
-    auto pid = common::Spawn(spawn);
-    ::close(out);
+struct Sample {
+    std::optional<double> start_ms;
+    std::optional<double> idle_mib;
+};
+
+struct PollSample {
+    std::optional<double> before_mib;  // after the warm-up polls
+    std::optional<double> growth_mib;  // over the measured polls
+    std::optional<double> poll_ms;     // the measured polls' mean period
+};
+
+// A program started for one measurement; killed with its process group at
+// the end.
+class Run {
+public:
+    Run(std::vector<std::string> argv, const common::Environment& environment, const std::string& folder) {
+        common::SpawnOptions spawn;
+        spawn.argv = std::move(argv);
+        spawn.environment = environment;
+        spawn.working_folder = folder;
+        int out = ::open((folder + "/out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        spawn.stdout_fd = out;
+        started_ = Clock::now();
+        auto pid = common::Spawn(spawn);
+        ::close(out);
+        if (pid) pid_ = *pid;
+    }
+    ~Run() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Milliseconds from the start until ready says so; none within 60 s.
+    std::optional<double> WaitReady(const std::function<bool()>& ready) {
+        while (!ready()) {
+            if (Clock::now() - started_ > 60s) return std::nullopt;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    }
+    std::optional<double> ResidentMiB() const {
+        long kib = ResidentKiB(pid_);
+        if (kib < 0) return std::nullopt;
+        return kib / 1024.0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+};
+
+// Waits until count() reaches at least target; false after limit.
+bool WaitCount(const std::function<long()>& count, long target, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (count() < target) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Sample MeasureStart(Run& run, const std::function<bool()>& ready) {
     Sample sample;
-    if (!pid) return sample;
-    while (!ready() && Clock::now() - started < 60s) std::this_thread::sleep_for(2ms);
-    sample.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!run.ok()) return sample;
+    sample.start_ms = run.WaitReady(ready);
+    if (!sample.start_ms) return sample;
     std::this_thread::sleep_for(1s);
-    sample.resident_kib = ResidentKiB(*pid);
-    ::kill(-*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
+    sample.idle_mib = run.ResidentMiB();
     return sample;
 }
 
-void Report(const char* name, std::vector<Sample> samples) {
-    auto print = [&](const char* what, auto value, const char* unit) {
-        std::vector<double> values;
-        for (const auto& sample : samples) values.push_back(value(sample));
-        bench::Spread spread = bench::SpreadOf(std::move(values));
-        std::printf("%-22s %-10s min %8.1f  median %8.1f  max %8.1f %s\n", name, what, spread.min, spread.median,
-                    spread.max, unit);
+PollSample MeasurePolls(Run& run, const std::function<bool()>& ready, const std::function<long()>& polls) {
+    PollSample sample;
+    if (!run.ok() || !run.WaitReady(ready)) return sample;
+    long first = polls();
+    if (!WaitCount(polls, first + kWarmUpPolls, 120s)) return sample;
+    sample.before_mib = run.ResidentMiB();
+    long from = polls();
+    auto started = Clock::now();
+    if (!WaitCount(polls, from + kMeasuredPolls, 300s)) return sample;
+    auto after = run.ResidentMiB();
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (sample.before_mib && after) sample.growth_mib = *after - *sample.before_mib;
+    sample.poll_ms = took / static_cast<double>(polls() - from);
+    return sample;
+}
+
+void Print(const char* name, const char* what, std::vector<std::optional<double>> values, const char* unit) {
+    std::vector<double> got;
+    for (const auto& value : values) {
+        if (value) got.push_back(*value);
+    }
+    if (got.empty()) {
+        std::printf("%-20s %-18s no measurement\n", name, what);
+        return;
+    }
+    size_t measured = got.size();
+    bench::Spread spread = bench::SpreadOf(std::move(got));
+    std::printf("%-20s %-18s min %8.1f  median %8.1f  max %8.1f %s", name, what, spread.min, spread.median, spread.max,
+                unit);
+    if (measured != values.size()) std::printf("  (%zu of %zu rounds failed)", values.size() - measured, values.size());
+    std::printf("\n");
+}
+
+void Report(const char* name, const std::vector<Sample>& starts, const std::vector<PollSample>& polls) {
+    auto pick = [](const auto& samples, auto member) {
+        std::vector<std::optional<double>> values;
+        for (const auto& sample : samples) values.push_back(sample.*member);
+        return values;
     };
-    print("start", [](const Sample& s) { return s.start_ms; }, "ms");
-    print("idle RSS", [](const Sample& s) { return s.resident_kib / 1024.0; }, "MiB");
+    Print(name, "start", pick(starts, &Sample::start_ms), "ms");
+    Print(name, "idle RSS", pick(starts, &Sample::idle_mib), "MiB");
+    Print(name, "RSS after warm-up", pick(polls, &PollSample::before_mib), "MiB");
+    Print(name, "growth /900 polls", pick(polls, &PollSample::growth_mib), "MiB");
+    Print(name, "poll period", pick(polls, &PollSample::poll_ms), "ms");
+}
+
+long CountLines(const std::string& file, std::string_view word) {
+    std::string text = common::ReadFile(file).value_or("");
+    long count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--baseline") {
+    if (argc >= 3 && std::string(argv[1]) == "--baseline") {
         auto page = common::ReadFile(argv[2]);
-        return page ? Baseline(*page) : 1;
+        return page ? Baseline(*page, argc > 3 ? std::atoi(argv[3]) : 0) : 1;
     }
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int poll_ms = argc > 2 ? std::clamp(std::atoi(argv[2]), 10, 1000) : 20;
     common::webview::testing::Xvfb xvfb;
     fakedesktop::FakeDesktop services({"actions,body-markup", true, true});
     if (!xvfb.ok() || !services.ok()) {
@@ -130,26 +281,65 @@ int main(int argc, char** argv) {
         {"DISPLAY=" + xvfb.display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
          "TAMBERLODE_HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home / "run", "XDG_DATA_HOME=" + home / "data",
          "HOME=" + home / "user", "DBUS_SESSION_BUS_ADDRESS=" + services.address()});
+    common::Environment polling =
+        common::MergeEnvironment(environment, {"TAMBERLODE_STATUS_POLL_MS=" + std::to_string(poll_ms)});
     (void)common::MkdirAll(home / "config");
+    (void)common::MkdirAll(home / "bin/php");
     (void)common::WriteFileAtomic(home / "config/tamberlode.yaml", "");
-    // The baseline shows a page of the panel's size: the panel's own page,
-    // as its server answers it.
-    std::string page = std::string(2000, ' ');
-    (void)common::WriteFileAtomic(home / "page.html", "<!doctype html><html><body>" + page + "</body></html>");
+    // The baseline's page: of the panel page's size, polling as it does.
+    std::string script = R"(<script>
+const every = Number(new URLSearchParams(location.search).get('poll'));
+async function poll() {
+  try { await (await fetch('/api/status')).json(); } catch (_) {}
+  setTimeout(poll, every);
+}
+if (every >= 10) setTimeout(poll, every);
+</script>)";
+    (void)common::WriteFileAtomic(home / "page.html",
+                                  "<!doctype html><html><body>" + std::string(2000, ' ') + script + "</body></html>");
 
-    std::vector<Sample> panel, baseline;
-    for (int round = 0; round < rounds; ++round) {
-        std::string log = home / "logs/app.log";
-        size_t before = common::ReadFile(log).value_or("").size();
-        panel.push_back(Measure({TAMBERLODE_PATH}, environment, home.path(), [&] {
+    std::string log = home / "logs/app.log";
+    auto panel_ready = [&](size_t before) {
+        return [&log, before] {
             std::string text = common::ReadFile(log).value_or("");
             return text.size() > before && text.find("page ready", before) != std::string::npos;
-        }));
-        baseline.push_back(Measure({"/proc/self/exe", "--baseline", home / "page.html"}, environment, home.path(), [&] {
-            return common::ReadFile(home / "out.log").value_or("").find("ready") != std::string::npos;
-        }));
+        };
+    };
+    auto baseline_ready = [&] { return CountLines(home / "out.log", "ready") > 0; };
+    auto baseline_polls = [&] { return CountLines(home / "out.log", "polled"); };
+
+    std::vector<Sample> panel, baseline;
+    std::vector<PollSample> panel_polls, baseline_polls_samples;
+    for (int round = 0; round < rounds; ++round) {
+        {
+            size_t before = common::ReadFile(log).value_or("").size();
+            Run run({TAMBERLODE_PATH}, environment, home.path());
+            panel.push_back(MeasureStart(run, panel_ready(before)));
+        }
+        {
+            Run run({"/proc/self/exe", "--baseline", home / "page.html"}, environment, home.path());
+            baseline.push_back(MeasureStart(run, baseline_ready));
+        }
+        {
+            size_t before = common::ReadFile(log).value_or("").size();
+            OpenCounter php_folder(home / "bin/php");
+            if (!php_folder.ok()) {
+                std::fprintf(stderr, "cannot watch %s\n", (home / "bin/php").c_str());
+                return 1;
+            }
+            Run run({TAMBERLODE_PATH}, polling, home.path());
+            panel_polls.push_back(MeasurePolls(run, panel_ready(before), [&] { return php_folder.Count(); }));
+        }
+        {
+            Run run({"/proc/self/exe", "--baseline", home / "page.html", std::to_string(poll_ms)}, environment,
+                    home.path());
+            baseline_polls_samples.push_back(MeasurePolls(run, baseline_ready, baseline_polls));
+        }
+        std::fprintf(stderr, "round %d of %d done\n", round + 1, rounds);
     }
-    Report("tamberlode", panel);
-    Report("bare layer window", baseline);
+    std::printf("%d rounds; status poll every %d ms for the growth (%ld warm-up, %ld measured polls)\n", rounds,
+                poll_ms, kWarmUpPolls, kMeasuredPolls);
+    Report("tamberlode", panel, panel_polls);
+    Report("bare layer window", baseline, baseline_polls_samples);
     return 0;
 }

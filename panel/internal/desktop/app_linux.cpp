@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,6 @@ using common::Json;
 
 constexpr const char* kInstanceID = "com.tamberlode.desktop-9F1B9C1E-6E4B-4C3E-9F0E-9E6A0D2B7B41";
 constexpr const char* kScheme = "tlpanel";
-constexpr const char* kPageURL = "tlpanel://app/";
 
 // ---- the application log ("app.log" in the logs folder) ----
 
@@ -292,7 +292,13 @@ common::Status App::Run() {
     window.min_width = 900;
     window.min_height = 600;
     window.background = {250, 250, 250, 255};
-    window.url = kPageURL;
+    // A test or benchmark may shorten the page's status poll.
+    const char* poll = std::getenv(kPollVariable);
+    window.url = pageURL(poll ? poll : "");
+    if (poll && window.url.find("?poll=") == std::string::npos) {
+        log_("{}={} ignored: not a whole number of milliseconds from {} to {}", kPollVariable,
+             common::Quote(poll), kMinPollMs, kMaxPollMs);
+    }
     // The inline Mailpit pane shows the local web server's /mailpit/.
     window.frame_origins = {"http://localhost", "https://localhost"};
     webview::SchemeOptions scheme;

@@ -1,5 +1,6 @@
 #include "desktop/desktop.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "common/file.hpp"
@@ -40,6 +41,16 @@ bool hostsDeepLinkPresent(const std::vector<std::string>& arguments) {
 std::string mailDeepLink(std::string_view id) {
     if (id.empty()) return {};
     return std::string(kMailPrefix) + std::string(id);
+}
+
+std::string pageURL(std::string_view poll) {
+    std::string url = "tlpanel://app/";
+    // Digits only: no sign, no spaces, no hex, nothing after the number.
+    if (poll.empty() || poll.size() > 7 || poll.find_first_not_of("0123456789") != std::string_view::npos) return url;
+    int ms = 0;
+    auto [end, problem] = std::from_chars(poll.data(), poll.data() + poll.size(), ms);
+    if (problem != std::errc() || end != poll.data() + poll.size() || ms < kMinPollMs || ms > kMaxPollMs) return url;
+    return url + "?poll=" + std::to_string(ms);
 }
 
 std::string mailWindowURL(std::string_view id) { return "http://localhost/mailpit/view/" + std::string(id); }

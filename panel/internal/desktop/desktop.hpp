@@ -107,6 +107,19 @@ common::Result<std::string> urlHandlerEntry(const std::string& executable, const
 common::Result<bool> EnsureURLHandler(const std::string& folder, const std::string& executable,
                                       const std::string& working_folder, const CommandRunner& runner);
 
+// ---- the page ----
+
+// The environment variable that shortens the page's status poll (whole
+// milliseconds, kMinPollMs to kMaxPollMs), read once as the window starts:
+// for tests and benchmarks.
+inline constexpr const char* kPollVariable = "TAMBERLODE_STATUS_POLL_MS";
+inline constexpr int kMinPollMs = 10;
+inline constexpr int kMaxPollMs = 3600000;
+
+// The window's address: "tlpanel://app/", with "?poll=<ms>" when poll is a
+// plain decimal number in bounds; anything else is ignored.
+std::string pageURL(std::string_view poll);
+
 // ---- dialogs ----
 
 // For "darwin" each ";"-separated part "*.a.b" becomes "*.b"; else unchanged.

@@ -78,6 +78,36 @@ TEST(DeepLinks, MailIdsAndTheHostsLink) {
     EXPECT_EQ(mailDeepLink(""), "");
 }
 
+TEST(PageURL, TakesOnlyAPlainPollIntervalInBounds) {
+    const std::string plain = "tlpanel://app/";
+    struct Case {
+        std::string poll, url;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"", plain},
+             {"250", plain + "?poll=250"},
+             {"10", plain + "?poll=10"},
+             {"0010", plain + "?poll=10"},
+             {"3600000", plain + "?poll=3600000"},
+             {"9", plain},
+             {"0", plain},
+             {"3600001", plain},
+             {"99999999999999999999", plain},
+             {"-50", plain},
+             {"+50", plain},
+             {" 50", plain},
+             {"50 ", plain},
+             {"50ms", plain},
+             {"0x40", plain},
+             {"1e3", plain},
+             {"50&x=1", plain},
+             {"50#", plain},
+             {std::string("50\0", 3), plain},
+         }) {
+        EXPECT_EQ(pageURL(test.poll), test.url) << test.poll;
+    }
+}
+
 TEST(ApprovalGate, OpenReleasesEveryoneWaitingAndIsNotKept) {
     approvalGate gate;
     gate.open();  // nobody waits: nothing is remembered
