@@ -143,6 +143,11 @@ SectionRead ReadSection(const std::string& path, const KeyPath& keys,
                         const std::function<common::Status(const common::Json&)>& decode);
 // As above, replacing target with the section's JSON form when found.
 SectionRead ReadSection(const std::string& path, common::Json& target, const KeyPath& keys);
+// ReadSection over the sections of a manifest already loaded (as they were
+// read then), without reading the file again. A section that does not stand
+// alone (an alias of an anchor outside it) is an error.
+SectionRead ReadSection(const Manifest& manifest, const KeyPath& keys,
+                        const std::function<common::Status(const common::Json&)>& decode);
 
 // Stores value at keys (mapping keys in ascending order, texts that would read
 // back as another type quoted), creating intermediate mappings and replacing

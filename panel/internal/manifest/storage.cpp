@@ -371,6 +371,25 @@ SectionRead ReadSection(const std::string& path, const KeyPath& keys,
     return {.found = true};
 }
 
+SectionRead ReadSection(const Manifest& manifest, const KeyPath& keys,
+                        const std::function<Status(const Json&)>& decode) {
+    if (keys.empty() || IsTypedKey(keys.front())) return {};
+    auto section = manifest.Sections().find(keys.front());
+    if (section == manifest.Sections().end()) return {};
+    auto document = yaml::Document::Parse(std::string(section->second));
+    if (!document) return {.found = false, .error = common::Wrap("parsing manifest", document.error())};
+    fy_node* node = document->Root();
+    for (size_t i = 1; i < keys.size(); ++i) {
+        bool present = false;
+        node = yaml::Lookup(node, keys[i], &present);  // nullptr unless node is a mapping
+        if (!present) return {};
+    }
+    auto value = yaml::ToJson(node);
+    if (!value) return {.found = true, .error = value.error()};
+    if (auto decoded = decode(*value); !decoded) return {.found = true, .error = decoded.error()};
+    return {.found = true};
+}
+
 SectionRead ReadSection(const std::string& path, Json& target, const KeyPath& keys) {
     return ReadSection(path, keys, [&](const Json& value) -> Status {
         target = value;

@@ -104,15 +104,33 @@ Status DecodeJson(const Json& json, Settings& settings, std::string_view field) 
 
 Settings Defaults() { return Settings{}; }
 
+namespace {
+
+// The stored values of a read over the defaults; each invalid one falls back
+// to its own default.
+Settings checked(Settings settings) {
+    if (!settings.DefaultPHP.empty() && !IsVersion(settings.DefaultPHP)) settings.DefaultPHP.clear();
+    if (!IsChannel(settings.UpdateChannel)) settings.UpdateChannel = kDefaultUpdateChannel;
+    if (!IsPort(settings.MCPPort)) settings.MCPPort = kDefaultMCPPort;
+    return settings;
+}
+
+}  // namespace
+
 Settings Load(const std::string& manifest) {
     Settings settings = Defaults();
     manifest::SectionRead read = manifest::ReadSection(
         manifest, kSettingsKey, [&](const Json& json) { return DecodeJson(json, settings); });
     if (read.error) return Defaults();
-    if (!settings.DefaultPHP.empty() && !IsVersion(settings.DefaultPHP)) settings.DefaultPHP.clear();
-    if (!IsChannel(settings.UpdateChannel)) settings.UpdateChannel = kDefaultUpdateChannel;
-    if (!IsPort(settings.MCPPort)) settings.MCPPort = kDefaultMCPPort;
-    return settings;
+    return checked(std::move(settings));
+}
+
+Settings Load(const manifest::Manifest& manifest) {
+    Settings settings = Defaults();
+    manifest::SectionRead read = manifest::ReadSection(
+        manifest, kSettingsKey, [&](const Json& json) { return DecodeJson(json, settings); });
+    if (read.error) return manifest.Path().empty() ? Defaults() : Load(manifest.Path());
+    return checked(std::move(settings));
 }
 
 Status Save(const std::string& manifest, Settings settings) {

@@ -18,6 +18,10 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
+namespace tamberlode::manifest {
+class Manifest;
+}
+
 namespace tamberlode::settings {
 
 inline constexpr int kDefaultMCPPort = 47800;
@@ -59,6 +63,10 @@ Settings Defaults();
 // defaultPHP), gives all defaults; an invalid defaultPHP, updateChannel or
 // mcpPort alone falls back to its own default.
 Settings Load(const std::string& manifest);
+// Load over a manifest already loaded: its section as read then, so the file
+// is not read and parsed a second time. A section that cannot be read on its
+// own is read from the file as Load does.
+Settings Load(const manifest::Manifest& manifest);
 // Stores the whole record as the section `settings` (replacing it), after
 // turning an empty updateChannel into "stable" and an mcpPort of 0 into 47800.
 // An invalid value is refused with the Validate message and nothing is written.

@@ -72,13 +72,38 @@ TEST(SettingsLoad, ReadsForgivingly) {
         {"section a text", "settings: hello\n", Defaults()},
         {"unparsable manifest", "settings: {mcpEnabled: true}\nsettings: {}\n", Defaults()},
         {"broken yaml", "settings: {mcpEnabled: true\n", Defaults()},
+        {"block form with comments",
+         "# mine\nsettings:\n  # which version\n  defaultPHP: \"8.3\"  # quoted\n  updateChannel: 'beta'\n"
+         "  mcpPort: 50000\n  autostartRedis: false\n  x: 1\n",
+         kept},
+        {"a version kept as text through the section", "settings:\n  defaultPHP: \"8.30\"\n  mcpEnabled: true\n",
+         [&] {
+             Settings text = mcp_on;
+             text.DefaultPHP = "8.30";
+             return text;
+         }()},
+        {"an anchor outside the section", "base: &b {mcpEnabled: true}\nsettings: *b\n", mcp_on},
+        {"an anchor inside the section", "settings: {updateChannel: &c beta, defaultPHP: '8.3', mcpPort: 50000, "
+                                         "autostartRedis: false, other: *c}\n",
+         kept},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
         if (c.text != "<none>") home.Write(c.text);
         EXPECT_EQ(common::DumpJson(common::Json(Load(home.Manifest()))), common::DumpJson(common::Json(c.want)));
+        // Read from a manifest already loaded, the same values.
+        if (auto loaded = manifest::Load(home.Manifest())) {
+            EXPECT_EQ(common::DumpJson(common::Json(Load(*loaded))), common::DumpJson(common::Json(c.want)));
+        }
     }
+    // A loaded manifest's settings are those it was loaded with: the file is not read again.
+    TempHome home;
+    home.Write("settings: {mcpEnabled: true}\n");
+    auto loaded = manifest::Load(home.Manifest());
+    ASSERT_TRUE(loaded);
+    home.Write("settings: {mcpEnabled: false}\n");
+    EXPECT_TRUE(Load(*loaded).MCPEnabled);
 }
 
 TEST(SettingsSave, RefusesInvalidValuesAndWritesNothing) {

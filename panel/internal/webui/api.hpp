@@ -142,7 +142,7 @@ inline constexpr std::size_t kLongestLogLine = 1 << 20;
 inline constexpr std::string_view kLineCutMarker = " \u2026 [line cut: longer than 1 MiB]";
 
 // Whether the "mcp" log is offered: MCP is on, or its file exists.
-bool mcpLogVisible(const std::string& manifest_path);
+bool mcpLogVisible(const manifest::Manifest& manifest);
 // caddy, mariadb, mailpit, redis, php-<pin> per distinct pin (in project
 // name order), then mcp when visible.
 std::vector<std::string> LogNames(const manifest::Manifest& manifest);

@@ -144,8 +144,8 @@ common::Result<std::string> tailFile(const std::string& path, int lines,
     return tailFileCounted(path, lines, keep);
 }
 
-bool mcpLogVisible(const std::string& manifest_path) {
-    return settings::Load(manifest_path).MCPEnabled || common::Exists(paths::LogFile(manifest_path, "mcp"));
+bool mcpLogVisible(const manifest::Manifest& manifest) {
+    return settings::Load(manifest).MCPEnabled || common::Exists(paths::LogFile(manifest.Path(), "mcp"));
 }
 
 std::vector<std::string> LogNames(const manifest::Manifest& manifest) {
@@ -155,7 +155,7 @@ std::vector<std::string> LogNames(const manifest::Manifest& manifest) {
         const std::string& php = manifest.projects.at(name).php;
         if (seen.insert(php).second) names.push_back("php-" + php);
     }
-    if (mcpLogVisible(manifest.Path())) names.push_back("mcp");
+    if (mcpLogVisible(manifest)) names.push_back("mcp");
     return names;
 }
 
