@@ -1034,7 +1034,12 @@ bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bht
     }
 
     Response response;
+    // g++ 12 takes the source's own constructor, which hands the new source to
+    // its state, for a read before initialisation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source closed;
+#pragma GCC diagnostic pop
     request.closed = closed.get_token();
     std::uint64_t watched = peers.Add(session.descriptor_, closed);
     try {

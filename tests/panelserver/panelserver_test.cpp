@@ -44,7 +44,9 @@ TEST(PanelserverTest, OnlyTheTokenAndALoopbackHostAreServed) {
         auto answer = common::http::Fetch(panel->url + "/", options);
         ASSERT_TRUE(answer) << answer.error().Message();
         EXPECT_EQ(answer->status, item.status) << item.method << " token " << item.token << " Host " << item.host;
-        if (item.status == 200) EXPECT_NE(answer->body.find("Tamberlode"), std::string::npos);
+        if (item.status == 200) {
+            EXPECT_NE(answer->body.find("Tamberlode"), std::string::npos);
+        }
     }
 }
 

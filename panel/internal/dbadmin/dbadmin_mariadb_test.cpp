@@ -229,8 +229,12 @@ TEST(MariaDB, ExportThenImportGivesTheSameRowsInEveryFormat) {
     for (std::string format : {"sql", "gz", "zip"}) {
         const std::string dump = Dump("source", format);
         ASSERT_FALSE(dump.empty());
-        if (format == "sql") EXPECT_NE(dump.find("CREATE TABLE `things`"), std::string::npos);
-        if (format == "gz") EXPECT_TRUE(dump.starts_with("\x1f\x8b"));
+        if (format == "sql") {
+            EXPECT_NE(dump.find("CREATE TABLE `things`"), std::string::npos);
+        }
+        if (format == "gz") {
+            EXPECT_TRUE(dump.starts_with("\x1f\x8b"));
+        }
         if (format == "zip") {
             // Exactly one entry, named after the database.
             archive* reader = archive_read_new();

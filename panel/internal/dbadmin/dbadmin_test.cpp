@@ -52,7 +52,9 @@ TEST(Names, OnlyLettersDigitsAndUnderscorePassAndNothingRunsForTheRest) {
         EXPECT_FALSE(DropDatabase(root.Root(), 3306, bad));
         EXPECT_FALSE(ImportDatabase(root.Root(), 3306, bad, "dump.sql", root.folder / "missing.sql"));
         EXPECT_FALSE(ExportDatabase(root.Root(), 3306, bad, "sql", [](std::string_view) -> common::Status { return {}; }));
-        if (!bad.empty()) EXPECT_FALSE(Query({}, root.Root(), 3306, "SELECT 1", bad, 0, {}, 0));
+        if (!bad.empty()) {
+            EXPECT_FALSE(Query({}, root.Root(), 3306, "SELECT 1", bad, 0, {}, 0));
+        }
     }
     EXPECT_FALSE(root.Ran()) << "no program runs for a refused name";
 }

@@ -126,7 +126,7 @@ TEST(ActivityLogTest, ConcurrentAppendsStayWholeLines) {
         if (!content) continue;
         for (const auto& line : common::SplitLines(*content)) {
             if (line.empty()) continue;
-            EXPECT_NO_THROW((void)Json::parse(line));
+            EXPECT_TRUE(Json::accept(line)) << line;
             ++total;
         }
     }

@@ -310,7 +310,9 @@ TEST_F(SelfUpdate, RefusedReleasesLeaveTheApplicationFolderAsItWas) {
         ApplyResult applied = Run();
         ASSERT_FALSE(applied.status) << c.name;
         EXPECT_TRUE(applied.status.error().Message().starts_with(c.message_start)) << c.name << ": " << applied.status.error().Message();
-        if (!c.downloads) EXPECT_EQ(server.Hits("/dist/tamberlode.zip"), hits) << c.name << ": nothing downloaded";
+        if (!c.downloads) {
+            EXPECT_EQ(server.Hits("/dist/tamberlode.zip"), hits) << c.name << ": nothing downloaded";
+        }
         EXPECT_EQ(Snapshot(app), before) << c.name;
         EXPECT_TRUE(Hidden(folder.path()).empty()) << c.name << ": " << ::testing::PrintToString(Hidden(folder.path()));
         EXPECT_FALSE(common::Exists(folder / "escape")) << c.name;

@@ -186,7 +186,9 @@ TEST_F(DatabasesTest, ChunkedImport) {
         std::string piece = gz.substr(offset, kChunk);
         std::string target = base + fmt::format("&offset={}&size={}", offset, piece.size());
         ASSERT_EQ(Call("POST", target, piece).first, 200);
-        if (offset == kChunk) ASSERT_EQ(Call("POST", target, piece).first, 200);
+        if (offset == kChunk) {
+            ASSERT_EQ(Call("POST", target, piece).first, 200);
+        }
     }
     auto [status, body] = Call("POST", "/api/databases/shop/import/finish?uploadId=up-1",
                                fmt::format(R"({{"filename":"shop.sql.gz","size":{}}})", gz.size() + 1));

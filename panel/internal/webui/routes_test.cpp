@@ -83,7 +83,9 @@ TEST_F(RoutesTest, GuardMethodsAndCaps) {
         SCOPED_TRACE(item.method + " " + item.target + " Origin: " + item.origin);
         EXPECT_EQ(served.status, item.status);
         EXPECT_NE(served.body.find(item.contains), std::string::npos) << served.body.substr(0, 200);
-        if (item.status == 413) EXPECT_EQ(served.type, "application/json");
+        if (item.status == 413) {
+            EXPECT_EQ(served.type, "application/json");
+        }
     }
 }
 

@@ -119,7 +119,9 @@ TEST(TunnelPlugin, OnlyQuickTunnelAddresses) {
     const std::string text = common::ReadFile(plugin).value_or("");
     EXPECT_THAT(text, HasSubstr("define('TAMBERLODE_TUNNEL_URL', 'https://calm-river-12.trycloudflare.com');"));
     EXPECT_THAT(text, HasSubstr("define('TAMBERLODE_TUNNEL_HOST', 'calm-river-12.trycloudflare.com');"));
-    if (HavePHP()) EXPECT_EQ(RunTool({"php8.2", "-l", plugin}).exit_code, 0);
+    if (HavePHP()) {
+        EXPECT_EQ(RunTool({"php8.2", "-l", plugin}).exit_code, 0);
+    }
     ASSERT_TRUE(RemoveTunnelPlugin(site));
     ASSERT_TRUE(RemoveTunnelPlugin(site));
     EXPECT_FALSE(common::Exists(plugin));

@@ -167,7 +167,9 @@ TEST(ParseTest, TruncatedAndHostileFilesAreRefusedCleanly) {
                           real.size() / 2, real.size() - 1}) {
         std::string cut = real.substr(0, std::min(length, real.size()));
         auto face = ParseBytes(cut);
-        if (length < 12) EXPECT_FALSE(face) << length;
+        if (length < 12) {
+            EXPECT_FALSE(face) << length;
+        }
     }
     std::mt19937 random(7);
     for (int round = 0; round < 200; ++round) {
