@@ -307,6 +307,7 @@ test('MCP: port 80 refused without a request; the listener answers the token; th
     if (request.method() === 'PUT' && new URL(request.url()).pathname === '/api/settings') puts.push(request.postData());
   });
   await openTab(page, 'mcp');
+  assert.equal(await page.locator('[data-panel="mcp"] .token-row').count(), 0, 'no token row while MCP is off');
   await page.locator('#mcp-port').fill('80');
   await page.locator('#mcp-port').press('Enter');
   await toastWith(page, 'Pick a port between 1024 and 65535');
@@ -344,6 +345,7 @@ test('MCP: port 80 refused without a request; the listener answers the token; th
   assert.equal(await page.locator('#mcp-token').textContent(), running.token);
   await page.locator('[data-panel="mcp"] [role="switch"][aria-label="MCP server"]').click();
   await toastWith(page, 'MCP server stopped');
+  await until('the token row gone', async () => (await page.locator('[data-panel="mcp"] .token-row').count()) === 0);
   await page.context().close();
 });
 

@@ -190,6 +190,25 @@ test('Projects: a project made through the page is served by Caddy, edited, and 
   await page.locator('#projects-search').fill('');
   await shot(page, 'projects-1200x800.png');
   await page.setViewportSize({ width: 900, height: 600 });
+  // In a short window toasts keep their detail behind the toggle: with the
+  // most that show at once, the stack stays below the table's rows.
+  await page.evaluate(() => {
+    const lines = Array.from({ length: 10 }, (_, i) => `step ${i + 1}`);
+    showProgress('Syncing…').update('Syncing…', lines);
+    showToast('Saved', { detail: lines });
+    showToast('Created', { detail: lines });
+  });
+  await until('the evicted toasts gone', async () => (await page.locator('.toast.leaving').count()) === 0);
+  const placed = await page.evaluate(() => {
+    const shown = [...document.querySelectorAll('.toast')];
+    return {
+      count: shown.length,
+      top: Math.min(...shown.map((toast) => toast.getBoundingClientRect().top)),
+      rows: Math.max(...[...document.querySelectorAll('#projects-body tr')].map((row) => row.getBoundingClientRect().bottom)),
+    };
+  });
+  assert.equal(placed.count, 3);
+  assert.ok(placed.top >= placed.rows, `toasts reach up to ${placed.top} px, the rows down to ${placed.rows} px`);
   await shot(page, 'projects-900x600.png');
   await page.context().close();
 });

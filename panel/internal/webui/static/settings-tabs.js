@@ -396,19 +396,27 @@ function renderMCPTab() {
   });
   panel.append(settingRow('Port', 'A whole number from 1024 to 65535.', port));
 
+  // The server gives the token only while MCP is on: while it is off there
+  // is no token to show, copy or renew.
   const token = state.token || '';
-  const shown = el('code', { id: 'mcp-token', class: 'token', text: mcpRevealed ? token : maskToken(token) });
-  const eye = iconButton(mcpRevealed ? 'eye-off' : 'eye', '', { class: 'btn ghost icon-only', id: 'mcp-reveal', 'aria-label': mcpRevealed ? 'Hide the token' : 'Show the token' });
-  eye.addEventListener('click', () => {
-    mcpRevealed = !mcpRevealed;
-    renderMCPTab();
-  });
-  const copy = iconButton('copy', 'Copy', { id: 'mcp-copy' });
-  copy.addEventListener('click', async () => showToast((await copyText(token)) ? 'Token copied' : "Couldn't copy the token", { error: false }));
-  const renew = iconButton('refresh-cw', 'Regenerate', { class: 'btn ghost', id: 'mcp-renew' });
-  renew.addEventListener('click', regenerateMCPToken);
-  panel.append(el('h2', { class: 'section', text: 'Access token' }),
-    el('div', { class: 'token-row' }, shown, eye, copy, renew));
+  if (settings.mcpEnabled || token) {
+    const row = el('div', { class: 'token-row' });
+    if (token) {
+      const shown = el('code', { id: 'mcp-token', class: 'token', text: mcpRevealed ? token : maskToken(token) });
+      const eye = iconButton(mcpRevealed ? 'eye-off' : 'eye', '', { class: 'btn ghost icon-only', id: 'mcp-reveal', 'aria-label': mcpRevealed ? 'Hide the token' : 'Show the token' });
+      eye.addEventListener('click', () => {
+        mcpRevealed = !mcpRevealed;
+        renderMCPTab();
+      });
+      const copy = iconButton('copy', 'Copy', { id: 'mcp-copy' });
+      copy.addEventListener('click', async () => showToast((await copyText(token)) ? 'Token copied' : "Couldn't copy the token", { error: false }));
+      row.append(shown, eye, copy);
+    }
+    const renew = iconButton('refresh-cw', 'Regenerate', { class: 'btn ghost', id: 'mcp-renew' });
+    renew.addEventListener('click', regenerateMCPToken);
+    row.append(renew);
+    panel.append(el('h2', { class: 'section', text: 'Access token' }), row);
+  }
 
   if (token && state.url) {
     panel.append(el('h2', { class: 'section', text: 'Connect a client' }));

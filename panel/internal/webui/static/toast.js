@@ -4,6 +4,10 @@
 const TOAST_LIMIT = 3;
 const TOAST_DETAIL_LINES = 8;
 const toasts = []; // oldest first: {node, settled, timer, remaining}
+// In a short window a toast's detail waits behind its Details toggle (an
+// error's excepted), so the stack stays a few lines high above the dock and
+// the page behind it stays usable.
+const shortWindow = window.matchMedia('(max-height: 700px)');
 
 function toastHost() {
   return $('#toasts');
@@ -45,6 +49,32 @@ function fillDetail(container, lines, expanded) {
   return list.length;
 }
 
+// Folds the detail of a toast away in a short window and back out when the
+// window grows, leaving a toggle the user or the caller set alone. Gives
+// whether the toast's state changed.
+function fitToWindow(entry) {
+  if (shortWindow.matches && !entry.error && entry.collapsed === undefined) {
+    entry.collapsed = true;
+    entry.autoCollapsed = true;
+    return true;
+  }
+  if ((!shortWindow.matches || entry.error) && entry.autoCollapsed) {
+    entry.collapsed = undefined;
+    entry.autoCollapsed = false;
+    return true;
+  }
+  return false;
+}
+
+shortWindow.addEventListener('change', () => {
+  for (const entry of toasts) {
+    if (!fitToWindow(entry)) continue;
+    const count = entry.detail.childElementCount;
+    entry.detail.hidden = count === 0 || entry.collapsed === true;
+    entry.toggle.hidden = !(entry.collapsed !== undefined && count > 0);
+  }
+});
+
 function dwellFor(opts, hasDetail) {
   if (opts.error) return 7000;
   return hasDetail ? 5000 : 2200;
@@ -60,7 +90,9 @@ function paintToast(entry, message, opts) {
     detail = [...rest, ...detail];
   }
   const node = entry.node;
-  node.classList.toggle('error', Boolean(opts.error));
+  entry.error = Boolean(opts.error);
+  fitToWindow(entry);
+  node.classList.toggle('error', entry.error);
   entry.iconHolder.replaceChildren(iconElement(opts.spinner ? 'loader-circle' : opts.icon || (opts.error ? 'circle-x' : 'check'), 16, opts.spinner ? 'spin' : ''));
   entry.title.textContent = title;
   const count = fillDetail(entry.detail, detail, entry.collapsed ? false : undefined);
@@ -130,7 +162,10 @@ function showProgress(message, opts = {}) {
     ended = true;
     entry.settled = true;
     entry.node.classList.remove('progress');
-    if (failed) entry.collapsed = undefined; // a failure's detail shows expanded
+    if (failed) {
+      entry.collapsed = undefined; // a failure's detail shows expanded
+      entry.autoCollapsed = false;
+    }
     const count = paintToast(entry, title, { ...settleOpts, error: failed || settleOpts.error });
     armToast(entry, dwellFor({ error: failed || settleOpts.error }, count > 0));
     evictToasts();
@@ -148,6 +183,7 @@ function showProgress(message, opts = {}) {
     },
     collapsible() {
       entry.collapsed = true;
+      entry.autoCollapsed = false;
       entry.detail.hidden = true;
       entry.toggle.hidden = entry.detail.childElementCount === 0;
     },
