@@ -259,18 +259,23 @@ SoupMessageHeaders* ResponseHeaders(const http::Headers& headers) {
     return soup;
 }
 
-void FinishWithBody(WebKitURISchemeRequest* request, const http::Response& response) {
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-    g_object_unref(stream);
+// Answers request with reply, given the response's status, type and headers.
+void FinishWithReply(WebKitURISchemeRequest* request, WebKitURISchemeResponse* reply, const http::Response& response) {
     webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
     std::string type = response.Header("Content-Type");
     if (!type.empty()) webkit_uri_scheme_response_set_content_type(reply, type.c_str());
     webkit_uri_scheme_response_set_http_headers(reply, ResponseHeaders(response.headers));
     webkit_uri_scheme_request_finish_with_response(request, reply);
     g_object_unref(reply);
+}
+
+void FinishWithBody(WebKitURISchemeRequest* request, const http::Response& response) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    g_object_unref(stream);
+    FinishWithReply(request, reply, response);
 }
 
 void FinishWithStream(WebKitURISchemeRequest* request, const http::Response& response,
@@ -283,12 +288,7 @@ void FinishWithStream(WebKitURISchemeRequest* request, const http::Response& res
     }
     WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), length);
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-    std::string type = response.Header("Content-Type");
-    if (!type.empty()) webkit_uri_scheme_response_set_content_type(reply, type.c_str());
-    webkit_uri_scheme_response_set_http_headers(reply, ResponseHeaders(response.headers));
-    webkit_uri_scheme_request_finish_with_response(request, reply);
-    g_object_unref(reply);
+    FinishWithReply(request, reply, response);
 }
 
 // One request on its way: read body, handle on a worker, finish on the main thread.

@@ -376,6 +376,15 @@ common::Status CheckAliases(const TreeFacts& facts) {
     return {};
 }
 
+// The items of a sequence, gathered first so that the caller may insert and
+// remove items while it walks them.
+std::vector<fy_node*> SequenceItems(fy_node* sequence) {
+    std::vector<fy_node*> items;
+    void* iterator = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(sequence, &iterator)) items.push_back(item);
+    return items;
+}
+
 // Writes each empty sequence item (a plain null without text) as "~": an
 // empty "-" entry in a sequence that is not indented under its key does not
 // read back, and the emitter writes sequences that way.
@@ -390,10 +399,7 @@ void SpellOutEmptyItems(fy_node* node) {
         return;
     }
     if (!fy_node_is_sequence(node)) return;
-    std::vector<fy_node*> items;
-    void* iterator = nullptr;
-    while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) items.push_back(item);
-    for (fy_node* item : items) {
+    for (fy_node* item : SequenceItems(node)) {
         size_t tag_length = 0;
         bool empty = fy_node_is_scalar(item) && fy_node_get_style(item) == FYNS_PLAIN && ScalarText(item).empty() &&
                      fy_node_get_tag(item, &tag_length) == nullptr;
@@ -673,10 +679,7 @@ void QuoteBlockScalars(fy_node* node) {
         return;
     }
     if (!fy_node_is_sequence(node)) return;
-    std::vector<fy_node*> items;
-    void* iterator = nullptr;
-    while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) items.push_back(item);
-    for (fy_node* item : items) {
+    for (fy_node* item : SequenceItems(node)) {
         fy_node* quoted = QuotedCopy(item);
         if (quoted == nullptr) {
             QuoteBlockScalars(item);

@@ -377,6 +377,18 @@ Status StartOptionalServices(const manifest::Manifest& manifest, const Progress&
     return {};
 }
 
+// What both syncs regenerate, in order: new projects from the www folder,
+// PHP pins healed, the Caddyfile, the hosts file, mail and git settings.
+Status regenerateConfiguration(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
+    TRY(detectNewProjects(manifest, progress));
+    (void)healPHPVersions(manifest, progress);
+    Report(progress, "Regenerating Caddyfile...");
+    TRY(writeCaddyfile(manifest, progress));
+    syncHosts(manifest, skip_hosts, progress);
+    MailAndGitSteps(manifest, progress);
+    return {};
+}
+
 }  // namespace
 
 common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
@@ -387,12 +399,7 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
         return Fail(common::Wrap("stopping processes", stopped.error()));
     }
     sweepRemoved(proc::PHPRoot());
-    TRY(detectNewProjects(manifest, progress));
-    (void)healPHPVersions(manifest, progress);
-    Report(progress, "Regenerating Caddyfile...");
-    TRY(writeCaddyfile(manifest, progress));
-    syncHosts(manifest, skip_hosts, progress);
-    MailAndGitSteps(manifest, progress);
+    TRY(regenerateConfiguration(manifest, skip_hosts, progress));
     (void)ensureCABundle(manifest, progress);
     (void)ensureOPcache(progress);
     (void)ensureMySQLSocket(manifest, progress);
@@ -439,12 +446,7 @@ Status ensureServicesRunning(const manifest::Manifest& manifest, const generate:
 common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
     auto lock = TRY(LockSync(manifest));
     proc::DetectSystemPHP();
-    TRY(detectNewProjects(manifest, progress));
-    (void)healPHPVersions(manifest, progress);
-    Report(progress, "Regenerating Caddyfile...");
-    TRY(writeCaddyfile(manifest, progress));
-    syncHosts(manifest, skip_hosts, progress);
-    MailAndGitSteps(manifest, progress);
+    TRY(regenerateConfiguration(manifest, skip_hosts, progress));
     bool changed = ensureCABundle(manifest, progress);
     changed = ensureOPcache(progress) || changed;
     changed = ensureMySQLSocket(manifest, progress) || changed;
