@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "../memory.hpp"
 #include "../netns.hpp"
 #include "../stats.hpp"
 #include "common/build_settings.hpp"
@@ -54,25 +55,6 @@ std::string spread(std::vector<double> values, std::string_view unit, int digits
     return bench::FormatSpread(std::move(values), digits, unit);
 }
 
-void resetPeak() {
-    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
-    if (!file) return;
-    std::fputs("5", file);
-    std::fclose(file);
-}
-
-long statusKiB(std::string_view label) {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (!file) return -1;
-    char line[256];
-    long value = -1;
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::string_view(line).starts_with(label)) value = std::atol(line + label.size());
-    }
-    std::fclose(file);
-    return value;
-}
-
 struct Sink {
     long long bytes = 0;
 };
@@ -89,8 +71,8 @@ struct Download {
 
 Download download(const std::string& url) {
     ::malloc_trim(0);
-    resetPeak();
-    const long before = statusKiB("VmRSS:");
+    bench::ResetPeak();
+    const long before = bench::StatusKiB("/proc/self/status", "VmRSS:");
     Sink sink;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -108,7 +90,7 @@ Download download(const std::string& url) {
         std::exit(1);
     }
     result.bytes = sink.bytes;
-    result.growth_mib = (statusKiB("VmHWM:") - before) / 1024.0;
+    result.growth_mib = (bench::StatusKiB("/proc/self/status", "VmHWM:") - before) / 1024.0;
     return result;
 }
 

@@ -29,6 +29,7 @@
 #include "common/process.hpp"
 #include "dbadmin/dbadmin.hpp"
 #include "dbadmin/test_server.hpp"
+#include "../memory.hpp"
 #include "../netns.hpp"
 #include "../stats.hpp"
 
@@ -45,30 +46,9 @@ std::string Spread(std::vector<double> values, std::string_view unit) {
     return bench::FormatSpread(std::move(values), 1, unit);
 }
 
-// Starts a new peak: the high-water mark of this process drops to what it holds now.
-void ResetPeak() {
-    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
-    if (!file) return;
-    std::fputs("5", file);
-    std::fclose(file);
-}
-
 double CPUMilliseconds(const rusage& usage) {
     auto milliseconds = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
     return milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime);
-}
-
-// KiB after a label in a status file of /proc ("VmRSS:", "VmHWM:"); -1 when unreadable.
-long StatusKiB(const std::string& path, std::string_view label) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) return -1;
-    char line[256];
-    long value = -1;
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::string_view(line).starts_with(label)) value = std::atol(line + label.size());
-    }
-    std::fclose(file);
-    return value;
 }
 
 // CPU time of the server process so far (all its threads).
@@ -114,7 +94,7 @@ std::optional<ClientRun> RunClient(const std::string& root, std::string_view sta
             if (!std::fgets(name, sizeof name, comm)) name[0] = 0;
             std::fclose(comm);
         }
-        if (std::string_view(name).starts_with("mariadb")) run.peak_kib = std::max(run.peak_kib, StatusKiB(proc + "status", "VmHWM:"));
+        if (std::string_view(name).starts_with("mariadb")) run.peak_kib = std::max(run.peak_kib, bench::StatusKiB(proc + "status", "VmHWM:"));
         std::this_thread::sleep_for(1ms);
     }
     run.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -134,8 +114,8 @@ struct Measured {
 };
 std::optional<Measured> RunQuery(const std::string& root, std::string_view statement, int row_limit) {
     ::malloc_trim(0);  // memory freed by the round before counts neither way
-    ResetPeak();
-    const long before = StatusKiB("/proc/self/status", "VmRSS:");
+    bench::ResetPeak();
+    const long before = bench::StatusKiB("/proc/self/status", "VmRSS:");
     Measured measured;
     rusage cpu_before{}, cpu_after{};
     ::getrusage(RUSAGE_THREAD, &cpu_before);
@@ -152,7 +132,7 @@ std::optional<Measured> RunQuery(const std::string& root, std::string_view state
         measured.rows = result->Rows.size();
         measured.truncated = result->Truncated;
     }
-    measured.growth_kib = StatusKiB("/proc/self/status", "VmHWM:") - before;
+    measured.growth_kib = bench::StatusKiB("/proc/self/status", "VmHWM:") - before;
     return measured;
 }
 
