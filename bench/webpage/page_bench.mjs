@@ -1,26 +1,9 @@
 // The page measurements of bench_webpage (see webpage_bench.cpp).
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
+import { launchBrowser, startServer, stopServer } from '../../tests/browser/harness.mjs';
 
-const require = createRequire(path.join(process.env.WEB_DIR, 'package.json'));
-const { chromium } = require('playwright-core');
 const rounds = Number(process.env.ROUNDS || 7);
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.PANELSERVER, [process.env.MANIFEST], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let output = '';
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const url = /^url (\S+)$/m.exec(output);
-      const token = /^token (\S+)$/m.exec(output);
-      if (url && token) resolve({ child, url: url[1], token: token[1] });
-    });
-    child.on('error', reject);
-  });
-}
 
 function folderBytes(folder) {
   let total = 0;
@@ -40,14 +23,8 @@ const line = (label, values) => {
   console.log(`${label.padEnd(44)} min ${min.toFixed(1).padStart(7)}  median ${median.toFixed(1).padStart(7)}  max ${max.toFixed(1).padStart(7)} ms`);
 };
 
-const server = await startServer();
-const home = path.join(process.env.STACK_HOME, 'browser');
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox'],
-  env: { ...process.env, HOME: home, XDG_CACHE_HOME: path.join(home, '.cache'), XDG_CONFIG_HOME: path.join(home, '.config') },
-});
+const server = await startServer(process.env.PANELSERVER, [process.env.MANIFEST]);
+const browser = await launchBrowser(path.join(process.env.STACK_HOME, 'browser'));
 const headers = { 'X-Tamberlode-Token': server.token };
 
 // One load of the page: DOMContentLoaded and the ready mark, from the
@@ -124,4 +101,4 @@ console.log(`embedded page folder: ${bytes} bytes (${(bytes / 1024).toFixed(1)} 
 }
 
 await browser.close();
-server.child.kill('SIGTERM');
+stopServer(server);

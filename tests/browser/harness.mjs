@@ -1,7 +1,8 @@
-// What the browser tests share: headless chromium driven by playwright-core,
-// the test server they start and whose address and token they read from its
-// output, polling, the page's error watch, screenshots, and requests to the
-// control panel's API and to the sites of the real Caddy.
+// What the browser tests and the page benchmark share: headless chromium
+// driven by playwright-core, the test server they start and whose address and
+// token they read from its output, polling, the page's error watch,
+// screenshots, and requests to the control panel's API and to the sites of
+// the real Caddy.
 //
 // Environment: WEB_DIR (the folder whose node_modules holds playwright-core),
 // ARTIFACTS (where screenshots go), CHROMIUM (optional, default
