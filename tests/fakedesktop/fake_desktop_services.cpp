@@ -9,7 +9,8 @@
 // Options: --caps a,b (the capabilities; empty for none), --no-notifications,
 // --watcher (a watcher with a host, so status items are shown).
 // Its first line is {"event":"ready","address":...}; it ends when standard
-// input closes.
+// input closes. A notification the application takes down itself is
+// reported as {"event":"close-notification","id":...}.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -103,6 +104,7 @@ void OnNotificationsCall(GDBusConnection*, const char*, const char*, const char*
     } else if (name == "CloseNotification") {
         guint32 id = 0;
         g_variant_get(parameters, "(u)", &id);
+        Report({{"event", "close-notification"}, {"id", id}});
         Emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }

@@ -58,12 +58,14 @@ public:
     // notifications the window comes forward with the question. When
     // withdrawn fires (the agent left, the endpoint stops) the answer is No:
     // a question on screen is taken down, one waiting for its turn or for
-    // the user's return never shows.
+    // the user's return never shows. Its notification is taken off the
+    // screen once the approval ends, however it ends.
     bool ConfirmMCP(const std::string& title, const std::string& message, std::stop_token withdrawn = {});
 
     // The window has gone: every dialog asked from another thread is taken
     // down and answered as cancelled, those waiting for their turn never
-    // show, and later ones are declined at once. Any thread.
+    // show, and later ones are declined at once; the approvals'
+    // notifications are taken off the screen. Any thread.
     void CloseAll();
 
     approvalGate& gate() { return gate_; }
@@ -82,6 +84,9 @@ private:
     // when withdrawn fires or CloseAll comes; on_gone when it never ran.
     template <typename T>
     T inTurn(std::function<T(Shown&)> ask, T on_gone, std::stop_token withdrawn);
+    // The approvals' notifications on screen, for closing them.
+    void holdNotification(const std::string& identifier);
+    void closeNotification(const std::string& identifier);
 
     common::webview::Loop& loop_;
     common::webview::LogFunction log_;
@@ -96,6 +101,9 @@ private:
     std::atomic<bool> closed_{false};
     // The dialogs on screen that CloseAll takes down. Main thread.
     std::set<std::shared_ptr<Shown>> shown_;
+    // The identifiers of the approvals' notifications still shown.
+    std::mutex notifications_mu_;
+    std::set<std::string> notifications_;
 };
 
 // Installs the native notification sender when the session's notification

@@ -151,6 +151,17 @@ void UserDialogs::CloseAll() {
     };
     if (loop_.OnMainThread()) take_down();
     else loop_.Dispatch(take_down);
+    // The approvals' notifications go with the window.
+    std::set<std::string> notifications;
+    {
+        std::lock_guard lock(notifications_mu_);
+        notifications.swap(notifications_);
+    }
+    for (const auto& identifier : notifications) {
+        if (auto closed = notify::Close(identifier); !closed && log_) {
+            log_(fmt::format("mcp approval notification: {}", closed.error().Message()));
+        }
+    }
 }
 
 bool UserDialogs::Confirm(const std::string& title, const std::string& message) {
@@ -197,8 +208,32 @@ common::Result<std::string> UserDialogs::SaveFile(const std::string& name, const
     return inTurn<common::Result<std::string>>(ask, common::Fail(common::Error("the window has closed")), {});
 }
 
+void UserDialogs::holdNotification(const std::string& identifier) {
+    std::lock_guard lock(notifications_mu_);
+    notifications_.insert(identifier);
+}
+
+void UserDialogs::closeNotification(const std::string& identifier) {
+    {
+        std::lock_guard lock(notifications_mu_);
+        if (!notifications_.erase(identifier)) return;  // already gone with the window
+    }
+    if (auto closed = notify::Close(identifier); !closed && log_) {
+        log_(fmt::format("mcp approval notification: {}", closed.error().Message()));
+    }
+}
+
 bool UserDialogs::ConfirmMCP(const std::string& title, const std::string& message, std::stop_token withdrawn) {
     if (closed_.load() || withdrawn.stop_requested()) return false;
+    // The approval's notification leaves the screen when the approval ends,
+    // however it ends: answered, declined by time-out, withdrawn.
+    struct Posted {
+        UserDialogs& dialogs;
+        std::string identifier;
+        ~Posted() {
+            if (!identifier.empty()) dialogs.closeNotification(identifier);
+        }
+    } posted{*this, {}};
     // A window the user is looking at needs no notification: the question
     // comes at once (a focused application may never see the click).
     bool focused = Focused();
@@ -206,6 +241,12 @@ bool UserDialogs::ConfirmMCP(const std::string& title, const std::string& messag
         auto sent = notify::Send("Approval needed: " + title,
                                  "An AI agent is waiting for your answer. Click to review it in Tamberlode.",
                                  std::string(kFocusLink));
+        if (sent && !sent->empty()) {
+            posted.identifier = *sent;
+            holdNotification(*sent);
+        }
+        // The window went meanwhile (the notification goes with posted).
+        if (closed_.load()) return false;
         if (!sent) {
             if (log_) log_(fmt::format("mcp approval notification: {}", sent.error().Message()));
             Focus();
@@ -242,18 +283,19 @@ void SetupNativeNotifications(const webview::LogFunction& log,
         }
         return;
     }
-    notify::SetNative([log, on_click](const std::string& title, const std::string& message, const std::string& link) {
-        return notify::PostNative(notify::NextIdentifier(), title, message, link,
-                                  [log, on_click](const notify::Response& response) {
-                                      if (log) {
-                                          log(fmt::format("notification clicked: action={} url={}",
-                                                          common::Quote(response.action),
-                                                          common::Quote(response.url)));
-                                      }
-                                      std::vector<std::string> links;
-                                      if (!response.url.empty()) links.push_back(response.url);
-                                      on_click(links);
-                                  });
+    notify::SetNative([log, on_click](const std::string& title, const std::string& message,
+                                      const std::string& link) -> common::Result<std::string> {
+        std::string identifier = notify::NextIdentifier();
+        TRY(notify::PostNative(identifier, title, message, link, [log, on_click](const notify::Response& response) {
+            if (log) {
+                log(fmt::format("notification clicked: action={} url={}", common::Quote(response.action),
+                                common::Quote(response.url)));
+            }
+            std::vector<std::string> links;
+            if (!response.url.empty()) links.push_back(response.url);
+            on_click(links);
+        }));
+        return identifier;
     });
 }
 

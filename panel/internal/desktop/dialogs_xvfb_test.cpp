@@ -3,6 +3,8 @@
 // session bus: the test clicks the notification and answers the dialog with
 // xdotool as a user would; questions withdrawn on screen, in the queue and
 // while waiting for the user's return, and all of them when the window goes.
+// An approval's notification leaves the screen when the approval ends;
+// other notifications stay.
 #include "desktop/dialogs.hpp"
 
 #include <atomic>
@@ -72,6 +74,16 @@ public:
         desktop_.Command("invoke " + std::to_string(int(notification["id"])) + " default");
     }
     size_t Notifications() { return desktop_.Events("notify").size(); }
+    // How often the application took that notification off the screen.
+    size_t Closings(const std::optional<nlohmann::json>& notification) {
+        if (!notification) return 0;
+        size_t count = 0;
+        for (const auto& event : desktop_.Events("close-notification")) count += event["id"] == (*notification)["id"];
+        return count;
+    }
+    bool WaitClosed(const std::optional<nlohmann::json>& notification, std::chrono::milliseconds limit = 5s) {
+        return WaitFor([&] { return Closings(notification) > 0; }, limit);
+    }
 
 private:
     const webview::testing::Xvfb& xvfb_;
@@ -126,6 +138,9 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
     std::thread script([&] {
         while (!loop.Running()) std::this_thread::sleep_for(5ms);
         size_t sent = 0;
+        // A notification of another kind: no approval's end takes it down.
+        check(static_cast<bool>(notify::Send("New email", "from: a", "tamberlode://mail/m1")), "mail: sent");
+        auto mail = user.Notification(sent++);
         // The user is elsewhere (the window hidden): a notification first,
         // the question only after its click; the answer decides.
         struct Case {
@@ -147,6 +162,7 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
             user.Answer(test.title, test.key);
             check(answer.wait_for(10s) == std::future_status::ready && answer.get() == test.approved,
                   test.title + ": answer");
+            check(user.WaitClosed(shown), test.title + ": notification taken down");
         }
 
         // Nobody comes back in time: declined, and no question afterwards.
@@ -155,6 +171,7 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
         auto shown = user.Notification(sent++);
         check(shown.has_value(), "time-out: notification");
         check(late.wait_for(5s) == std::future_status::ready && !late.get(), "time-out: declined");
+        check(user.WaitClosed(shown), "time-out: notification taken down");
         check(log.Text().find("mcp approval \"Remove PHP 8.1?\": no answer within 300ms, declining") !=
                   std::string::npos,
               "time-out: logged");
@@ -182,6 +199,7 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
         bool both = first.wait_for(10s) == std::future_status::ready && second.wait_for(10s) == std::future_status::ready;
         check(both, "two: both answered");
         if (both) check(first.get() == first_up && second.get() == !first_up, "two: each its own answer");
+        check(user.WaitClosed(one) && user.WaitClosed(two), "two: both notifications taken down");
 
         // The user looks at the window: the question comes at once, without
         // a notification.
@@ -208,6 +226,7 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
         left.request_stop();
         check(gone.wait_for(2s) == std::future_status::ready && !gone.get(), "left early: declined at once");
         check(dialogs.gate().waiting() == 0, "left early: no longer waits");
+        check(user.WaitClosed(waiting), "left early: notification taken down");
         if (waiting) user.Click(*waiting);
         std::this_thread::sleep_for(500ms);
         check(user.Window("Left early?").empty(), "left early: no question after the click");
@@ -265,6 +284,27 @@ TEST(Approvals, AskTheUserThroughTheNotificationAndTheRealDialog) {
         check(!closing.ConfirmMCP("Later?", "…"), "closing: later ones declined");
         std::this_thread::sleep_for(300ms);
         check(user.Window("Next?").empty() && user.Window("Later?").empty(), "closing: nothing else shows");
+
+        // The window goes while an approval waits for the user's return: its
+        // notification goes with it, once, though the approval ends later.
+        UserDialogs leaving(loop, [&](std::string_view line) { log.Add(line); }, 10min);
+        leaving.SetWindow(view->get());
+        SetupNativeNotifications([&](std::string_view line) { log.Add(line); },
+                                 [&](const std::vector<std::string>&) { leaving.Focus(); });
+        hide();
+        std::stop_source stopping;
+        auto away = std::async(std::launch::async,
+                               [&] { return leaving.ConfirmMCP("Away?", "…", stopping.get_token()); });
+        auto away_shown = user.Notification(sent++);
+        check(away_shown && WaitFor([&] { return leaving.gate().waiting() == 1; }, 5s), "leaving: waits for the user");
+        leaving.CloseAll();
+        check(user.WaitClosed(away_shown), "leaving: notification taken down with the window");
+        stopping.request_stop();
+        check(away.wait_for(2s) == std::future_status::ready && !away.get(), "leaving: declined");
+        check(user.Closings(away_shown) == 1, "leaving: taken down once");
+        notify::SetNative(nullptr);
+
+        check(user.Closings(mail) == 0, "mail: still shown");
         loop.Quit();
     });
     loop.Run();

@@ -21,14 +21,15 @@ bool HasNative() {
     return static_cast<bool>(native_sender);
 }
 
-common::Status Send(const std::string& title, const std::string& message, const std::string& link) {
+common::Result<std::string> Send(const std::string& title, const std::string& message, const std::string& link) {
     Sender sender;
     {
         std::shared_lock lock(sender_mutex);
         sender = native_sender;
     }
     if (sender) return sender(title, message, link);
-    return PostPlain(title, message);
+    TRY(PostPlain(title, message));
+    return std::string();
 }
 
 }  // namespace tamberlode::notify

@@ -15,15 +15,19 @@
 
 namespace tamberlode::notify {
 
-using Sender = std::function<common::Status(const std::string& title, const std::string& message, const std::string& link)>;
+// A sender gives back the identifier of the notification it posted, for
+// Close; empty when it posted one that cannot be closed.
+using Sender = std::function<common::Result<std::string>(const std::string& title, const std::string& message,
+                                                          const std::string& link)>;
 
 // Installs the native sender (an empty one removes it).
 void SetNative(Sender sender);
 // Whether a native sender is installed.
 bool HasNative();
 // Through the native sender when one is installed, else the fallback (the
-// link is dropped). The sender runs outside the lock.
-common::Status Send(const std::string& title, const std::string& message, const std::string& link);
+// link is dropped). The sender runs outside the lock. The identifier of the
+// notification, for Close (empty from the fallback).
+common::Result<std::string> Send(const std::string& title, const std::string& message, const std::string& link);
 
 // ---- the notification server (libnotify) ----
 
@@ -53,6 +57,11 @@ using ResponseHandler = std::function<void(const Response&)>;
 // reads markup. Any thread.
 common::Status PostNative(const std::string& identifier, const std::string& title, const std::string& message,
                           const std::string& link, ResponseHandler on_response);
+
+// Takes the native notification posted under identifier off the screen
+// when it is still shown; nothing for an empty identifier, one that was
+// never posted and one already closed. Any thread.
+common::Status Close(const std::string& identifier);
 
 // The fallback: title and message, no actions. Any thread.
 common::Status PostPlain(const std::string& title, const std::string& message);

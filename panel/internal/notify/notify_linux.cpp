@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,6 +16,10 @@ namespace {
 
 std::mutex library_mutex;
 std::atomic<unsigned long long> counter{0};
+// The native notifications on screen by identifier, for Close; each leaves
+// when the server reports it closed. Taken after library_mutex, never before.
+std::mutex shown_mutex;
+std::map<std::string, NotifyNotification*> shown;
 
 // Holds library_mutex.
 bool EnsureInitialised() {
@@ -54,7 +59,16 @@ void OnAction(NotifyNotification*, char* action, gpointer data) {
 void FreePending(gpointer data) { delete static_cast<Pending*>(data); }
 
 // The server has closed it: the last reference goes.
-void OnClosed(NotifyNotification* notification, gpointer) { g_object_unref(notification); }
+void OnClosed(NotifyNotification* notification, gpointer data) {
+    {
+        std::lock_guard lock(shown_mutex);
+        auto found = shown.find(*static_cast<std::string*>(data));
+        if (found != shown.end() && found->second == notification) shown.erase(found);
+    }
+    g_object_unref(notification);
+}
+
+void FreeIdentifier(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
 common::Status Show(NotifyNotification* notification) {
     GError* error = nullptr;
@@ -94,10 +108,42 @@ common::Status PostNative(const std::string& identifier, const std::string& titl
     notify_notification_set_hint(notification, "x-tamberlode-id", g_variant_new_string(identifier.c_str()));
     notify_notification_add_action(notification, "default", "Open", OnAction, new Pending{link, std::move(on_response)},
                                    FreePending);
-    g_signal_connect(notification, "closed", G_CALLBACK(OnClosed), nullptr);
-    auto shown = Show(notification);
-    if (!shown) g_object_unref(notification);  // never shown, never closed
-    return shown;
+    g_signal_connect_data(notification, "closed", G_CALLBACK(OnClosed), new std::string(identifier), FreeIdentifier,
+                          GConnectFlags(0));
+    // Listed before it is shown: its closing may be reported at once.
+    {
+        std::lock_guard shown_lock(shown_mutex);
+        shown[identifier] = notification;
+    }
+    auto posted = Show(notification);
+    if (!posted) {
+        {
+            std::lock_guard shown_lock(shown_mutex);
+            shown.erase(identifier);
+        }
+        g_object_unref(notification);  // never shown, never closed
+    }
+    return posted;
+}
+
+common::Status Close(const std::string& identifier) {
+    std::lock_guard lock(library_mutex);
+    NotifyNotification* notification = nullptr;
+    {
+        // A reference of our own while the server is asked: its closing may
+        // be reported (and the shown reference dropped) on the way.
+        std::lock_guard shown_lock(shown_mutex);
+        auto found = shown.find(identifier);
+        if (found == shown.end()) return {};
+        notification = NOTIFY_NOTIFICATION(g_object_ref(found->second));
+    }
+    GError* error = nullptr;
+    bool closed = notify_notification_close(notification, &error);
+    g_object_unref(notification);
+    if (closed) return {};
+    std::string message = error ? error->message : "the notification server did not answer";
+    if (error) g_error_free(error);
+    return common::Fail(common::Error("closing notification: " + message));
 }
 
 common::Status PostPlain(const std::string& title, const std::string& message) {

@@ -52,8 +52,9 @@ TEST(Notify, CapabilitiesDecideWhatTheServerOffers) {
             if (found.body_markup != test.markup) return 3;
             // Without a native sender everything goes to the fallback.
             if (HasNative()) return 4;
-            bool sent = static_cast<bool>(Send("New email", "from: a, subject: b", "tamberlode://mail/x"));
-            return sent == test.answers ? 0 : 5;
+            auto sent = Send("New email", "from: a, subject: b", "tamberlode://mail/x");
+            if (static_cast<bool>(sent) != test.answers) return 5;
+            return !sent || sent->empty() ? 0 : 6;  // the fallback's cannot be closed
         });
         EXPECT_EQ(verdict, 0);
         if (!test.answers) continue;
@@ -111,6 +112,47 @@ TEST(Notify, NativeNotificationsCarryTheirLinkToTheClick) {
     EXPECT_EQ(verdict.get(), 0);
 }
 
+TEST(Notify, CloseTakesDownOnlyTheNotificationStillShown) {
+    FakeDesktop desktop({"actions,body-markup", true, false});
+    ASSERT_TRUE(desktop.ok());
+    auto verdict = std::async(std::launch::async, [&] {
+        return InChild([&] {
+            desktop.Apply();
+            GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+            std::thread runner([loop] { g_main_loop_run(loop); });
+            std::promise<void> clicked;
+            std::string mail = NextIdentifier(), approval = NextIdentifier(), hosts = NextIdentifier();
+            if (!PostNative(mail, "New email", "from: a", "tamberlode://mail/m1", nullptr)) return 1;
+            if (!PostNative(approval, "Approval needed: Drop", "…", "tamberlode://focus", nullptr)) return 2;
+            if (!PostNative(hosts, "Hosts file updated", "…", "", [&](const Response&) { clicked.set_value(); })) {
+                return 3;
+            }
+            if (!Close(approval)) return 4;
+            // Nothing to do for these.
+            if (!Close("") || !Close("tamberlode-1-999") || !Close(approval)) return 5;
+            // The user dismisses the mail, then clicks the third: by then the
+            // mail's closing has arrived, and closing it again asks nothing.
+            if (clicked.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) return 6;
+            if (!Close(mail)) return 7;
+            g_main_loop_quit(loop);
+            runner.join();
+            return 0;
+        });
+    });
+    auto mail = desktop.WaitEvent("notify", std::chrono::seconds(10), 0);
+    auto approval = desktop.WaitEvent("notify", std::chrono::seconds(10), 1);
+    auto hosts = desktop.WaitEvent("notify", std::chrono::seconds(10), 2);
+    ASSERT_TRUE(mail && approval && hosts);
+    auto closed = desktop.WaitEvent("close-notification");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["id"], (*approval)["id"]);
+    desktop.Command("close " + std::to_string(int((*mail)["id"])));
+    desktop.Command("invoke " + std::to_string(int((*hosts)["id"])) + " default");
+    EXPECT_EQ(verdict.get(), 0);
+    auto calls = desktop.Events("close-notification");
+    ASSERT_EQ(calls.size(), 1u) << "only the approval was taken down, once";
+}
+
 TEST(Notify, IdentifiersDifferEvenWhenMadeAtOnce) {
     std::set<std::string> made;
     std::mutex mutex;
@@ -130,7 +172,8 @@ TEST(Notify, IdentifiersDifferEvenWhenMadeAtOnce) {
 
 TEST(Notify, ANativeSenderTakesOverUntilRemoved) {
     std::vector<std::string> seen;
-    SetNative([&](const std::string& title, const std::string&, const std::string& link) -> common::Status {
+    SetNative([&](const std::string& title, const std::string&,
+                  const std::string& link) -> common::Result<std::string> {
         seen.push_back(title + " " + link);
         return common::Fail(common::Error("refused"));
     });
