@@ -68,6 +68,7 @@ test('each core tool answers against its schema', async () => {
       results[name] = result.structuredContent;
     }
     assert.equal(results.status.services.caddy, true);
+    assert.equal(results.status.projects, results.list_projects.projects.length);
     assert.equal(results.list_projects.projects[0].name, 'shop');
     assert.equal(results.get_project.phpLog, 'php-8.2');
     assert.ok(results.list_logs.logs.includes('mcp'));

@@ -130,8 +130,9 @@ bool mcpPHPRunning(const Server& server, std::string_view version);
 // checks processes only.
 
 // The status document: projects, localhostUrl, caddy, mariadb, mailpit,
-// redis, php, logs, version, wwwDir, mailpitURL, caddyConfigError.
-common::Json BuildStatus(const manifest::Manifest& manifest);
+// redis, php, logs, version, wwwDir, mailpitURL, caddyConfigError. Without
+// with_projects, projects is null and no project's folder is looked at.
+common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects = true);
 
 // ---- logs (logs.cpp), shared with the MCP tools ----
 

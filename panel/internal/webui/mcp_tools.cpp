@@ -245,7 +245,8 @@ Json statusEntry(const Json& status, std::string_view name) {
 
 common::Result<Json> toolStatus(Server& server) {
     auto manifest = TRY(load(server));
-    Json status = BuildStatus(manifest);
+    // Only the number of projects is shown: their entries are not built.
+    Json status = BuildStatus(manifest, false);
     Json out = Json::object();
     out["version"] = status["version"];
     out["services"] = Json{{"caddy", status["caddy"]},
@@ -256,7 +257,7 @@ common::Result<Json> toolStatus(Server& server) {
                             {"redis", proc::RedisInstalled()},
                             {"phpmyadmin", proc::PhpMyAdminInstalled(proc::PhpMyAdminRoot())}};
     out["php"] = status["php"];
-    out["projects"] = status["projects"].is_array() ? status["projects"].size() : 0;
+    out["projects"] = manifest.projects.size();
     out["localhostUrl"] = status["localhostUrl"];
     Json tunnels = Json::array();
     for (const auto& active : tunnel::List(manifest.Path(), manifest.SortedNames())) {

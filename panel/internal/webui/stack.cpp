@@ -23,7 +23,7 @@ bool alive(const manifest::Manifest& manifest, std::string_view name) {
 
 }  // namespace
 
-common::Json BuildStatus(const manifest::Manifest& manifest) {
+common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects) {
     const std::string& path = manifest.Path();
     const bool caddy = alive(manifest, "caddy");
     struct stat info {};
@@ -48,7 +48,7 @@ common::Json BuildStatus(const manifest::Manifest& manifest) {
     }
 
     common::Json projects = nullptr;
-    for (const auto& name : manifest.SortedNames()) {
+    for (const auto& name : with_projects ? manifest.SortedNames() : std::vector<std::string>{}) {
         const auto& project = manifest.projects.at(name);
         const std::string root = projectRoot(manifest, project);
         common::Json entry = common::Json::object();
