@@ -17,7 +17,8 @@ namespace {
 std::mutex library_mutex;
 std::atomic<unsigned long long> counter{0};
 // The native notifications on screen by identifier, for Close; each leaves
-// when the server reports it closed. Taken after library_mutex, never before.
+// when the server reports it closed or Close has closed it. Taken after
+// library_mutex, never before.
 std::mutex shown_mutex;
 std::map<std::string, NotifyNotification*> shown;
 
@@ -139,6 +140,12 @@ common::Status Close(const std::string& identifier) {
     }
     GError* error = nullptr;
     bool closed = notify_notification_close(notification, &error);
+    if (closed) {
+        // Done with, though the server's report of it may come later.
+        std::lock_guard shown_lock(shown_mutex);
+        auto found = shown.find(identifier);
+        if (found != shown.end() && found->second == notification) shown.erase(found);
+    }
     g_object_unref(notification);
     if (closed) return {};
     std::string message = error ? error->message : "the notification server did not answer";
