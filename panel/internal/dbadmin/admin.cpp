@@ -150,24 +150,24 @@ Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root
     return parseDatabaseStats(output);
 }
 
-Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name) {
+Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name, std::stop_token stop) {
     TRY(validateDBName(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     TRY(runClient(client, port, fmt::format("creating database {}", name),
-                  {.arguments = {"-e", fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", name)}}));
+                  {.arguments = {"-e", fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", name)}, .stop = std::move(stop)}));
     return {};
 }
 
-Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name) {
+Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name, std::stop_token stop) {
     TRY(validateDBName(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     TRY(runClient(client, port, fmt::format("dropping database {}", name),
-                  {.arguments = {"-e", fmt::format("DROP DATABASE `{}`", name)}}));
+                  {.arguments = {"-e", fmt::format("DROP DATABASE `{}`", name)}, .stop = std::move(stop)}));
     return {};
 }
 
 Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view name, std::string_view upload_name,
-                      const std::string& upload_path) {
+                      const std::string& upload_path, std::stop_token stop) {
     TRY(validateDBName(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     // Declared in this order so the buffer is deleted before the upload is released.
@@ -183,18 +183,19 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
     TRY(runClient(client, port, fmt::format("importing into {}", name),
                   {.arguments = {"--sandbox", "--local-infile=0", std::string(name)},
                    .time_limit = kTransferTimeLimit,
-                   .stdin_fd = buffered.Descriptor()}));
+                   .stdin_fd = buffered.Descriptor(),
+                   .stop = std::move(stop)}));
     return {};
 }
 
 Status ExportDatabase(std::string_view mariadb_root, int port, std::string_view name, std::string_view format,
-                      const Writer& writer) {
+                      const Writer& writer, std::stop_token stop) {
     TRY(validateDBName(name));
     const std::string dump = TRY(proc::MariaDBDumpBinaryPath(mariadb_root));
     const std::string action = fmt::format("exporting {}", name);
     auto run_dump = [&](const Writer& output) -> Status {
         TRY(runClient(dump, port, action,
-                      {.arguments = {std::string(name)}, .time_limit = kTransferTimeLimit, .output = output}));
+                      {.arguments = {std::string(name)}, .time_limit = kTransferTimeLimit, .output = output, .stop = stop}));
         return {};
     };
     if (format == "gz") {

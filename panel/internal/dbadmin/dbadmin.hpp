@@ -48,17 +48,21 @@ common::Result<std::vector<std::string>> ListDatabases(std::string_view mariadb_
 // Stops like ListDatabases.
 common::Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root, int port,
                                                            std::stop_token stop = {});
-// Creates the database unless it exists.
-common::Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name);
+// Creates the database unless it exists. Stops like ListDatabases, as do
+// the drop, the import and the export.
+common::Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name,
+                              std::stop_token stop = {});
 // Drops the database; a missing one is an error.
-common::Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name);
+common::Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name,
+                            std::stop_token stop = {});
 // Imports a dump into the existing database: plain SQL, gzip (".gz") or zip
 // (".zip"), chosen by upload_name's suffix in any letter case. Statements
 // that select, create or drop a database are left out, so the dump lands in
 // name. The client runs in sandbox mode without local infile, so a dump
 // cannot run shell commands or read this user's files.
 common::Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view name,
-                              std::string_view upload_name, const std::string& upload_path);
+                              std::string_view upload_name, const std::string& upload_path,
+                              std::stop_token stop = {});
 
 // Where an export goes, chunk by chunk; an error stops the dump.
 using Writer = std::function<common::Status(std::string_view chunk)>;
@@ -66,7 +70,7 @@ using Writer = std::function<common::Status(std::string_view chunk)>;
 // a zip archive with the one entry "<name>.sql", anything else plain SQL.
 // After an error the written content is incomplete: discard it.
 common::Status ExportDatabase(std::string_view mariadb_root, int port, std::string_view name,
-                              std::string_view format, const Writer& writer);
+                              std::string_view format, const Writer& writer, std::stop_token stop = {});
 
 // How long a client run may take before its process group is killed.
 inline constexpr std::chrono::seconds kClientTimeLimit{60};

@@ -267,15 +267,18 @@ void refreshDatabasesCache(Server& server);
 void StartDatabaseCacheWarmer(Server& server, std::stop_token done);
 
 // Creates the database when missing and imports the dump at path; filename
-// picks the format.
-common::Status importDumpFile(std::string_view name, std::string_view filename, const std::string& path);
+// picks the format. A stop request ends either step with an error wrapping
+// dbadmin::ErrStopped.
+common::Status importDumpFile(std::string_view name, std::string_view filename, const std::string& path,
+                              std::stop_token stop = {});
 // Posts "Import finished" or "Import failed" through the server's Notify.
 void notifyImportDone(const Server& server, std::string_view name, std::string_view filename, bool by_agent,
                       const common::Status& result);
 // Dumps into a temporary file beside path, then renames it onto path; a
-// failure leaves path as it was and no temporary file. Gives the size.
+// failure, or a stop request before the rename, leaves path as it was and
+// no temporary file. Gives the size.
 common::Result<std::int64_t> exportDatabaseToFile(std::string_view name, std::string_view format,
-                                                  const std::string& path);
+                                                  const std::string& path, std::stop_token stop = {});
 
 // ---- PHP settings, workers, defaults and Xdebug (php_api.cpp) ----
 // Shared with the MCP PHP tools. A version text is resolved to its installed

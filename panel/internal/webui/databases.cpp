@@ -258,9 +258,10 @@ void StartDatabaseCacheWarmer(Server& server, std::stop_token done) {
 
 // ---- import and export helpers ----
 
-common::Status importDumpFile(std::string_view name, std::string_view filename, const std::string& path) {
-    TRY(dbadmin::CreateDatabase(proc::MariaDBRoot(), kMariaDBPort, name));
-    return dbadmin::ImportDatabase(proc::MariaDBRoot(), kMariaDBPort, name, filename, path);
+common::Status importDumpFile(std::string_view name, std::string_view filename, const std::string& path,
+                              std::stop_token stop) {
+    TRY(dbadmin::CreateDatabase(proc::MariaDBRoot(), kMariaDBPort, name, stop));
+    return dbadmin::ImportDatabase(proc::MariaDBRoot(), kMariaDBPort, name, filename, path, stop);
 }
 
 void notifyImportDone(const Server& server, std::string_view name, std::string_view filename, bool by_agent,
@@ -287,14 +288,18 @@ void notifyImportDone(const Server& server, std::string_view name, std::string_v
 }
 
 common::Result<std::int64_t> exportDatabaseToFile(std::string_view name, std::string_view format,
-                                                  const std::string& path) {
+                                                  const std::string& path, std::stop_token stop) {
     std::string pattern = common::path::Join(common::path::Dir(path), ".tamberlode-export-XXXXXX.tmp");
     int fd = ::mkstemps(pattern.data(), 4);
     if (fd < 0) return common::Fail(common::Wrap("creating temp file", common::LastSystemError("create " + pattern)));
     common::Descriptor file(fd);
     auto discard = [&pattern] { ::unlink(pattern.c_str()); };
     auto exported = dbadmin::ExportDatabase(proc::MariaDBRoot(), kMariaDBPort, name, format,
-                                            [fd](std::string_view chunk) { return common::WriteAll(fd, chunk); });
+                                            [fd](std::string_view chunk) { return common::WriteAll(fd, chunk); }, stop);
+    // A stop that comes after the dump ended still leaves path as it was.
+    if (exported && stop.stop_requested()) {
+        exported = common::Fail(common::Wrap(fmt::format("exporting {}", name), common::Error(dbadmin::ErrStopped)));
+    }
     if (!exported) {
         discard();
         return common::Fail(exported.error());

@@ -80,8 +80,8 @@ const Record kExportOut{{
 
 common::Error declined() { return common::Error(std::string(kUserDeclined)); }
 
-common::Result<std::vector<std::string>> databaseNames() {
-    auto names = dbadmin::ListDatabases(proc::MariaDBRoot(), 3306);
+common::Result<std::vector<std::string>> databaseNames(std::stop_token stop) {
+    auto names = dbadmin::ListDatabases(proc::MariaDBRoot(), 3306, std::move(stop));
     if (!names) {
         if (common::Is(names.error(), dbadmin::ErrNotAccepting)) {
             return common::Fail(common::Errorf("MariaDB isn't running \u2014 start_service mariadb first"));
@@ -95,9 +95,11 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Tables of the database: 0 when it has none, -1 when unknown.
-int tableCount(std::string_view name) {
-    auto stats = dbadmin::DatabaseStats(proc::MariaDBRoot(), 3306);
+// Tables of the database: 0 when it has none, -1 when unknown; a reading
+// cut short by a stop request is an error.
+common::Result<int> tableCount(std::string_view name, std::stop_token stop) {
+    auto stats = dbadmin::DatabaseStats(proc::MariaDBRoot(), 3306, std::move(stop));
+    if (!stats && common::Is(stats.error(), dbadmin::ErrStopped)) return common::Fail(stats.error());
     if (!stats) return -1;
     auto it = stats->find(std::string(name));
     return it == stats->end() ? 0 : it->second.Tables;
@@ -126,12 +128,12 @@ std::string firstLine(std::string_view text) { return std::string(text.substr(0,
 
 // ---- handlers ---------------------------------------------------------------------
 
-common::Result<Json> toolCreateDatabase(Server& server, const Json& args) {
+common::Result<Json> toolCreateDatabase(Server& server, const Json& args, const mcp::Call& call) {
     std::string name = mcp::ArgString(args, "name");
     TRY(mcpCheckUserDB(name));
-    auto names = TRY(databaseNames());
+    auto names = TRY(databaseNames(call.stop));
     if (contains(names, name)) return Json{{"name", name}, {"alreadyExists", true}};
-    if (auto made = dbadmin::CreateDatabase(proc::MariaDBRoot(), 3306, name); !made) {
+    if (auto made = dbadmin::CreateDatabase(proc::MariaDBRoot(), 3306, name, call.stop); !made) {
         server.notifyMCP(fmt::format("Couldn't create database {}: {}", name, made.error().Message()));
         return common::Fail(made.error());
     }
@@ -143,16 +145,16 @@ common::Result<Json> toolCreateDatabase(Server& server, const Json& args) {
 common::Result<Json> toolDropDatabase(Server& server, const Json& args, const mcp::Call& call) {
     std::string name = mcp::ArgString(args, "name");
     TRY(mcpCheckUserDB(name));
-    auto names = TRY(databaseNames());
+    auto names = TRY(databaseNames(call.stop));
     if (!contains(names, name)) return common::Fail(noDatabase(name));
     auto users = dbUsers(server, name);
-    int count = tableCount(name);
+    int count = TRY(tableCount(name, call.stop));
     std::string message = fmt::format("An AI agent wants to permanently delete the database {}", common::Quote(name));
     if (count > 0) message += fmt::format(" and its {} tables", count);
     message += ". This can't be undone.";
     if (!users.empty()) message += "\n\nUsed by: " + common::Join(users, ", ") + ".";
     if (!server.confirmMCP("Drop database " + name + "?", message, call.stop)) return common::Fail(declined());
-    if (auto dropped = dbadmin::DropDatabase(proc::MariaDBRoot(), 3306, name); !dropped) {
+    if (auto dropped = dbadmin::DropDatabase(proc::MariaDBRoot(), 3306, name, call.stop); !dropped) {
         server.notifyMCP(fmt::format("Couldn't drop database {}: {}", name, dropped.error().Message()));
         return common::Fail(dropped.error());
     }
@@ -176,11 +178,11 @@ common::Result<Json> toolImportDatabase(Server& server, const Json& args, const 
         return common::Fail(common::Errorf("can't read {}: {}", path, std::strerror(errno)));
     }
     if (!S_ISREG(info.st_mode)) return common::Fail(common::Errorf("{} isn't a regular file", path));
-    auto names = TRY(databaseNames());
+    auto names = TRY(databaseNames(call.stop));
     bool exists = contains(names, name);
     std::string base = common::path::Base(path);
     if (exists) {
-        int count = tableCount(name);
+        int count = TRY(tableCount(name, call.stop));
         if (count != 0) {
             std::string tables = count < 0 ? "tables" : fmt::format("{} tables", count);
             std::string message = fmt::format(
@@ -190,7 +192,7 @@ common::Result<Json> toolImportDatabase(Server& server, const Json& args, const 
             if (!server.confirmMCP("Import into " + name + "?", message, call.stop)) return common::Fail(declined());
         }
     }
-    auto imported = importDumpFile(name, base, path);
+    auto imported = importDumpFile(name, base, path, call.stop);
     refreshDatabasesCache(server);
     notifyImportDone(server, name, base, true, imported);
     if (!imported) {
@@ -198,7 +200,10 @@ common::Result<Json> toolImportDatabase(Server& server, const Json& args, const 
         return common::Fail(imported.error());
     }
     server.notifyMCP(fmt::format("Imported {} into database {}", base, name));
-    return Json{{"name", name}, {"path", path}, {"created", !exists}, {"tables", std::max(tableCount(name), 0)}};
+    // The dump is in; a count cut short by a stop says so rather than zero.
+    auto tables = tableCount(name, call.stop);
+    if (!tables) return common::Fail(common::Wrap(fmt::format("imported into {}", name), tables.error()));
+    return Json{{"name", name}, {"path", path}, {"created", !exists}, {"tables", std::max(*tables, 0)}};
 }
 
 common::Result<Json> toolExportDatabase(Server& server, const Json& args, const mcp::Call& call) {
@@ -229,7 +234,7 @@ common::Result<Json> toolExportDatabase(Server& server, const Json& args, const 
         }
         replacing = true;
     }
-    auto names = TRY(databaseNames());
+    auto names = TRY(databaseNames(call.stop));
     if (!contains(names, name)) return common::Fail(noDatabase(name));
     if (replacing) {
         std::string message = fmt::format(
@@ -240,7 +245,7 @@ common::Result<Json> toolExportDatabase(Server& server, const Json& args, const 
             return common::Fail(declined());
         }
     }
-    auto bytes = exportDatabaseToFile(name, *format, path);
+    auto bytes = exportDatabaseToFile(name, *format, path, call.stop);
     if (!bytes) {
         server.notifyMCP(fmt::format("Couldn't export database {}: {}", name, bytes.error().Message()));
         return common::Fail(bytes.error());
@@ -256,7 +261,7 @@ void registerMCPDatabaseTools(Server& server, std::vector<mcp::Tool>& tools) {
     tools.push_back({"create_database",
                      "Create an empty MariaDB database. Does nothing if it already exists. MariaDB must be running.",
                      mcp::Idempotent(), &kDBNameInput, &kCreateOut,
-                     [s](const Json& args, const mcp::Call&) { return toolCreateDatabase(*s, args); }});
+                     [s](const Json& args, const mcp::Call& call) { return toolCreateDatabase(*s, args, call); }});
     tools.push_back({"drop_database",
                      "Permanently delete a MariaDB database and all its data. Asks the user to approve. Consider "
                      "export_database first.",

@@ -467,24 +467,29 @@ common::Result<Json> toolRemoveProject(Server& server, const Json& args, const m
 
 // ---- set_project_db -----------------------------------------------------------------------------
 
-common::Result<Json> toolSetProjectDB(Server& server, const Json& args) {
+common::Result<Json> toolSetProjectDB(Server& server, const Json& args, std::stop_token stop) {
     std::string db(common::TrimSpace(mcp::ArgString(args, "db")));
     if (!db.empty()) TRY(mcpCheckDBName(db));
     std::string name = mcp::ArgString(args, "name");
+    // Whether the database exists is asked before the change is saved, so a
+    // check cut short by the listener stopping leaves the manifest as it was.
+    // A server that can't answer only leaves the note out.
+    std::vector<std::string> notes;
+    if (!db.empty()) {
+        auto names = dbadmin::ListDatabases(proc::MariaDBRoot(), 3306, stop);
+        if (!names && common::Is(names.error(), dbadmin::ErrStopped)) return common::Fail(names.error());
+        if (names && std::find(names->begin(), names->end(), db) == names->end()) {
+            notes.push_back(
+                fmt::format("No database named {} exists yet; create_database or import_database creates it.", db));
+        }
+    }
     {
         std::lock_guard lock(server.mutateMu);
         auto manifest = TRY(server.loadManifest());
         if (!manifest.projects.contains(name)) return common::Fail(noProject(name));
         TRY(projects::SetProjectDB(manifest, name, db));
     }
-    std::vector<std::string> notes;
     if (!db.empty()) {
-        if (auto names = dbadmin::ListDatabases(proc::MariaDBRoot(), 3306)) {
-            if (std::find(names->begin(), names->end(), db) == names->end()) {
-                notes.push_back(fmt::format(
-                    "No database named {} exists yet; create_database or import_database creates it.", db));
-            }
-        }
         server.notifyMCP(fmt::format("Linked database {} to {}", db, name));
     } else {
         server.notifyMCP("Unlinked the database from " + name);
@@ -526,7 +531,7 @@ void registerMCPProjectTools(Server& server, std::vector<mcp::Tool>& tools) {
          "Record which MariaDB database a site uses (shown in the panel and by list_projects), or unlink it with \"\". "
          "Doesn't create, change or check the database itself, nor the app's own config.",
          mcp::Idempotent(), &kSetProjectDBInput, &kSetProjectDBOut,
-         [s](const Json& args, const mcp::Call&) { return toolSetProjectDB(*s, args); }});
+         [s](const Json& args, const mcp::Call& call) { return toolSetProjectDB(*s, args, call.stop); }});
     registerMCPDatabaseTools(server, tools);
 }
 
