@@ -8,6 +8,7 @@
 //   xvfb.Apply();       // sets those variables in this process
 //   xvfb.Screenshot(path);                      // the whole screen as PNG (ImageMagick's import)
 //   GeometryOf(xvfb, id)                        // where xdotool sees a window
+//   VisibleWindowNamed(xvfb, name)              // the id of a shown window titled exactly so
 //
 // The server is stopped when the object goes, and also when the thread that
 // made it ends (a killed test leaves no server behind).
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/process.hpp"
@@ -152,6 +154,20 @@ inline Geometry GeometryOf(const Xvfb& xvfb, const std::string& id) {
         if (key == "HEIGHT") geometry.height = value;
     }
     return geometry;
+}
+
+// The X window id of the first visible window whose title is exactly name
+// ("" when there is none); the name is matched literally, not as a pattern.
+inline std::string VisibleWindowNamed(const Xvfb& xvfb, const std::string& name) {
+    std::string pattern = "^";
+    for (char c : name) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    auto found = xvfb.Run({"xdotool", "search", "--onlyvisible", "--name", pattern + "$"});
+    if (!found || !found->Success()) return {};
+    auto lines = common::SplitLines(found->output);
+    return lines.empty() ? "" : lines.front();
 }
 
 }  // namespace common::webview::testing

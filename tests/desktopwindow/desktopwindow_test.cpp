@@ -33,6 +33,7 @@ namespace {
 using common::testing::TempFolder;
 using common::testing::WaitFor;
 using common::webview::testing::GeometryOf;
+using common::webview::testing::VisibleWindowNamed;
 using common::webview::testing::Xvfb;
 using desktopwindow::EvaluateInPage;
 using desktopwindow::IconifyStandIn;
@@ -110,15 +111,7 @@ public:
     }
     // The X window id of the first visible window with that exact name.
     std::string Window(const std::string& name) {
-        std::string pattern = "^";
-        for (char c : name) {
-            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-            pattern += c;
-        }
-        auto found = xvfb_.Run({"xdotool", "search", "--onlyvisible", "--name", pattern + "$"});
-        if (!found || !found->Success()) return {};
-        auto lines = common::SplitLines(found->output);
-        return lines.empty() ? "" : lines.front();
+        return VisibleWindowNamed(xvfb_, name);
     }
     bool WaitWindow(const std::string& name, bool shown, std::chrono::milliseconds limit = 20s) {
         return WaitFor([&] { return Window(name).empty() != shown; }, limit);

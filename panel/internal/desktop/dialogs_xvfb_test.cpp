@@ -49,15 +49,7 @@ public:
 
     // The X window id of the visible window with exactly that name.
     std::string Window(const std::string& name) {
-        std::string pattern = "^";
-        for (char c : name) {
-            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-            pattern += c;
-        }
-        auto found = xvfb_.Run({"xdotool", "search", "--onlyvisible", "--name", pattern + "$"});
-        if (!found || !found->Success()) return {};
-        auto lines = common::SplitLines(found->output);
-        return lines.empty() ? "" : lines.front();
+        return webview::testing::VisibleWindowNamed(xvfb_, name);
     }
     bool WaitWindow(const std::string& name, std::chrono::milliseconds limit = 10s) {
         return WaitFor([&] { return !Window(name).empty(); }, limit);

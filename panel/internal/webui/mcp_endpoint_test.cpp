@@ -26,19 +26,6 @@
 namespace tamberlode::webui {
 namespace {
 
-// A port nobody listens on right now.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct Got {
     int status = 0;  // 0: nothing answered
     std::string body;
@@ -96,7 +83,7 @@ TEST_F(MCPEndpointTest, TokenFile) {
     EXPECT_FALSE(off["enabled"].get<bool>());
     EXPECT_FALSE(common::Exists(token_file));
 
-    configure(true, freePort());
+    configure(true, common::testing::FreePort());
     auto on = server.MCPStatusNow();
     std::string token = on["token"].get<std::string>();
     EXPECT_EQ(token.size(), 64u);
@@ -129,7 +116,7 @@ TEST_F(MCPEndpointTest, TokenFile) {
 }
 
 TEST_F(MCPEndpointTest, ListenerFollowsTheSettings) {
-    int first = freePort();
+    int first = common::testing::FreePort();
     configure(true, first);
     server.ApplyMCP();
     auto status = server.MCPStatusNow();
@@ -148,7 +135,7 @@ TEST_F(MCPEndpointTest, ListenerFollowsTheSettings) {
     EXPECT_EQ(logMessages(), before);
 
     // A new port: stopped, then listening there.
-    int second = freePort();
+    int second = common::testing::FreePort();
     configure(true, second);
     server.ApplyMCP();
     auto messages = logMessages();
@@ -219,7 +206,7 @@ int listenerOf(int port) {
 }
 
 TEST_F(MCPEndpointTest, AListenerThatDiesIsReportedAndRestartedByTheNextApply) {
-    int port = freePort();
+    int port = common::testing::FreePort();
     configure(true, port);
     server.ApplyMCP();
     ASSERT_TRUE(server.MCPStatusNow()["running"].get<bool>());
@@ -251,7 +238,7 @@ TEST_F(MCPEndpointTest, AListenerThatDiesIsReportedAndRestartedByTheNextApply) {
 TEST_F(MCPEndpointTest, ACallerThatHangsUpWithdrawsItsQuestionAndChangesNothing) {
     common::MkdirAll(common::path::Join(home.path(), "sites/blog"), 0755);
     ASSERT_TRUE(common::WriteFileAtomic(manifest, "projects:\n  blog:\n    root: sites/blog\n    host: blog.test\n    php: \"8.2\"\n"));
-    int port = freePort();
+    int port = common::testing::FreePort();
     configure(true, port);
     std::string before = *common::ReadFile(manifest);
     std::atomic<int> asked{0};

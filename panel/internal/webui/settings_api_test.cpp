@@ -1,9 +1,6 @@
 // The settings and status bar routes through the router: a partial body
 // takes the defaults, refused values store nothing, a save moves the MCP
 // listener, and the layout's limits in their order.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,18 +17,6 @@ struct Served {
     int status = 0;
     std::string body;
 };
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class SettingsAPITest : public ::testing::Test {
 protected:
@@ -106,7 +91,7 @@ TEST_F(SettingsAPITest, PortsOutsideTheRangeStoreNothing) {
 }
 
 TEST_F(SettingsAPITest, SavingMovesTheMCPListener) {
-    const int port = freePort();
+    const int port = common::testing::FreePort();
     Served saved = Call("PUT", "/api/settings", fmt::format(R"({{"mcpEnabled": true, "mcpPort": {}}})", port));
     ASSERT_EQ(saved.status, 200) << saved.body;
     common::Json status = server.MCPStatusNow();
