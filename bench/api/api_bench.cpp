@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "../netns.hpp"
+#include "../projects.hpp"
 #include "../stats.hpp"
 #include "common/file.hpp"
 #include "common/path.hpp"
@@ -133,31 +134,17 @@ int main(int argc, char** argv) {
 
     // 99 more projects beside "shop": a third WordPress sites, a third with a
     // plain index.php, a third with no folder yet.
-    {
-        auto loaded = manifest::LoadOrInit(stack.manifest);
-        const auto shop = loaded->projects.at("shop");
-        for (int i = 1; i < kProjects; ++i) {
-            auto project = shop;
-            const std::string name = fmt::format("site{:03}", i);
-            project.host = name + ".test";
-            project.root = "www/" + name;
-            project.db = "";
-            loaded->projects[name] = project;
-            const std::string folder = Join(home, project.root);
-            if (i % 3 == 0) continue;
-            (void)common::MkdirAll(Join(folder, "wp-includes"));
-            if (i % 3 == 1) {
-                writeFile(Join(folder, "wp-includes/version.php"), "<?php\n$wp_version = '6.5.2';\n");
-                writeFile(Join(folder, "wp-config.php"), "<?php\n");
-            } else {
-                writeFile(Join(folder, "index.php"), "<?php echo 1;\n");
-            }
+    const bool grown = bench::AddProjectCopies(stack.manifest, home, kProjects, "www", [](int i, const std::string& folder) {
+        if (i % 3 == 0) return;
+        (void)common::MkdirAll(Join(folder, "wp-includes"));
+        if (i % 3 == 1) {
+            writeFile(Join(folder, "wp-includes/version.php"), "<?php\n$wp_version = '6.5.2';\n");
+            writeFile(Join(folder, "wp-config.php"), "<?php\n");
+        } else {
+            writeFile(Join(folder, "index.php"), "<?php echo 1;\n");
         }
-        if (auto saved = loaded->Save(); !saved) {
-            fmt::print(stderr, "save: {}\n", saved.error().Message());
-            return 1;
-        }
-    }
+    });
+    if (!grown) return 1;
 
     webui::Server server;
     server.ManifestPath = stack.manifest;

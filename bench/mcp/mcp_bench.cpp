@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 
 #include "../netns.hpp"
+#include "../projects.hpp"
 #include "../stats.hpp"
 #include "common/path.hpp"
-#include "manifest/manifest.hpp"
 #include "settings/settings.hpp"
 #include "stack_fixture.hpp"
 #include "webui/api.hpp"
@@ -64,22 +64,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "prepare: {}\n", stack.error().Message());
         return 1;
     }
-    {
-        auto manifest = tamberlode::manifest::LoadOrInit(stack->manifest);
-        const auto shop = manifest->projects.at("shop");
-        for (int i = 1; i < 100; ++i) {
-            auto project = shop;
-            std::string name = fmt::format("site{:03}", i);
-            project.host = name + ".test";
-            project.root = "sites/" + name;
-            project.db = "";
-            manifest->projects[name] = project;
-        }
-        if (auto saved = manifest->Save(); !saved) {
-            fmt::print(stderr, "save: {}\n", saved.error().Message());
-            return 1;
-        }
-    }
+    if (!bench::AddProjectCopies(stack->manifest, home, 100, "sites")) return 1;
     auto config = tamberlode::settings::Load(stack->manifest);
     config.MCPEnabled = true;
     (void)tamberlode::settings::Save(stack->manifest, config);

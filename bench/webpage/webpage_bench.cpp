@@ -19,10 +19,9 @@
 #include <fmt/format.h>
 
 #include "../netns.hpp"
+#include "../projects.hpp"
 #include "common/file.hpp"
-#include "common/path.hpp"
 #include "common/process.hpp"
-#include "manifest/manifest.hpp"
 #include "stack_fixture.hpp"
 
 int main(int argc, char** argv) {
@@ -36,22 +35,9 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "prepare: {}\n", stack.error().Message());
         return 1;
     }
-    {
-        auto manifest = tamberlode::manifest::LoadOrInit(stack->manifest);
-        const auto shop = manifest->projects.at("shop");
-        for (int i = 1; i < 50; ++i) {
-            auto project = shop;
-            std::string name = fmt::format("site{:02}", i);
-            project.host = name + ".test";
-            project.root = "www/" + name;
-            project.db = "";
-            manifest->projects[name] = project;
-            (void)common::MkdirAll(common::path::Join(home, project.root));
-        }
-        if (auto saved = manifest->Save(); !saved) {
-            fmt::print(stderr, "save: {}\n", saved.error().Message());
-            return 1;
-        }
+    if (!bench::AddProjectCopies(stack->manifest, home, 50, "www",
+                                 [](int, const std::string& folder) { (void)common::MkdirAll(folder); })) {
+        return 1;
     }
     if (auto started = stacktest::StartThroughLaunchers(*stack); !started) {
         fmt::print(stderr, "start: {}\n", started.error().Message());
