@@ -117,7 +117,8 @@ std::set<std::string> detectHomebrewPHP(const std::vector<std::string>& prefixes
     return branches;
 }
 
-void detectHomebrewPython(const std::vector<std::string>& prefixes, const std::string& python_root) {
+// Gives the branches it linked.
+std::set<std::string> detectHomebrewPython(const std::vector<std::string>& prefixes, const std::string& python_root) {
     static const RE2 keg_pattern(R"(^python@(\d+\.\d+)$)");
     std::set<std::string> linked;
     for (const std::string& prefix : prefixes) {
@@ -135,6 +136,23 @@ void detectHomebrewPython(const std::vector<std::string>& prefixes, const std::s
             linked.insert(branch);
             ensureSymlink(path::Join(python_root, branch, "bin", "python3"), interpreter);
         }
+    }
+    return linked;
+}
+
+// The distribution's interpreters (python3.X in its bin folder) for the
+// branches Homebrew does not offer.
+void detectDistributionPython(const DistributionPHP& distribution, const std::string& python_root,
+                              const std::set<std::string>& taken) {
+    static const RE2 interpreter_pattern(R"(^python(3\.\d+)$)");
+    auto entries = ReadFolder(distribution.bin_folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        std::string branch;
+        if (!RE2::FullMatch(entry.name, interpreter_pattern, &branch) || taken.contains(branch)) continue;
+        std::string interpreter = path::Join(distribution.bin_folder, entry.name);
+        if (::access(interpreter.c_str(), X_OK) != 0) continue;
+        ensureSymlink(path::Join(python_root, branch, "bin", "python3"), interpreter);
     }
 }
 
@@ -204,7 +222,8 @@ void DetectSystemPHP() {
 void DetectSystemPHP(const DiscoveryOptions& options) {
     std::set<std::string> linked = detectHomebrewPHP(options.prefixes, options.php_root);
     if (options.distribution) discovery::detectDistributionPHP(*options.distribution, options.php_root, linked);
-    detectHomebrewPython(options.prefixes, options.python_root);
+    std::set<std::string> pythons = detectHomebrewPython(options.prefixes, options.python_root);
+    if (options.distribution) detectDistributionPython(*options.distribution, options.python_root, pythons);
 }
 
 std::vector<std::string> PHPCLIEnv(std::string_view version) {

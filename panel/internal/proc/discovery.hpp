@@ -10,7 +10,8 @@
 // opt/python@X.Y, pecl folders and single-extension kegs such as xdebug@8.4),
 // then the distribution's PHP packages (/usr/bin/phpX.Y, /usr/sbin/php-fpmX.Y,
 // php-configX.Y and phpizeX.Y, and their API extension folder), which are
-// linked the same way for every branch Homebrew does not offer.
+// linked the same way for every branch Homebrew does not offer; likewise the
+// distribution's Python interpreters (/usr/bin/python3.X).
 //
 // Every run brings the links in line with what is installed now and touches
 // nothing when nothing changed. Nothing is ever deleted but stale links in ext.
@@ -25,7 +26,7 @@ namespace tamberlode::proc {
 
 // Where the distribution's PHP packages live.
 struct DistributionPHP {
-    std::string bin_folder = "/usr/bin";    // phpX.Y, php-configX.Y, phpizeX.Y
+    std::string bin_folder = "/usr/bin";    // phpX.Y, php-configX.Y, phpizeX.Y, python3.X
     std::string sbin_folder = "/usr/sbin";  // php-fpmX.Y
     // <X.Y>/fpm/conf.d (what the distribution enables for FPM) and
     // <X.Y>/mods-available (each module's "; priority=NN" load rank).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "common/path.hpp"
 #include "common/testing.hpp"
 #include "phpconf/phpconf.hpp"
+#include "proc/locations.hpp"
 #include "proc/test_support.hpp"
 
 namespace tamberlode::proc {
@@ -263,6 +265,31 @@ TEST_F(DistributionFixture, LinksBranchesHomebrewDoesNotOffer) {
     auto before = Snapshot(root_ / "php");
     DetectSystemPHP(WithDistribution({prefix}));
     EXPECT_EQ(Snapshot(root_ / "php"), before);
+}
+
+// The distribution's python3.X is linked as that branch's interpreter unless
+// Homebrew has the branch; python3 itself, -config scripts and files that do
+// not run are no branches.
+TEST_F(DistributionFixture, LinksTheDistributionsPythonForBranchesHomebrewDoesNotOffer) {
+    WriteFile(Join(distribution_.bin_folder, "python3.11"), "", 0755);
+    WriteFile(Join(distribution_.bin_folder, "python3.12"), "", 0755);
+    WriteFile(Join(distribution_.bin_folder, "python3.13"), "", 0644);
+    WriteFile(Join(distribution_.bin_folder, "python3.11-config"), "", 0755);
+    WriteFile(Join(distribution_.bin_folder, "python3"), "", 0755);
+    std::string prefix = root_ / "brew";
+    WriteFile(Join(prefix, "Cellar", "python@3.12", "3.12.4", "bin", "python3"), "", 0755);
+    Opt(prefix, "python@3.12", Join(prefix, "Cellar", "python@3.12", "3.12.4"));
+
+    for (int run = 0; run < 2; ++run) {
+        DetectSystemPHP(WithDistribution({prefix}));
+        std::string python = root_ / "python";
+        EXPECT_EQ(LinkTarget(Join(python, "3.11", "bin", "python3")), Join(distribution_.bin_folder, "python3.11"));
+        EXPECT_EQ(LinkTarget(Join(python, "3.12", "bin", "python3")), Join(prefix, "opt", "python@3.12", "bin", "python3"));
+        EXPECT_FALSE(common::Exists(Join(python, "3.13")));
+        auto listed = ListInstalledPython(python);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, (std::vector<std::string>{"3.11", "3.12"})) << "run " << run;
+    }
 }
 
 TEST_F(DistributionFixture, FallsBackToPHPForItsExtensionFolder) {
