@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -57,9 +58,49 @@ common::Status StartDetached(const Launch& launch) {
     return {};
 }
 
+// xdg-open hands a folder to the file manager and ends, with a non-zero
+// status when nothing on the computer could open it. Its end is awaited for
+// a short while so that case is reported; one still running after it is
+// left to the collecting thread like any other.
+constexpr auto kFolderOpenerGrace = std::chrono::seconds(3);
+
+common::Status StartAndAwaitFailure(const Launch& launch) {
+    {
+        std::lock_guard lock(starter_mutex);
+        if (starter) return starter(launch);
+    }
+    common::SpawnOptions spawn;
+    spawn.argv = launch.argv;
+    spawn.working_folder = launch.working_folder;
+    spawn.new_session = true;
+    auto pid = common::Spawn(spawn);
+    if (!pid) return common::Fail(pid.error());
+    const pid_t child = *pid;
+    const auto deadline = std::chrono::steady_clock::now() + kFolderOpenerGrace;
+    for (;;) {
+        int status = 0;
+        pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            std::string how = WIFEXITED(status) ? fmt::format("status {}", WEXITSTATUS(status))
+                                                : fmt::format("signal {}", WTERMSIG(status));
+            return common::Fail(common::Errorf("nothing opened {}: {} ended with {}", common::Quote(launch.argv.back()),
+                                               launch.argv.front(), how));
+        }
+        if (ended < 0 && errno != EINTR) return {};
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::thread([child] {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
 common::Status OpenFolder(const std::string& path) {
     if (!common::IsDir(path)) return common::Fail(common::Errorf("open {}: no such folder", common::Quote(path)));
-    return Start({{"xdg-open", path}, {}});
+    return StartAndAwaitFailure({{"xdg-open", path}, {}});
 }
 
 common::Status OpenURL(const std::string& url) { return Start({{"xdg-open", url}, {}}); }

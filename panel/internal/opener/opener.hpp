@@ -4,7 +4,7 @@
 // its own with standard input and output on /dev/null and does not wait for
 // it; a thread of its own collects it when it ends, so no opener leaves a
 // zombie behind. An error means the program could not be started (or, for a
-// folder, that there is no such folder).
+// folder, that there is no such folder or that nothing could open it).
 #pragma once
 
 #include <functional>
@@ -28,7 +28,9 @@ void SetStarter(Starter starter);
 // The default starter.
 common::Status StartDetached(const Launch& launch);
 
-// The file manager on path (xdg-open); a missing folder is an error.
+// The file manager on path (xdg-open); a missing folder is an error, and so
+// is xdg-open ending with a failure within a few seconds (nothing could open
+// the folder).
 common::Status OpenFolder(const std::string& path);
 // The user's browser, or the handler registered for the address's scheme.
 common::Status OpenURL(const std::string& url);

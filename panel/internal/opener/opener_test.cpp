@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -178,6 +180,32 @@ TEST(StartDetached, LeavesNoZombies) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(StartDetached({{"true"}, folder.path()}));
     EXPECT_TRUE(WaitFor([] { return ZombieChildren() == 0; }, std::chrono::seconds(10))) << ZombieChildren();
     EXPECT_FALSE(StartDetached({{folder / "no-such-program"}, ""}));
+}
+
+// A folder opener (xdg-open, here a script first on PATH) that ends with a
+// failure is reported; one that succeeds, or is still busy after the grace
+// period, is not, and none is left a zombie.
+TEST(OpenFolder, ReportsAnOpenerThatFails) {
+    TempFolder folder;
+    std::string bin = folder / "bin";
+    ScopedEnv path("PATH", bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    std::string target = folder / "www";
+    common::testing::MakeFolder(target);
+    struct Case {
+        std::string script;
+        bool fails;
+    };
+    for (const Case& c : {Case{"exit 3", true}, Case{"exit 0", false}, Case{"sleep 5", false}}) {
+        WriteFile(bin + "/xdg-open", "#!/bin/sh\n" + c.script + "\n", 0755);
+        auto start = std::chrono::steady_clock::now();
+        auto opened = OpenFolder(target);
+        EXPECT_EQ(!opened, c.fails) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.script;
+        if (!opened) {
+            EXPECT_NE(opened.error().Message().find("xdg-open ended with status 3"), std::string::npos) << opened.error().Message();
+        }
+    }
+    EXPECT_TRUE(WaitFor([] { return ZombieChildren() == 0; }, std::chrono::seconds(10))) << ZombieChildren();
 }
 
 }  // namespace
