@@ -1,5 +1,5 @@
 // The control panel page's load in headless chromium against the test server
-// on the stack fixture grown to 50 projects, all services running. The page
+// on the stack fixture grown to 100 projects, all services running. The page
 // measurements are made by page_bench.mjs (node, playwright-core):
 //   1. DOMContentLoaded and "ready" (settings and dependencies loaded) of the
 //      page, in alternating rounds with the baseline: a bare page of the same
@@ -7,7 +7,10 @@
 //      min / median / max over the rounds;
 //   2. the size of the embedded page folder;
 //   3. the DOM node count on Projects before and after 900 status polls at a
-//      20 ms interval (it must not grow).
+//      20 ms interval (it must not grow);
+//   4. script time per status poll on Projects when nothing changed and when
+//      one row changed, against the Overview with the same answers, and the
+//      renderer's idle CPU share on Projects against the Overview.
 //
 // Usage: bench_webpage [rounds, default 7]   (runs itself in a private namespace)
 #include <unistd.h>
@@ -35,7 +38,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "prepare: {}\n", stack.error().Message());
         return 1;
     }
-    if (!bench::AddProjectCopies(stack->manifest, home, 50, "www",
+    constexpr int kProjects = 100;
+    if (!bench::AddProjectCopies(stack->manifest, home, kProjects, "www",
                                  [](int, const std::string& folder) { (void)common::MkdirAll(folder); })) {
         return 1;
     }
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
         std::string("PAGE_DIR=") + PAGE_DIR,
         std::string("WEB_DIR=") + PAGE_WEB_DIR,
         fmt::format("ROUNDS={}", rounds),
+        fmt::format("PROJECTS={}", kProjects),
     };
     options.merge_output = true;
     options.timeout = std::chrono::minutes(10);

@@ -60,4 +60,8 @@ TEST(WebPage, InChromium) { RunBrowserTest("webpage_test.mjs"); }
 // The Settings page, the PHP version pages and the MCP tab.
 TEST(WebPage, SettingsInChromium) { RunBrowserTest("settings_test.mjs"); }
 
+// A day's usual tasks: polls, menus, the dock editor, Updates, the smaller
+// messages and the look at 1200×800 and 900×600.
+TEST(WebPage, DailyUseInChromium) { RunBrowserTest("daily_test.mjs"); }
+
 }  // namespace

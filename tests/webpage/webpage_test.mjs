@@ -170,8 +170,9 @@ test('Projects: a project made through the page is served by Caddy, edited, and 
   assert.ok(!(await api('POST', '/api/projects', { name: 'elsewhere', root: 'sites/elsewhere', host: 'elsewhere.test' })).error);
   await page.evaluate(() => Promise.all([refreshStatus(), loadProjectRecords()]));
   await page.locator('#projects-body tr[data-project="elsewhere"]').waitFor({ timeout });
-  assert.equal(await page.locator('#projects-body tr[data-project="elsewhere"] button[title="Restore defaults"]').count(), 0);
-  await page.locator('#projects-body tr[data-project="blogsite"] button[title="Restore defaults"]').click();
+  assert.equal(await page.locator('#projects-body tr[data-project="elsewhere"] .menu-item', { hasText: 'Restore defaults' }).count(), 0);
+  await page.locator('#projects-body tr[data-project="blogsite"] summary[aria-label="More actions for blogsite"]').click();
+  await page.locator('#projects-body tr[data-project="blogsite"] .menu-item', { hasText: 'Restore defaults' }).click();
   await page.locator('#dialog .dialog-confirm').click();
   await toastWith(page, 'Restored defaults for blogsite');
   const restored = (await api('GET', '/api/projects')).find((record) => record.name === 'blogsite');

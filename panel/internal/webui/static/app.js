@@ -64,6 +64,120 @@ function iconButton(name, label, props = {}) {
   return button;
 }
 
+// Sets a node's text only when it differs, so an unchanged render records
+// no mutation.
+function setText(node, text) {
+  if (node && node.textContent !== text) node.textContent = text;
+}
+
+function setHidden(node, hidden) {
+  if (node && node.hidden !== hidden) node.hidden = hidden;
+}
+
+// Brings a container's children in line with items, keyed: a child whose key
+// and signature are unchanged stays as it is (focus, open menus and all), a
+// changed one is built anew and takes over the focus and the open menus of
+// the one it replaces, and only misplaced children move. build(item) makes
+// the node of one item.
+function syncKeyed(container, items, { key, signature, build }) {
+  const existing = new Map();
+  for (const child of container.children) if (child.dataset.key !== undefined) existing.set(child.dataset.key, child);
+  let cursor = container.firstChild;
+  for (const item of items) {
+    const id = String(key(item));
+    const sig = signature(item);
+    let node = existing.get(id);
+    existing.delete(id);
+    if (!node || node.dataset.sig !== sig) {
+      const fresh = build(item);
+      fresh.dataset.key = id;
+      fresh.dataset.sig = sig;
+      let focused = null;
+      if (node) {
+        focused = document.activeElement;
+        if (node === cursor) cursor = cursor.nextSibling;
+        carryState(node, fresh);
+        node.remove();
+      }
+      container.insertBefore(fresh, cursor);
+      if (focused) restoreFocus(focused, node, fresh);
+      continue;
+    }
+    if (node === cursor) cursor = cursor.nextSibling;
+    else container.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
+}
+
+// What names a control within its row: its label.
+function controlName(node) {
+  return node.getAttribute('aria-label') || node.getAttribute('title') || node.textContent;
+}
+
+function carryState(from, to) {
+  for (const menu of from.querySelectorAll('details[open]')) {
+    const summary = menu.querySelector('summary');
+    const twin = summary && Array.from(to.querySelectorAll('details > summary')).find((other) => controlName(other) === controlName(summary));
+    if (twin) twin.parentElement.open = true;
+  }
+}
+
+function restoreFocus(focused, from, to) {
+  if (!focused || focused === document.body || !from.contains(focused)) return;
+  const name = controlName(focused);
+  const twin = Array.from(to.querySelectorAll(focused.tagName)).find((other) => controlName(other) === name);
+  if (twin) twin.focus({ preventScroll: true });
+}
+
+// ---- menus ----
+
+// A menu button: a details element whose list opens below the button, or
+// above it when the space below (down to the dock) is short, over every card
+// and scroll box.
+function menuElement(summaryChildren, label, items, { summaryClass = 'btn ghost small', ...props } = {}) {
+  return el('details', { class: 'menu', ...props },
+    el('summary', { class: summaryClass, 'aria-label': label, title: label, role: 'button' }, ...summaryChildren),
+    el('div', { class: 'menu-list', role: 'menu' }, ...items));
+}
+
+function placeMenu(menu) {
+  const list = menu.querySelector('.menu-list');
+  const summary = menu.querySelector('summary');
+  if (!list || !summary) return;
+  const anchor = summary.getBoundingClientRect();
+  const dock = document.getElementById('dock-bar');
+  const floor = Math.min(window.innerHeight, dock && dock.offsetParent !== null ? dock.getBoundingClientRect().top : window.innerHeight) - 6;
+  const height = list.offsetHeight;
+  const width = list.offsetWidth;
+  const below = anchor.bottom + 4;
+  const top = below + height <= floor || anchor.top - 4 - height < 6 ? below : anchor.top - 4 - height;
+  const left = Math.max(6, Math.min(window.innerWidth - width - 6, anchor.right - width));
+  list.style.top = `${Math.round(top)}px`;
+  list.style.left = `${Math.round(left)}px`;
+}
+
+function openMenus() {
+  return $$('details.menu[open]');
+}
+
+document.addEventListener('toggle', (event) => {
+  const menu = event.target;
+  if (!(menu instanceof HTMLDetailsElement) || !menu.classList.contains('menu') || !menu.open) return;
+  for (const other of openMenus()) if (other !== menu) other.open = false;
+  placeMenu(menu);
+}, true);
+document.addEventListener('click', (event) => {
+  for (const menu of openMenus()) {
+    if (!menu.contains(event.target) || event.target.closest('.menu-item')) menu.open = false;
+  }
+});
+document.addEventListener('scroll', () => openMenus().forEach(placeMenu), true);
+window.addEventListener('resize', () => openMenus().forEach(placeMenu));
+
 function plural(count, one, many) {
   return count === 1 ? one : many || one + 's';
 }
@@ -240,10 +354,19 @@ function pollsPaused() {
   return document.visibilityState === 'hidden';
 }
 
+// The text of the last status answer and the document parsed from it: an
+// answer with the same text leaves the page alone ("poll" only), so a poll
+// that changes nothing touches no element.
+let lastStatusText = '';
+let lastStatusParsed = null;
+
 async function refreshStatus() {
+  let text;
   let answer;
   try {
-    answer = await getJSON('/api/status');
+    const response = await fetch('/api/status', { cache: 'no-store' });
+    text = await response.text();
+    answer = JSON.parse(text);
   } catch (_) {
     return lastStatus; // keep the last picture
   }
@@ -254,8 +377,14 @@ async function refreshStatus() {
     return lastStatus;
   }
   lastPollError = '';
-  lastStatus = answer;
+  if (text === lastStatusText && lastStatus === lastStatusParsed) {
+    emit('poll', lastStatus);
+    return lastStatus;
+  }
+  lastStatusText = text;
+  lastStatus = lastStatusParsed = answer;
   emit('status', answer);
+  emit('poll', answer);
   return answer;
 }
 
@@ -345,16 +474,44 @@ function terminalName() {
   return lastDeps && lastDeps.goos === 'darwin' && lastDeps.quilloven ? 'Quilloven' : 'a terminal';
 }
 
+const TERMINAL_TARGETS = new Set(['terminal', 'project-terminal']);
+const FOLDER_TARGETS = { root: 'the www folder', project: 'the project folder' };
+
+// A failed open in words: a program that could not be started becomes what
+// is missing and where to get it, with the raw message as the detail.
+function showOpenFailure(target, message, extra) {
+  const missing = /exec: "([^"]*)": (?:no such file or directory|executable file not found)/i.exec(message);
+  if (TERMINAL_TARGETS.has(target)) {
+    showToast(missing ? 'No terminal program is installed' : "Couldn't open a terminal", {
+      error: true,
+      detail: [missing ? 'Install Quilloven in Settings › Components, or a terminal the system knows as x-terminal-emulator.' : '', message],
+      action: { label: 'Components', run: () => showPage('settings', { tab: 'components' }) },
+    });
+    return;
+  }
+  if (FOLDER_TARGETS[target]) {
+    const folder = target === 'root' ? (lastStatus && lastStatus.wwwDir) || '' : '';
+    showToast(`Couldn't open ${FOLDER_TARGETS[target]}${extra.name ? ` of ${extra.name}` : ''}`, {
+      error: true,
+      detail: [missing ? 'No program on this computer opens folders (xdg-open is missing).' : '', message, folder ? `The folder: ${folder}` : ''],
+      action: folder ? { label: 'Copy path', run: async () => showToast((await copyText(folder)) ? 'Path copied' : `Couldn't copy ${folder}`, { icon: 'copy' }) } : undefined,
+    });
+    return;
+  }
+  showToast(message, { error: true });
+}
+
 async function openTarget(target, extra = {}) {
   const query = new URLSearchParams({ target, ...extra });
+  let message = '';
   try {
     const answer = await send('POST', `/api/open?${query}`);
-    if (answer.error) showToast(answer.error, { error: true });
-    return !answer.error;
+    message = (answer && answer.error) || '';
   } catch (error) {
-    showToast(errorText(error), { error: true });
-    return false;
+    message = errorText(error);
   }
+  if (message) showOpenFailure(target, message, extra);
+  return !message;
 }
 
 function needsComponent(message) {

@@ -266,15 +266,45 @@ function nodePicker() {
   };
   if (nodeAvailable === null) {
     nodeAvailable = [];
-    getJSON('/api/node/available').then((answer) => {
-      nodeAvailable = Array.isArray(answer) ? answer : [];
-      if (currentPage === 'settings' && settingsTab === 'components') renderComponentsTab();
-    }).catch(() => {});
+    setTimeout(loadNodeReleases);
   }
   fill();
   button.addEventListener('click', () => installComponent(`node-${select.value}`, `Node.js ${select.value}`));
+  if (nodeListState === 'loading') {
+    box.append(el('span', { class: 'muted small', id: 'node-picker-state', text: 'Loading the Node.js releases…' }));
+    return box;
+  }
+  if (nodeListState !== 'ok' || !select.options.length) {
+    // Without the release list there is nothing to pick: say why and offer
+    // to ask again.
+    const retry = iconButton('refresh-cw', 'Try again', { class: 'btn small', id: 'node-picker-retry' });
+    retry.addEventListener('click', () => loadNodeReleases());
+    const why = nodeListState === 'ok' ? 'No Node.js release is offered for this computer.' : `Couldn't load the Node.js releases${nodeListError ? `: ${nodeListError}` : '.'}`;
+    box.append(el('span', { class: 'muted small', id: 'node-picker-state', text: why }), retry);
+    return box;
+  }
   box.append(select, button, eol);
   return box;
+}
+
+let nodeListState = 'loading';
+let nodeListError = '';
+
+async function loadNodeReleases() {
+  nodeAvailable = [];
+  nodeListState = 'loading';
+  nodeListError = '';
+  if (currentPage === 'settings' && settingsTab === 'components') renderComponentsTab();
+  try {
+    const answer = await getJSON('/api/node/available');
+    if (!Array.isArray(answer)) throw new Error((answer && answer.error) || 'no answer');
+    nodeAvailable = answer;
+    nodeListState = 'ok';
+  } catch (error) {
+    nodeListState = 'failed';
+    nodeListError = errorText(error);
+  }
+  if (currentPage === 'settings' && settingsTab === 'components') renderComponentsTab();
 }
 
 async function removeNode(version) {
@@ -478,9 +508,14 @@ function renderUpdatesTab() {
   const fresh = !updateState.due.length && updateState.nextCheckAt;
   const check = iconButton(updateChecking ? 'loader-circle' : 'refresh-cw', updateChecking ? 'Checking…' : fresh ? `Check again in ${minutesUntil(updateState.nextCheckAt)} min` : 'Check for updates', { class: 'btn', id: 'updates-check', disabled: Boolean(updateChecking) });
   check.addEventListener('click', () => checkUpdates());
+  // Only a row with an answer (a latest version) is up to date; a failed
+  // check and a check that gave no version (not configured, a development
+  // build, a foreign install) are shown as not checked, components that
+  // aren't installed apart.
   const available = results.filter((row) => row.outdated);
-  const failed = results.filter((row) => !row.outdated && row.error);
-  const current = results.filter((row) => !row.outdated && !row.error);
+  const absent = results.filter((row) => !row.outdated && !row.error && row.present === false);
+  const failed = results.filter((row) => !row.outdated && !absent.includes(row) && (row.error || !row.latest));
+  const current = results.filter((row) => !row.outdated && !absent.includes(row) && !failed.includes(row));
   const head = el('div', { class: 'toolbar' }, check);
   if (available.length > 1) {
     const all = iconButton('arrow-up-circle', 'Update all', { class: 'btn primary', id: 'updates-all' });
@@ -494,8 +529,11 @@ function renderUpdatesTab() {
     panel.append(el('p', { class: 'muted', text: 'Not checked yet.' }));
     return;
   }
-  if (!available.length) panel.append(el('p', { class: 'ok-line', text: 'Everything is up to date' }));
-  else {
+  if (!available.length) {
+    if (current.length && !failed.length) panel.append(el('p', { class: 'ok-line', text: 'Everything is up to date' }));
+    else if (current.length) panel.append(el('p', { class: 'muted', id: 'updates-summary', text: `No update found for the ${current.length} checked ${plural(current.length, 'component')}; ${failed.length} couldn't be checked.` }));
+    else panel.append(el('p', { class: 'muted', id: 'updates-summary', text: "Nothing could be checked: no component gave an answer." }));
+  } else {
     panel.append(el('h2', { class: 'section', text: 'Available' }));
     for (const row of available) {
       const button = iconButton('arrow-up-circle', 'Update', { class: 'btn small', dataset: { update: row.name } });
@@ -512,17 +550,21 @@ function renderUpdatesTab() {
         row.updatable === false ? null : button));
     }
   }
-  if (failed.length) {
-    panel.append(el('h2', { class: 'section', text: "Couldn't check" }));
-    for (const row of failed) panel.append(el('div', { class: 'row' }, el('div', { class: 'row-main' }, el('div', { class: 'row-title', text: updateLabel(row) }), el('div', { class: 'muted small', text: String(row.error) }))));
-  }
-  if (current.length) {
-    panel.append(el('h2', { class: 'section', text: 'Up to date' }));
-    for (const row of current) {
-      panel.append(el('div', { class: 'row' }, el('div', { class: 'row-main' }, el('div', { class: 'row-title' }, updateLabel(row), el('code', { class: 'muted', text: String(row.installed || row.latest || '') })),
-        row.note ? el('div', { class: 'muted small', text: String(row.note) }) : null)));
+  const section = (id, title, rows, describe) => {
+    if (!rows.length) return;
+    const holder = el('div', { dataset: { updateSection: id } }, el('h2', { class: 'section', text: title }));
+    for (const row of rows) {
+      const version = describe === 'version' ? String(row.installed || row.latest || '') : '';
+      const why = describe === 'version' ? row.note : describe === 'reason' ? row.error || row.note || 'No answer about a newer version.' : row.note;
+      holder.append(el('div', { class: 'row', dataset: { updateRow: row.name } }, el('div', { class: 'row-main' },
+        el('div', { class: 'row-title' }, updateLabel(row), version ? el('code', { class: 'muted', text: version }) : null),
+        why ? el('div', { class: 'muted small', text: String(why) }) : null)));
     }
-  }
+    panel.append(holder);
+  };
+  section('unchecked', "Couldn't check", failed, 'reason');
+  section('current', 'Up to date', current, 'version');
+  section('absent', 'Not installed', absent, 'note');
 }
 
 // The tab shows the count of available updates.

@@ -21,7 +21,7 @@
     const banner = $('#caddy-banner');
     const problem = status && status.caddyConfigError;
     if (!problem || keyOf(problem) === dismissedKey) {
-      banner.hidden = true;
+      setHidden(banner, true);
       shownKey = '';
       return;
     }

@@ -52,48 +52,51 @@ let dropDatabase = () => {};
     if (currentPage !== 'databases') return;
     const mariadbUp = Boolean(lastStatus && lastStatus.mariadb);
     const state = $('#db-state');
-    state.className = 'db-state';
+    let text = '';
+    let tone = '';
     if (!mariadbUp && lastStatus) {
-      state.textContent = 'MariaDB is stopped. Start it to see live sizes and to import.';
+      text = 'MariaDB is stopped. Start it to see live sizes and to import.';
     } else if (error) {
-      state.textContent = error;
-      state.classList.add('error');
+      text = error;
+      tone = 'error';
     } else if (cached) {
-      state.textContent = 'Cached list: asking MariaDB…';
-      state.classList.add('cached');
-    } else {
-      state.textContent = '';
+      text = 'Cached list: asking MariaDB…';
+      tone = 'cached';
     }
-    state.hidden = !state.textContent;
-    const body = $('#db-body');
+    const stateClass = `db-state${tone ? ` ${tone}` : ''}`;
+    if (state.className !== stateClass) state.className = stateClass;
+    setText(state, text);
+    setHidden(state, !text);
     const list = names || [];
-    body.replaceChildren(...list.map((name) => {
-      const stat = stats[name];
-      const known = stat || statsKnown;
-      const tables = stat ? stat.tables : 0;
-      const exportMenu = el('details', { class: 'menu' }, el('summary', { class: 'btn ghost small' }, iconElement('download', 14), el('span', { text: 'Export' })),
-        el('div', { class: 'menu-list' }, ...EXPORT_FORMATS.map((item) => exportItem(name, item))));
-      return el('tr', { dataset: { database: name } },
-        el('td', { class: 'mono', text: name }),
-        el('td', { text: known ? String(tables) : '…' }),
-        el('td', { text: stat ? formatSize(stat.bytes) : known ? '—' : '…' }),
-        el('td', {}, el('div', { class: 'row-actions' }, exportMenu,
-          iconButton('trash-2', '', { class: 'btn ghost icon-only danger', title: `Drop ${name}`, 'aria-label': `Drop ${name}`, onclick: () => drop(name) }))));
-    }));
-    $('#db-empty').hidden = list.length > 0 || names === null;
-    $('#db-count').textContent = names === null ? '' : `${list.length} ${plural(list.length, 'database')}`;
+    const exportsToFile = Boolean(desktopAPI() && typeof desktopAPI().SaveFile === 'function');
+    syncKeyed($('#db-body'), list, {
+      key: (name) => name,
+      signature: (name) => JSON.stringify([stats[name] || null, statsKnown, exportsToFile]),
+      build: (name) => {
+        const stat = stats[name];
+        const known = stat || statsKnown;
+        const tables = stat ? stat.tables : 0;
+        const exportMenu = menuElement([iconElement('download', 14), el('span', { text: 'Export' })], `Export ${name}`,
+          EXPORT_FORMATS.map((item) => exportItem(name, item)));
+        return el('tr', { dataset: { database: name } },
+          el('td', { class: 'mono', text: name }),
+          el('td', { text: known ? String(tables) : '…' }),
+          el('td', { text: stat ? formatSize(stat.bytes) : known ? '—' : '…' }),
+          el('td', {}, el('div', { class: 'row-actions one-line' }, exportMenu,
+            iconButton('trash-2', '', { class: 'btn ghost icon-only danger', title: `Drop ${name}`, 'aria-label': `Drop ${name}`, onclick: () => drop(name) }))));
+      },
+    });
+    setHidden($('#db-empty'), list.length > 0 || names === null);
+    setText($('#db-count'), names === null ? '' : `${list.length} ${plural(list.length, 'database')}`);
   }
 
   function exportItem(name, item) {
     const bridge = desktopAPI();
     if (bridge && typeof bridge.SaveFile === 'function') {
-      return el('button', { type: 'button', class: 'menu-item', text: item.label, onclick: (event) => {
-        event.target.closest('details').open = false;
-        exportToFile(name, item);
-      } });
+      return el('button', { type: 'button', class: 'menu-item', role: 'menuitem', text: item.label, onclick: () => exportToFile(name, item) });
     }
     // A plain browser downloads.
-    return el('a', { class: 'menu-item', href: `/api/databases/${encodeURIComponent(name)}/export?format=${item.format}`, download: `${name}${item.ext}`, text: item.label });
+    return el('a', { class: 'menu-item', role: 'menuitem', href: `/api/databases/${encodeURIComponent(name)}/export?format=${item.format}`, download: `${name}${item.ext}`, text: item.label });
   }
 
   async function exportToFile(name, item) {

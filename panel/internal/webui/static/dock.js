@@ -369,6 +369,7 @@ function paintShare() {
       stopTunnel(tunnel.project);
     } }))));
   $('.share-all', flyout).hidden = tunnels.length === 0;
+  $('.share-live-title', flyout).hidden = tunnels.length === 0;
   const needle = shareQuery.trim().toLowerCase();
   const shared = new Set(tunnels.map((tunnel) => tunnel.project));
   const projects = ((lastStatus && lastStatus.projects) || [])
@@ -378,7 +379,7 @@ function paintShare() {
     onclick: (event) => {
       event.stopPropagation();
       startTunnel(project.name);
-    } }, iconElement('globe', 16), el('span', { text: project.name }), el('span', { class: 'muted small', text: project.host }))));
+    } }, iconElement('globe', 16), el('span', { class: 'one-line', text: project.name }), el('span', { class: 'muted small one-line', text: project.host }))));
   if (!projects.length) $('.share-projects', flyout).append(el('p', { class: 'muted small', text: needle ? 'No project matches.' : 'No project to share.' }));
 }
 
@@ -449,7 +450,7 @@ async function stopAllTunnels() {
 // ---- wiring ----
 
 for (const event of ['page', 'deps', 'status', 'settings', 'dock-layout', 'updates']) on(event, () => renderDock());
-on('status', () => {
+on('poll', () => {
   if (lastDeps && lastDeps.cloudflared && !shareOpen()) readTunnels();
 });
 on('updates', () => {

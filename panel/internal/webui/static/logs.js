@@ -419,9 +419,11 @@ function appendHighlighted(node, text, needle) {
     },
   });
   on('status', () => {
-    if (currentPage !== 'logs') return;
-    renderSources();
-    read();
+    if (currentPage === 'logs') renderSources();
+  });
+  // The chosen source is read again on every poll, changed status or not.
+  on('poll', () => {
+    if (currentPage === 'logs') read();
   });
 
   document.addEventListener('DOMContentLoaded', () => {

@@ -182,9 +182,32 @@ async function savePHPIni() {
   else showToast(`Saved php.ini for PHP ${version}${answer.restarted ? ' — restarted it' : ''}`);
 }
 
-// Keeps the list of match offsets and selects the current one without taking
-// the focus from the search box.
-function findInIni(step = 0) {
+// The marks of the matches: a layer behind the transparent text area with
+// the same text, font and scroll, since a text area shows no selection while
+// the search box has the focus.
+function iniMarks() {
+  const area = $('#phpini-text');
+  let layer = $('#phpini-marks');
+  if (!layer) {
+    const holder = el('div', { class: 'ini-holder card' });
+    area.classList.remove('card');
+    area.replaceWith(holder);
+    layer = el('div', { id: 'phpini-marks', class: 'ini-marks', 'aria-hidden': 'true' });
+    holder.append(layer, area);
+    area.addEventListener('scroll', () => {
+      layer.scrollTop = area.scrollTop;
+      layer.scrollLeft = area.scrollLeft;
+    });
+    area.addEventListener('input', () => {
+      matchIni();
+      paintIniMarks();
+      showIniCount();
+    });
+  }
+  return layer;
+}
+
+function matchIni() {
   const query = $('#phpini-find').value;
   const text = $('#phpini-text').value;
   phpiniMatches = [];
@@ -194,15 +217,48 @@ function findInIni(step = 0) {
     for (let at = haystack.indexOf(needle); at !== -1; at = haystack.indexOf(needle, at + needle.length)) phpiniMatches.push(at);
   }
   if (!phpiniMatches.length) phpiniAt = -1;
-  else phpiniAt = ((phpiniAt < 0 ? 0 : phpiniAt + step) + phpiniMatches.length) % phpiniMatches.length;
+  else if (phpiniAt >= phpiniMatches.length) phpiniAt = phpiniMatches.length - 1;
+}
+
+function paintIniMarks() {
+  const layer = iniMarks();
+  const area = $('#phpini-text');
+  const text = area.value;
+  const length = $('#phpini-find').value.length;
+  const parts = [];
+  let at = 0;
+  phpiniMatches.forEach((start, index) => {
+    if (start > at) parts.push(document.createTextNode(text.slice(at, start)));
+    parts.push(el('mark', { class: index === phpiniAt ? 'current' : '', text: text.slice(start, start + length) }));
+    at = start + length;
+  });
+  if (phpiniMatches.length) parts.push(document.createTextNode(`${text.slice(at)}\n`));
+  layer.replaceChildren(...parts);
+  layer.scrollTop = area.scrollTop;
+  layer.scrollLeft = area.scrollLeft;
+}
+
+function showIniCount() {
+  const query = $('#phpini-find').value;
   $('#phpini-count').textContent = query ? (phpiniMatches.length ? `${phpiniAt + 1} of ${phpiniMatches.length}` : 'No matches') : '';
+}
+
+// Keeps the list of match offsets, marks them all and the current one
+// brighter, and selects the current one without taking the focus from the
+// search box.
+function findInIni(step = 0) {
+  matchIni();
+  if (phpiniMatches.length) phpiniAt = ((phpiniAt < 0 ? 0 : phpiniAt + step) + phpiniMatches.length) % phpiniMatches.length;
+  showIniCount();
+  const area = $('#phpini-text');
   if (phpiniAt >= 0) {
-    const area = $('#phpini-text');
+    const text = area.value;
     const start = phpiniMatches[phpiniAt];
-    area.setSelectionRange(start, start + query.length);
+    area.setSelectionRange(start, start + $('#phpini-find').value.length);
     const line = text.slice(0, start).split('\n').length;
     area.scrollTop = Math.max(0, (line - 5) * parseFloat(getComputedStyle(area).lineHeight || '18'));
   }
+  paintIniMarks();
 }
 
 registerPage('phpini', {
@@ -220,6 +276,40 @@ function mailpitBase() {
   return (lastStatus && lastStatus.mailpitURL) || '';
 }
 
+// While Mailpit isn't running the pane says so in place of a blank frame,
+// and loads Mailpit once a poll finds it up.
+function mailpitIdleNote(pane) {
+  let note = $('.mailpit-idle', pane);
+  if (!note) {
+    const start = iconButton('play', 'Start Mailpit', { class: 'btn small', id: 'mailpit-start' });
+    start.addEventListener('click', () => {
+      start.disabled = true;
+      toggleServiceKey('mailpit');
+    });
+    note = el('div', { class: 'mailpit-idle', role: 'status' },
+      el('p', { text: "Mailpit isn't running, so there is no mail to show." }),
+      el('p', { class: 'muted small', text: 'Meanwhile mail your sites send is kept in the logs\' emails folder.' }), start);
+    pane.append(note);
+  }
+  return note;
+}
+
+function paintMailpitPane(path = '') {
+  const pane = $('#mailpit-pane');
+  const frame = $('#mailpit-frame');
+  const running = Boolean(lastStatus && lastStatus.mailpit);
+  const note = mailpitIdleNote(pane);
+  note.hidden = running;
+  frame.hidden = !running;
+  if (!running) {
+    const start = $('#mailpit-start', note);
+    if (start) start.disabled = false;
+    if (frame.hasAttribute('src')) frame.removeAttribute('src');
+    return;
+  }
+  if (!frame.hasAttribute('src') || path) frame.src = new URL(path, mailpitBase()).href;
+}
+
 function setMailpitPane(state, path = '') {
   const pane = $('#mailpit-pane');
   const frame = $('#mailpit-frame');
@@ -232,7 +322,7 @@ function setMailpitPane(state, path = '') {
       mailpitPending = path;
       return;
     }
-    if (state === 'open' && (mailpitPaneState === 'closed' || path)) frame.src = new URL(path, base).href;
+    if (state === 'open' && (mailpitPaneState === 'closed' || path || !frame.hasAttribute('src'))) paintMailpitPane(path);
     pane.hidden = state !== 'open';
   }
   mailpitPaneState = state;
@@ -289,6 +379,11 @@ on('settings', () => {
   if (!settings.mailpitInline && mailpitPaneState !== 'closed') setMailpitPane('closed');
 });
 on('status', () => {
+  if (mailpitPaneState !== 'closed') {
+    const running = Boolean(lastStatus && lastStatus.mailpit);
+    const frame = $('#mailpit-frame');
+    if (running === frame.hidden) paintMailpitPane();
+  }
   if (mailpitPending !== null && mailpitBase()) {
     const path = mailpitPending;
     mailpitPending = null;

@@ -185,7 +185,7 @@ function compareVersionsDesc(a, b) {
       if (sync.error) {
         showToast('Sync after the change failed', { error: true, detail: [...(sync.steps || []), sync.error] });
       } else {
-        showToast(title, { detail: sync.steps && sync.steps.length ? ['Applied', ...sync.steps] : [],
+        showToast(title, { detail: sync.steps && sync.steps.length ? ['Applied', ...sync.steps] : [], folded: true,
           action: hostsChanged ? { label: 'Sync', run: ACTIONS.sync } : undefined });
       }
       rememberProject(name);
@@ -225,7 +225,20 @@ function compareVersionsDesc(a, b) {
         renderChips();
       }
     });
-    entry.addEventListener('blur', () => { if (entry.value.includes(',') || entry.value.includes(' ')) takeAliasText(); });
+    // Text pasted with separators turns into chips when the box loses the
+    // focus, but not while a button of the form is being pressed: the chips
+    // would grow the box and move the button away from under the pointer,
+    // losing the click. Saving takes the text anyway.
+    let pressingButton = false;
+    form.addEventListener('pointerdown', (event) => {
+      pressingButton = Boolean(event.target.closest('button, .btn'));
+    }, true);
+    document.addEventListener('pointerup', () => setTimeout(() => { pressingButton = false; }), true);
+    entry.addEventListener('blur', (event) => {
+      const to = event.relatedTarget;
+      if (pressingButton || (to && to.closest && to.closest('#edit-form button'))) return;
+      if (entry.value.includes(',') || entry.value.includes(' ')) takeAliasText();
+    });
     $('#edit-cancel').addEventListener('click', () => showPage('projects'));
   });
 })();

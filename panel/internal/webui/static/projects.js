@@ -36,7 +36,7 @@ function reportProjectChange(title, answer) {
     showToast('Sync after the change failed', { error: true, detail: [...(sync.steps || []), sync.error] });
     return false;
   }
-  showToast(title, { detail: sync.steps && sync.steps.length ? ['Applied', ...sync.steps] : [] });
+  showToast(title, { detail: sync.steps && sync.steps.length ? ['Applied', ...sync.steps] : [], folded: true });
   return true;
 }
 
@@ -167,11 +167,22 @@ async function startAppInstall(name, body) {
       select.replaceChildren(el('option', { value: '', text: 'All PHP versions' }),
         ...versions.map((version) => el('option', { value: version, text: `PHP ${version} (${counts.get(version)})` })));
     }
-    select.value = projectFilter.php;
+    if (select.value !== projectFilter.php) select.value = projectFilter.php;
   }
 
   function actionButton(iconName, title, run, extra = {}) {
     return iconButton(iconName, '', { class: 'btn ghost icon-only', title, 'aria-label': title, onclick: run, ...extra });
+  }
+
+  function menuAction(iconName, title, run) {
+    const item = el('button', { type: 'button', class: 'menu-item', role: 'menuitem', onclick: run }, iconElement(iconName, 14), el('span', { text: title }));
+    return item;
+  }
+
+  // Everything a row shows, so an unchanged row is left alone.
+  function rowSignature(project) {
+    const record = projectRecords.get(project.name);
+    return JSON.stringify([project, record ? record.root || '' : null, restorable(project.name), terminalName()]);
   }
 
   function row(project) {
@@ -179,42 +190,47 @@ async function startAppInstall(name, body) {
     const root = record ? record.root || `www/${project.name}` : `www/${project.name}`;
     const type = projectType(project);
     const typeText = project.wordpress ? `WordPress${project.wordpressVersion ? ` ${project.wordpressVersion}` : ''}` : PRESET_LABELS[type];
-    const hosts = el('div', { class: 'muted small' },
+    const hosts = el('div', { class: 'muted small one-line' },
       el('a', { href: '#', class: 'link', text: project.host, onclick: (event) => {
         event.preventDefault();
         openProjectSite(project.name);
       } }));
     for (const alias of project.aliases || []) hosts.append(' · ', el('span', { text: alias.host }));
-    const actions = el('div', { class: 'row-actions' });
-    if (project.wordpress) actions.append(actionButton('plug', 'WordPress plug-ins', () => showPage('plugins', { name: project.name })));
+    // The everyday actions stay in the row; the rest wait in its menu, so a
+    // row keeps to one line.
+    const actions = el('div', { class: 'row-actions one-line' });
     if (installOffered(project)) actions.append(actionButton('download', `Install ${APP_LABELS[project.preset]}`, () => installFromRow(project.name)));
     actions.append(
       actionButton('globe', 'Open in browser', () => openProjectSite(project.name)),
       actionButton('folder-open', 'Open folder', () => openProjectFolder(project.name)),
-      actionButton('square-terminal', `Open in ${terminalName()}`, () => openProjectTerminal(project.name)),
-      actionButton('scroll-text', 'Logs', () => showPage('logs', { project: project.name })),
       actionButton('pencil', 'Edit', () => showPage('edit', { name: project.name })));
-    if (restorable(project.name)) actions.append(actionButton('rotate-ccw', 'Restore defaults', () => restoreDefaults(project.name)));
+    const more = [];
+    if (project.wordpress) more.push(menuAction('plug', 'WordPress plug-ins', () => showPage('plugins', { name: project.name })));
+    more.push(
+      menuAction('square-terminal', `Open in ${terminalName()}`, () => openProjectTerminal(project.name)),
+      menuAction('scroll-text', 'Logs', () => showPage('logs', { project: project.name })));
+    if (restorable(project.name)) more.push(menuAction('rotate-ccw', 'Restore defaults', () => restoreDefaults(project.name)));
+    actions.append(menuElement([iconElement('ellipsis', 16)], `More actions for ${project.name}`, more, { summaryClass: 'btn ghost icon-only', dataset: { more: project.name } }));
     return el('tr', { dataset: { project: project.name } },
-      el('td', {}, el('div', { class: 'row-title', text: project.name }), hosts, el('div', { class: 'muted small mono', text: root })),
-      el('td', { text: project.php ? `PHP ${project.php}` : '' }, project.node ? el('div', { class: 'muted small', text: `Node ${project.node}` }) : null),
-      el('td', { text: typeText }),
+      el('td', { class: 'project-cell' }, el('div', { class: 'row-title one-line', text: project.name }), hosts, el('div', { class: 'muted small mono one-line', text: root, title: root })),
+      el('td', { class: 'nowrap', text: project.php ? `PHP ${project.php}` : '' }, project.node ? el('div', { class: 'muted small', text: `Node ${project.node}` }) : null),
+      el('td', { class: 'nowrap', text: typeText }),
       el('td', {}, el('span', { class: `dot${project.running ? ' on' : ''}`, title: project.running ? 'Running' : 'Stopped' })),
-      el('td', {}, actions));
+      el('td', { class: 'actions-cell' }, actions));
   }
 
   function render() {
     if (currentPage !== 'projects') return;
     const projects = (lastStatus && lastStatus.projects) || [];
     renderPHPOptions(projects);
-    $('#projects-type').value = projectFilter.type;
+    if ($('#projects-type').value !== projectFilter.type) $('#projects-type').value = projectFilter.type;
     if ($('#projects-search').value !== projectFilter.query) $('#projects-search').value = projectFilter.query;
     const shown = projects.filter(matches);
-    $('#projects-body').replaceChildren(...shown.map(row));
+    syncKeyed($('#projects-body'), shown, { key: (project) => project.name, signature: rowSignature, build: row });
     const empty = $('#projects-empty');
-    empty.hidden = shown.length > 0;
-    empty.textContent = projects.length ? 'No project matches these filters.' : 'No projects yet. Create one, or add a folder to your www folder.';
-    $('#projects-count').textContent = `${shown.length} of ${projects.length}`;
+    setHidden(empty, shown.length > 0);
+    setText(empty, projects.length ? 'No project matches these filters.' : 'No projects yet. Create one, or add a folder to your www folder.');
+    setText($('#projects-count'), `${shown.length} of ${projects.length}`);
   }
 
   registerPage('projects', {

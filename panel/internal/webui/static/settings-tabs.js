@@ -79,24 +79,37 @@ function renderGeneralTab() {
       return saved;
     })));
   const trusted = Boolean(lastDeps && lastDeps.caTrusted);
-  const caButton = iconButton(trusted ? 'shield-off' : 'shield-check', trusted ? 'Remove the certificate' : 'Install the certificate', { id: 'ca-button' });
+  const caButton = trustBusy
+    ? iconButton('loader-circle', trustBusy === 'install' ? 'Installing…' : 'Removing…', { id: 'ca-button', disabled: true })
+    : iconButton(trusted ? 'shield-off' : 'shield-check', trusted ? 'Remove the certificate' : 'Install the certificate', { id: 'ca-button' });
+  if (trustBusy) caButton.querySelector('svg').classList.add('spin');
   caButton.addEventListener('click', () => changeTrust(!trusted));
   panel.append(el('h2', { class: 'section', text: 'Local certificate authority' }),
     settingRow(trusted ? 'Installed: browsers trust the local sites' : 'Not installed: browsers warn on the local sites', 'The local sites are served over HTTPS with certificates of a certificate authority made on this computer.', caButton));
 }
 
+// The certificate change under way ('install' or 'remove'): its button stays
+// disabled until it ends, re-renders included.
+let trustBusy = '';
+
 async function changeTrust(install) {
+  if (trustBusy) return;
+  trustBusy = install ? 'install' : 'remove';
+  if (currentPage === 'settings' && settingsTab === 'general') renderGeneralTab();
   const progress = showProgress(install ? 'Installing the certificate…' : 'Removing the certificate…');
   let answer;
   try {
     answer = await send(install ? 'POST' : 'DELETE', '/api/trust');
   } catch (error) {
     answer = { error: errorText(error) };
+  } finally {
+    trustBusy = '';
   }
   const steps = Array.isArray(answer.steps) ? answer.steps : [];
   if (answer.error) progress.fail(install ? "Couldn't install the certificate" : "Couldn't remove the certificate", { detail: [...steps, answer.error] });
   else progress.done(install ? 'Certificate installed' : 'Certificate removed', { detail: steps });
   await loadDeps();
+  if (currentPage === 'settings' && settingsTab === 'general') renderGeneralTab();
 }
 
 // ---- PHP ----
@@ -141,9 +154,10 @@ function renderPHPTab() {
 
   panel.append(el('h2', { class: 'section', text: 'PHP workers' }));
   if (phpWorkers) {
-    const input = el('input', { type: 'text', id: 'php-workers', inputmode: 'numeric', value: String(phpWorkers.workers || phpWorkers.default || ''), 'aria-label': 'PHP workers', class: 'narrow' });
+    const input = el('input', { type: 'text', id: 'php-workers', inputmode: 'numeric', value: savedWorkers(), 'aria-label': 'PHP workers', class: 'narrow' });
     const machine = phpWorkers.machine || {};
-    const from = [machine.cpus ? `${machine.cpus} CPUs` : '', machine.memoryMB ? `${Math.round(machine.memoryMB / 1024)} GB memory` : '', `${(phpWorkers.activeVersions || 0)} PHP ${plural(phpWorkers.activeVersions || 0, 'version')} in use`].filter(Boolean).join(', ');
+    const memory = Number(machine.memoryBytes) || 0;
+    const from = [machine.cpus ? `${machine.cpus} CPUs` : '', memory ? `${Math.max(1, Math.round(memory / 1073741824))} GB memory` : '', `${(phpWorkers.activeVersions || 0)} PHP ${plural(phpWorkers.activeVersions || 0, 'version')} in use`].filter(Boolean).join(', ');
     const overrides = phpWorkers.overrides && Object.keys(phpWorkers.overrides).length ? ' Some versions set their own number.' : '';
     input.addEventListener('change', () => saveWorkers(input));
     input.addEventListener('keydown', (event) => {
@@ -162,13 +176,18 @@ function renderPHPTab() {
   }
 }
 
+// The count in effect: the stored one, or the default while none is stored.
+function savedWorkers() {
+  return phpWorkers ? String(phpWorkers.workers || phpWorkers.default || '') : '';
+}
+
 async function saveWorkers(input) {
   const max = (phpWorkers && phpWorkers.max) || 64;
   const text = input.value.trim();
   const count = Number(text);
   if (!/^\d+$/.test(text) || count < 1 || count > max) {
     showToast(`PHP workers must be a whole number from 1 to ${max}.`, { error: true });
-    input.value = String(phpWorkers.workers || '');
+    input.value = savedWorkers();
     return;
   }
   let answer;
@@ -601,8 +620,99 @@ function moveIn(list, index, delta) {
   return true;
 }
 
-function dockRow(title, list, index, extra = []) {
-  const grip = el('button', { type: 'button', class: 'btn ghost icon-only small grip', 'aria-label': `Move ${title}`, text: '⋮⋮' });
+// Where an item or group id sits in the draft: its list, its index there and
+// the group holding it (null at the top).
+function dockSpot(id) {
+  for (const [index, entry] of dockDraft.items.entries()) {
+    if (entry.id === id) return { list: dockDraft.items, index, group: null };
+    if (entry.type === 'group') {
+      const at = entry.children.indexOf(id);
+      if (at >= 0) return { list: entry.children, index: at, group: entry };
+    }
+  }
+  return null;
+}
+
+// Moves the entry id next to the entry target: 'before', 'after' or, onto a
+// group, 'into' it at the top. Groups never nest: a group dropped on a
+// group's child or into a group lands beside that group. Gives whether the
+// draft changed.
+function moveDockEntry(id, target, place) {
+  if (!dockDraft || id === target) return false;
+  const from = dockSpot(id);
+  let spot = dockSpot(target);
+  if (!from || !spot) return false;
+  const dragged = from.list[from.index];
+  const isGroup = from.group === null && dragged.type === 'group';
+  let where = place;
+  if (isGroup && spot.group) spot = dockSpot(spot.group.id);
+  const anchor = spot.list[spot.index];
+  if (anchor === dragged) return false;
+  if (where === 'into' && (isGroup || spot.group !== null || anchor.type !== 'group')) where = 'after';
+  from.list.splice(from.index, 1);
+  if (where === 'into') {
+    anchor.children.unshift(id);
+    return true;
+  }
+  const at = spot.list.indexOf(anchor) + (where === 'after' ? 1 : 0);
+  spot.list.splice(at, 0, spot.group === null ? (isGroup ? dragged : { type: 'item', id }) : id);
+  return true;
+}
+
+// Dragging a row by its grip with the pointer: the upper half of a row puts
+// it before that row, the lower half after it, the lower half of a group row
+// into the group at the top.
+function dockDropPlace(row, clientY) {
+  const rect = row.getBoundingClientRect();
+  const lower = clientY >= rect.top + rect.height / 2;
+  if (!lower) return 'before';
+  return row.dataset.kind === 'group' ? 'into' : 'after';
+}
+
+function startDockDrag(event, row) {
+  if (event.button !== 0) return;
+  event.preventDefault();
+  const grip = event.currentTarget;
+  const panel = settingsPanel('dock');
+  let target = null;
+  let place = '';
+  const clear = () => {
+    for (const node of $$('.dock-row.drop-before, .dock-row.drop-after, .dock-row.drop-into', panel)) node.classList.remove('drop-before', 'drop-after', 'drop-into');
+  };
+  row.classList.add('dragging');
+  try {
+    grip.setPointerCapture(event.pointerId);
+  } catch (_) {
+    // the moves still arrive on the grip while the button is down
+  }
+  const move = (moved) => {
+    const under = document.elementFromPoint(moved.clientX, moved.clientY);
+    const over = under && under.closest ? under.closest('.dock-row') : null;
+    clear();
+    if (!over || over === row || !panel.contains(over)) {
+      target = null;
+      return;
+    }
+    target = over;
+    place = dockDropPlace(over, moved.clientY);
+    over.classList.add(`drop-${place}`);
+  };
+  const end = (ended) => {
+    grip.removeEventListener('pointermove', move);
+    grip.removeEventListener('pointerup', end);
+    grip.removeEventListener('pointercancel', end);
+    row.classList.remove('dragging');
+    clear();
+    if (ended.type !== 'pointerup' || !target) return;
+    if (moveDockEntry(row.dataset.id, target.dataset.id, place)) commitDockDraft();
+  };
+  grip.addEventListener('pointermove', move);
+  grip.addEventListener('pointerup', end);
+  grip.addEventListener('pointercancel', end);
+}
+
+function dockRow(title, list, index, extra = [], { id, kind } = {}) {
+  const grip = el('button', { type: 'button', class: 'btn ghost icon-only small grip', 'aria-label': `Move ${title}`, title: 'Drag, or use the arrow keys' }, iconElement('grip-vertical', 16));
   grip.addEventListener('keydown', (event) => {
     if (event.key !== 'ArrowUp' && event.key !== 'ArrowDown') return;
     event.preventDefault();
@@ -613,15 +723,31 @@ function dockRow(title, list, index, extra = []) {
       });
     }
   });
-  return el('div', { class: 'row dock-row' }, grip, el('div', { class: 'row-main' }, el('div', { class: 'row-title', text: title })), ...extra);
+  const row = el('div', { class: 'row dock-row', dataset: { id, kind } }, grip, el('div', { class: 'row-main' }, el('div', { class: 'row-title', text: title })), ...extra);
+  grip.addEventListener('pointerdown', (event) => startDockDrag(event, row));
+  return row;
 }
 
-function renderDockTab() {
+// The draft is taken from the stored layout when the tab opens and when the
+// layout changes elsewhere; groups still empty in the editor stay in it
+// (the stored layout drops them) until an item is moved in.
+function draftFromLayout() {
+  const fresh = normalizeDockLayout(dockLayout);
+  if (dockDraft) {
+    dockDraft.items.forEach((entry, index) => {
+      if (entry.type !== 'group' || entry.children.length || fresh.items.some((other) => other.id === entry.id)) return;
+      fresh.items.splice(Math.min(index, fresh.items.length), 0, { ...entry, children: [] });
+    });
+  }
+  return fresh;
+}
+
+function renderDockTab(fromLayout = false) {
   const panel = settingsPanel('dock');
   if (!panel) return;
-  dockDraft = normalizeDockLayout(dockLayout);
+  if (fromLayout || !dockDraft) dockDraft = draftFromLayout();
   const draft = dockDraft;
-  panel.replaceChildren(el('p', { class: 'muted small', text: 'Start, Overview, Settings and Quit are always shown. Move a row with its grip and the arrow keys.' }));
+  panel.replaceChildren(el('p', { class: 'muted small', text: 'Start, Overview, Settings and Quit are always shown. Drag a row by its grip, or focus the grip and use the arrow keys.' }));
   const hide = (list, index) => {
     const [id] = list.splice(index, 1);
     draft.hidden.push(id);
@@ -639,7 +765,7 @@ function renderDockTab() {
         draft.items.splice(index, 1, ...entry.children.map((id) => ({ type: 'item', id })));
         commitDockDraft();
       });
-      panel.append(dockRow(entry.label, draft.items, index, [name, remove]));
+      panel.append(dockRow(entry.label, draft.items, index, [name, remove], { id: entry.id, kind: 'group' }));
       const inner = el('div', { class: 'dock-children' });
       entry.children.forEach((id, childIndex) => {
         const out = el('button', { type: 'button', class: 'btn ghost small', text: 'Take out' });
@@ -650,8 +776,9 @@ function renderDockTab() {
         });
         const hideButton = el('button', { type: 'button', class: 'btn ghost small', text: 'Hide' });
         hideButton.addEventListener('click', () => hide(entry.children, childIndex));
-        inner.append(dockRow(dockLabel(id), entry.children, childIndex, [out, hideButton]));
+        inner.append(dockRow(dockLabel(id), entry.children, childIndex, [out, hideButton], { id, kind: 'child' }));
       });
+      if (!entry.children.length) inner.append(el('p', { class: 'muted small dock-empty-group', text: 'Empty: drag items here. It shows in the dock once it holds an item.' }));
       panel.append(inner);
     } else {
       const groups = draft.items.filter((other) => other.type === 'group');
@@ -666,7 +793,7 @@ function renderDockTab() {
       });
       const hideButton = el('button', { type: 'button', class: 'btn ghost small', text: 'Hide' });
       hideButton.addEventListener('click', () => hide(draft.items, index));
-      panel.append(dockRow(dockLabel(entry.id), draft.items, index, [into, hideButton]));
+      panel.append(dockRow(dockLabel(entry.id), draft.items, index, [into, hideButton], { id: entry.id, kind: 'item' }));
     }
   });
   if (draft.hidden.length) {
@@ -685,13 +812,10 @@ function renderDockTab() {
   add.addEventListener('click', () => {
     let n = 1;
     while (draft.items.some((entry) => entry.id === `group-${n}`)) n += 1;
-    // An empty group is dropped by the layout's rules, so it takes the first
-    // item at once and the user drags the rest in.
-    const first = draft.items.findIndex((entry) => entry.type === 'item');
-    if (first < 0) return;
-    const [item] = draft.items.splice(first, 1);
-    draft.items.splice(first, 0, { type: 'group', id: `group-${n}`, label: 'New group', icon: '', children: [item.id] });
-    commitDockDraft();
+    // The group starts empty and lives in the editor only: the dock shows
+    // (and the stored layout keeps) a group once it holds an item.
+    draft.items.push({ type: 'group', id: `group-${n}`, label: 'New group', icon: '', children: [] });
+    renderDockTab();
     showToast('New group added — drag items onto it');
   });
   const reset = el('button', { type: 'button', class: 'btn ghost', text: 'Reset to default' });
@@ -704,8 +828,8 @@ function renderDockTab() {
 }
 
 on('settings-tab', (tab) => {
-  if (tab === 'dock') renderDockTab();
+  if (tab === 'dock') renderDockTab(true);
 });
 on('dock-layout', () => {
-  if (currentPage === 'settings' && settingsTab === 'dock' && !dockSaving) renderDockTab();
+  if (currentPage === 'settings' && settingsTab === 'dock' && !dockSaving) renderDockTab(true);
 });

@@ -72,6 +72,7 @@ shortWindow.addEventListener('change', () => {
     const count = entry.detail.childElementCount;
     entry.detail.hidden = count === 0 || entry.collapsed === true;
     entry.toggle.hidden = !(entry.collapsed !== undefined && count > 0);
+    entry.node.classList.toggle('foldable', !entry.toggle.hidden);
   }
 });
 
@@ -97,6 +98,7 @@ function paintToast(entry, message, opts) {
   entry.title.textContent = title;
   const count = fillDetail(entry.detail, detail, entry.collapsed ? false : undefined);
   entry.toggle.hidden = !(entry.collapsed !== undefined && count > 0);
+  node.classList.toggle('foldable', !entry.toggle.hidden);
   entry.actions.replaceChildren();
   if (opts.action && opts.action.label) {
     entry.actions.append(
@@ -115,8 +117,10 @@ function paintToast(entry, message, opts) {
   return count;
 }
 
+// opts.folded starts the detail folded behind the Details toggle, so the
+// toast is one line high in any window.
 function makeToast(message, opts, progress) {
-  const entry = { settled: !progress, hovered: false, collapsed: undefined };
+  const entry = { settled: !progress, hovered: false, collapsed: opts.folded ? true : undefined };
   entry.iconHolder = el('span', { class: 'toast-icon' });
   entry.title = el('div', { class: 'toast-title' });
   entry.detail = el('div', { class: 'toast-detail' });
@@ -186,6 +190,7 @@ function showProgress(message, opts = {}) {
       entry.autoCollapsed = false;
       entry.detail.hidden = true;
       entry.toggle.hidden = entry.detail.childElementCount === 0;
+      entry.node.classList.toggle('foldable', !entry.toggle.hidden);
     },
   };
 }
