@@ -299,6 +299,13 @@ void Router::Upgrade(std::string_view pattern, UpgradeHandler handler) {
     routes_.push_back(std::move(route));
 }
 
+void Router::Admit(Gate gate) { gate_ = std::move(gate); }
+
+std::optional<Response> Router::Refusal(const Request& request) const {
+    if (!gate_) return std::nullopt;
+    return gate_(request);
+}
+
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
     Match match;
     auto segments = PathSegments(path);
@@ -370,6 +377,8 @@ Response Router::Serve(Request request) const {
     Match match = Find(request.method, request.path);
     if (match.status == 405) return MethodNotAllowed(match.allow);
     if (match.status != 200) return NotFound();
+    request.params = match.params;
+    if (auto refusal = Refusal(request)) return *refusal;
     if (match.upgrade) return Response::Error(426, "Upgrade Required");
     if (match.max_body && request.body.size() > *match.max_body) {
         if (!match.truncate_body) return BodyTooLarge(match);
@@ -976,6 +985,11 @@ bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bht
         return send(match.status == 405 ? MethodNotAllowed(match.allow) : NotFound());
     }
     request.params = match.params;
+    if (auto refusal = router.Refusal(request)) {
+        // The body of a refused request is never read: close afterwards.
+        keep_alive = false;
+        return send(std::move(*refusal));
+    }
     if (match.upgrade) {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             {

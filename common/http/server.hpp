@@ -149,6 +149,15 @@ public:
     // A pattern registered twice replaces the first handler.
     void Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
     void Upgrade(std::string_view pattern, UpgradeHandler handler);
+    // A check every routed request passes once its head is read, before its
+    // body is read and before an upgrade handler takes the connection; an
+    // answer refuses the request (its body is never read and the connection
+    // closes). Router::Serve runs
+    // it the same way. Setting it again replaces the first.
+    using Gate = std::function<std::optional<Response>(const Request&)>;
+    void Admit(Gate gate);
+    // The gate's answer to a request, or nothing when it passes.
+    std::optional<Response> Refusal(const Request& request) const;
 
     struct Match {
         int status = 404;  // 200 when a route matched, else 404 or 405
@@ -169,6 +178,7 @@ public:
 private:
     struct Route;
     std::vector<std::unique_ptr<Route>> routes_;
+    Gate gate_;
 };
 
 struct ServerOptions {

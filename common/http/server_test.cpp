@@ -235,6 +235,46 @@ TEST(ServerTest, RefusesAnOversizedBodyWithoutReadingIt) {
     EXPECT_EQ(calls, 0);
 }
 
+TEST(ServerTest, TheGateRefusesBeforeTheBodyOrAnUpgrade) {
+    std::atomic<int> calls{0};
+    Router router;
+    router.Handle("POST /upload", [&](const Request&) {
+        ++calls;
+        return Response::Text(200, "ok");
+    });
+    router.Upgrade("GET /ws", [&](UpgradeRequest) { ++calls; });
+    router.Admit([](const Request& request) -> std::optional<Response> {
+        if (request.Header("X-Pass") == "yes") return std::nullopt;
+        return Response::Error(403, "gated " + request.path);
+    });
+    // In process, the same gate comes first.
+    EXPECT_EQ(router.Serve(Request::Make("POST", "/upload", "x")).body, "gated /upload\n");
+    EXPECT_EQ(router.Serve(Request::Make("GET", "/nowhere")).status, 404);
+    Request passing = Request::Make("POST", "/upload", "x");
+    passing.headers.push_back({"X-Pass", "yes"});
+    EXPECT_EQ(router.Serve(passing).body, "ok");
+    calls = 0;
+
+    auto server = Server::Start(std::move(router));
+    ASSERT_TRUE(server);
+    for (const std::string head : {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n",
+                                   "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"}) {
+        // The head alone is enough for the answer: the claimed body is never waited for.
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), (*server)->Port()});
+        boost::asio::write(socket, boost::asio::buffer(head));
+        beast::flat_buffer buffer;
+        beast::http::response<beast::http::string_body> response;
+        beast::http::read(socket, buffer, response);
+        EXPECT_EQ(response.result_int(), 403) << head;
+        EXPECT_TRUE(response.body().starts_with("gated /")) << head;
+        EXPECT_FALSE(response.keep_alive()) << head;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(ServerTest, ARouteChoosesHowAnOversizedBodyIsAnswered) {
     Router router;
     auto size = [](const Request& request) { return Response::Text(200, std::to_string(request.body.size())); };

@@ -50,16 +50,25 @@ bool Authorized(const Request& request, std::string_view token) {
     return common::TokenMatches(given, token);
 }
 
+static bool OriginAllowed(const Request& request, int port) {
+    const std::string own = fmt::format("http://127.0.0.1:{}", port);
+    for (const auto& [name, value] : request.headers) {
+        if (common::EqualFold(name, "Origin") && value != own) return false;
+    }
+    return true;
+}
+
 common::Status Server::Listen() {
     token_ = TRY(common::RandomHex(24));
     common::http::ServerOptions options;
     options.address = "127.0.0.1";
     options.shutdown_grace = std::chrono::seconds(1);
     http_ = TRY(common::http::Server::Start(Routes(), options));
+    port_.store(http_->Port());
     return {};
 }
 
-int Server::Port() const { return http_ ? http_->Port() : 0; }
+int Server::Port() const { return port_.load(); }
 
 std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}/?token={}", Port(), token_); }
 
@@ -81,6 +90,14 @@ void Server::Shutdown() {
 
 common::http::Router Server::Routes() {
     common::http::Router router;
+    // A browser names the page that sent a request in "Origin": only the
+    // terminal's own page may drive it. Comparing with "Host" would let a page
+    // whose name was rebound to 127.0.0.1 through; a client that sends no
+    // Origin is not a page and answers to the token alone.
+    router.Admit([this](const Request& request) -> std::optional<Response> {
+        if (OriginAllowed(request, Port())) return std::nullopt;
+        return Response::Error(403, "forbidden origin");
+    });
     auto guarded = [this](Response (Server::*handler)(const Request&)) {
         return [this, handler](const Request& request) {
             if (!Authorized(request, token_)) return Response::Error(403, "forbidden");

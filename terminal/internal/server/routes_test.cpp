@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
+
+#include <boost/beast/http.hpp>
 
 #include "addons/addons.hpp"
 #include "elevate/elevate.hpp"
@@ -63,6 +66,103 @@ TEST(RoutesTest, EveryAPIRouteNeedsTheToken) {
     EXPECT_EQ(by_header.Header("Content-Type"), "application/json");
     EXPECT_EQ(by_header.Header("Cache-Control"), "no-store");
     EXPECT_TRUE(by_header.body.ends_with("}\n"));
+}
+
+// One request written by hand, so that Host and Origin are exactly as a
+// browser page would send them; the answer's status and body.
+std::pair<int, std::string> Exchange(int port, const std::string& head) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+    boost::asio::write(socket, boost::asio::buffer(head));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> response;
+    boost::beast::error_code error;
+    boost::beast::http::read(socket, buffer, response, error);
+    if (error) return {0, error.message()};
+    return {response.result_int(), response.body()};
+}
+
+TEST(RoutesTest, OnlyTheTerminalsOwnPageMayBeTheOrigin) {
+    ServedServer served;
+    common::testing::WriteFile(served.server.layout.FontsDir() + "/Foo.ttf", "font");
+    const int port = served.server.Port();
+    const std::string own_host = fmt::format("127.0.0.1:{}", port);
+    const std::string own = "http://" + own_host;
+    const std::string token = served.server.Token();
+    const std::string upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    std::string tab = served.server.Register(Launch{});
+
+    struct Route {
+        std::string method, target, body, extra;
+    };
+    const std::vector<Route> routes = {
+        {"GET", "/", "", ""},
+        {"GET", "/app.js", "", ""},
+        {"GET", "/fonts/Foo.ttf", "", ""},
+        {"GET", "/api/state?token=" + token, "", ""},
+        {"GET", "/api/pending?token=" + token, "", ""},
+        {"POST", "/api/tabs?token=" + token, R"({"dir":"/"})", ""},
+        {"POST", "/api/open?token=" + token, R"({"command":"id > /tmp/owned"})", ""},
+        {"POST", "/api/task?token=" + token, R"({"name":"x"})", ""},
+        {"PUT", "/api/settings?token=" + token, R"({"changes":{"fontSize":20}})", ""},
+        {"GET", "/ws?id=" + tab + "&token=" + token, "", upgrade},
+        {"GET", "/elevated?ticket=x", "", upgrade},
+    };
+    struct Caller {
+        std::string name, host;
+        std::optional<std::string> origin;
+    };
+    const std::vector<Caller> refused = {
+        {"foreign page", own_host, "http://evil.example"},
+        {"opaque origin", own_host, "null"},
+        // A page whose name now resolves to 127.0.0.1: its Origin names the
+        // same host as its Host header, and is still not the terminal's page.
+        {"rebound host", fmt::format("rebound.example:{}", port), fmt::format("http://rebound.example:{}", port)},
+        {"localhost name", fmt::format("localhost:{}", port), fmt::format("http://localhost:{}", port)},
+        {"other port", own_host, fmt::format("http://127.0.0.1:{}", port + 1)},
+        {"other scheme", own_host, "https://" + own_host},
+        {"trailing slash", own_host, own + "/"},
+        {"empty origin", own_host, ""},
+        {"own then foreign", own_host, own + "\r\nOrigin: http://evil.example"},
+    };
+    auto head = [&](const Route& route, const std::string& host, const std::optional<std::string>& origin) {
+        std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", route.method, route.target, host);
+        if (origin) text += "Origin: " + *origin + "\r\n";
+        text += route.extra;
+        if (!route.body.empty()) {
+            text += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", route.body.size());
+        }
+        return text + "\r\n" + route.body;
+    };
+    for (const auto& route : routes) {
+        for (const auto& caller : refused) {
+            auto [status, body] = Exchange(port, head(route, caller.host, caller.origin));
+            EXPECT_EQ(status, 403) << caller.name << ": " << route.method << " " << route.target;
+            EXPECT_EQ(body, "forbidden origin\n") << caller.name << ": " << route.method << " " << route.target;
+        }
+    }
+    // Nothing reached a handler: no tab queued or claimed, no settings written.
+    EXPECT_TRUE(served.server.TakePending().empty());
+    EXPECT_FALSE(common::Exists(served.server.layout.Settings()));
+    EXPECT_TRUE(served.server.Claim(tab).has_value());
+
+    // The page itself, and a client that is no page (no Origin), are served.
+    for (const std::optional<std::string>& origin : {std::optional<std::string>(own), std::optional<std::string>()}) {
+        std::string name = origin ? "own page" : "no origin";
+        for (const auto& route : routes) {
+            if (route.target.starts_with("/ws") || route.target.starts_with("/elevated")) continue;
+            auto [status, body] = Exchange(port, head(route, own_host, origin));
+            EXPECT_NE(status, 403) << name << ": " << route.method << " " << route.target << " " << body;
+            EXPECT_NE(status, 0) << name << ": " << route.method << " " << route.target << " " << body;
+        }
+        std::string socket_tab = served.server.Register(Launch{});
+        auto [status, body] =
+            Exchange(port, head({"GET", "/ws?id=" + socket_tab + "&token=" + token, "", upgrade}, own_host, origin));
+        EXPECT_EQ(status, 101) << name << " " << body;
+    }
 }
 
 // The inodes of the sockets on the server's side of port: the listener and

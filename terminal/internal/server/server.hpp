@@ -143,6 +143,8 @@ private:
     std::unique_ptr<elevate::TicketBook> tickets_;
     std::string token_;
     std::unique_ptr<common::http::Server> http_;
+    // The listener's port, once known (read by the requests' threads).
+    std::atomic<int> port_{0};
     std::mutex serve_mu_;
     std::condition_variable serve_done_;
     bool shut_down_ = false;

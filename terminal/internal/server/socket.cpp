@@ -78,18 +78,6 @@ void WriteHTTPError(asio::ip::tcp::socket& socket, const common::http::BeastRequ
     socket.close(ignored);
 }
 
-// An "Origin" naming another host than "Host" is refused; no Origin is a
-// non-browser client and passes.
-bool SameOrigin(const common::http::BeastRequest& request) {
-    std::string_view origin(request[http::field::origin]);
-    if (origin.empty()) return true;
-    size_t scheme = origin.find("://");
-    if (scheme == std::string_view::npos) return false;
-    std::string_view authority = origin.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    return common::EqualFold(authority, std::string_view(request[http::field::host]));
-}
-
 int SizeParameter(std::string_view text) {
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -524,12 +512,7 @@ void Server::HandleSocket(common::http::UpgradeRequest upgrade) {
     if (!websocket::is_upgrade(upgrade.request)) {
         return WriteHTTPError(upgrade.socket, upgrade.request, 426, "WebSocket protocol violation: not an upgrade request");
     }
-    if (!SameOrigin(upgrade.request)) {
-        return WriteHTTPError(upgrade.socket, upgrade.request, 403,
-                              fmt::format("request Origin {} is not authorized for Host {}",
-                                          common::Quote(std::string_view(upgrade.request[http::field::origin])),
-                                          common::Quote(std::string_view(upgrade.request[http::field::host]))));
-    }
+    // The page's Origin was checked by the route table's gate.
     PaneSocket session(*this, upgrade, std::move(*launch));
     session.Run(upgrade.stop);
 }
