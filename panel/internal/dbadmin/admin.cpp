@@ -1,11 +1,22 @@
 // Administration through MariaDB's command-line client and dump tool.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include <re2/re2.h>
 
 #include "common/build_settings.hpp"
 #include "common/process.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "dbadmin/compress.hpp"
 #include "dbadmin/dbadmin.hpp"
@@ -24,6 +35,8 @@ namespace internal {
 namespace {
 
 constexpr std::string_view kSystemSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
+// The import account's host: the client reaches the server over TCP there.
+constexpr std::string_view kImportHost = "127.0.0.1";
 
 }  // namespace
 
@@ -107,10 +120,19 @@ std::map<std::string, Stats> parseDatabaseStats(std::string_view output) {
 Result<std::string> runClient(const std::string& program, int port, std::string_view action, const ClientRun& run) {
     if (run.stop.stop_requested()) return Fail(common::Wrap(action, Error(ErrStopped)));
     std::vector<std::string> argv{program};
-    for (std::string& argument : clientArgs(port, run.arguments)) argv.push_back(std::move(argument));
+    common::Environment environment{std::string("MYSQL_PWD=") + common::build::kMariaDBRootPassword};
+    if (run.option_file.empty()) {
+        for (std::string& argument : clientArgs(port, run.arguments)) argv.push_back(std::move(argument));
+    } else {
+        // The option file must come first; the account is its, not root's.
+        argv.insert(argv.end(), {"--defaults-file=" + run.option_file, "-h", "127.0.0.1", "-P", std::to_string(port)});
+        argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
+        environment.clear();
+    }
     auto ran = common::RunProcess({
         .argv = std::move(argv),
-        .environment_overrides = {std::string("MYSQL_PWD=") + common::build::kMariaDBRootPassword},
+        .environment_overrides = std::move(environment),
+        .stdin_data = run.input,
         .stdin_fd = run.stdin_fd,
         .output_sink = run.output,
         .timeout = run.time_limit,
@@ -126,9 +148,77 @@ Result<std::string> runClient(const std::string& program, int port, std::string_
     return std::move(ran->output);
 }
 
+std::string importUser(std::string_view name) { return "tamberlode_db_" + std::string(name); }
+
+std::string importAccount(std::string_view name) { return fmt::format("'{}'@'{}'", importUser(name), kImportHost); }
+
+std::string importDefiner(std::string_view name) { return fmt::format("`{}`@`{}`", importUser(name), kImportHost); }
+
+std::string grantPattern(std::string_view name) {
+    std::string pattern;
+    for (char c : name) {
+        if (c == '_' || c == '%' || c == '\\') pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    return pattern;
+}
+
+std::string openImportAccountSQL(std::string_view name, std::string_view password) {
+    const std::string account = importAccount(name);
+    return fmt::format(
+        "CREATE USER IF NOT EXISTS {0} ACCOUNT LOCK;\n"
+        "REVOKE ALL PRIVILEGES, GRANT OPTION FROM {0};\n"
+        "GRANT ALL PRIVILEGES ON `{1}`.* TO {0};\n"
+        "ALTER USER {0} IDENTIFIED BY '{2}' ACCOUNT UNLOCK;\n",
+        account, grantPattern(name), password);
+}
+
+std::string closeImportAccountSQL(std::string_view name, std::string_view password) {
+    return fmt::format("ALTER USER {} IDENTIFIED BY '{}' ACCOUNT LOCK;\n", importAccount(name), password);
+}
+
 }  // namespace internal
 
 using namespace internal;
+
+namespace {
+
+// Imports into one database run one after the other: each sets the
+// account's password and locks it when it ends.
+class ImportTurns {
+public:
+    // Waits for the database's turn; false when stop was requested first.
+    bool Take(std::string_view name, std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return !busy_.contains(std::string(name)); })) return false;
+        busy_.insert(std::string(name));
+        return true;
+    }
+    void Give(std::string_view name) {
+        {
+            std::lock_guard lock(mutex_);
+            busy_.erase(std::string(name));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::set<std::string> busy_;
+};
+
+ImportTurns g_import_turns;
+
+// Runs statements as root, handed over on standard input (never on the
+// command line, where other accounts could read a password).
+Status RootStatements(const std::string& client, int port, std::string_view action, std::string statements,
+                      std::stop_token stop = {}) {
+    TRY(runClient(client, port, action, {.input = std::move(statements), .stop = std::move(stop)}));
+    return {};
+}
+
+}  // namespace
 
 common::Json ToJson(const Stats& stats) { return common::Json{{"tables", stats.Tables}, {"bytes", stats.Bytes}}; }
 
@@ -162,7 +252,8 @@ Status DropDatabase(std::string_view mariadb_root, int port, std::string_view na
     TRY(validateDBName(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     TRY(runClient(client, port, fmt::format("dropping database {}", name),
-                  {.arguments = {"-e", fmt::format("DROP DATABASE `{}`", name)}, .stop = std::move(stop)}));
+                  {.arguments = {"-e", fmt::format("DROP DATABASE `{}`; DROP USER IF EXISTS {}", name, importAccount(name))},
+                   .stop = std::move(stop)}));
     return {};
 }
 
@@ -170,22 +261,74 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
                       const std::string& upload_path, std::stop_token stop) {
     TRY(validateDBName(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
-    // Declared in this order so the buffer is deleted before the upload is released.
     std::unique_ptr<UploadReader> upload = TRY(decompressUpload(upload_name, upload_path));
-    BufferedSQL buffered = TRY(bufferFilteredSQL(*upload));
-    if (buffered.Bytes() == 0) {
+    FilteredDump dump(*upload, importDefiner(name));
+    if (!TRY(dump.HasStatements())) {
         return Fail(Error(
             "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE statements"));
     }
-    // Sandbox mode refuses the client's own commands that reach the file
-    // system or a shell (\! and the like), so a dump runs SQL only; without
-    // local infile, its LOAD DATA LOCAL cannot read this user's files either.
-    TRY(runClient(client, port, fmt::format("importing into {}", name),
-                  {.arguments = {"--sandbox", "--local-infile=0", std::string(name)},
-                   .time_limit = kTransferTimeLimit,
-                   .stdin_fd = buffered.Descriptor(),
-                   .stop = std::move(stop)}));
-    return {};
+    const std::string action = fmt::format("importing into {}", name);
+    if (!g_import_turns.Take(name, stop)) return Fail(common::Wrap(action, Error(ErrStopped)));
+    struct TurnEnd {
+        std::string_view name;
+        ~TurnEnd() { g_import_turns.Give(name); }
+    } turn_end{name};
+
+    // The account is opened with a password of this import's own and locked
+    // again, with a password no one keeps, however the import ends.
+    const std::string password = TRY(common::RandomHex(24));
+    TRY(RootStatements(client, port, fmt::format("opening the import account of {}", name),
+                       openImportAccountSQL(name, password), stop));
+    Status imported = [&]() -> Status {
+        const AccountOptionFile options = TRY(writeAccountOptionFile(importUser(name), password));
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(common::Wrap(action, common::LastSystemError("pipe")));
+        common::Descriptor read_end(ends[0]), write_end(ends[1]);
+        // A stop request, or an upload that breaks off, kills the client: it
+        // must not take a dump cut short for a whole one.
+        std::stop_source abort;
+        std::stop_callback forward(stop, [&] { abort.request_stop(); });
+        std::optional<Error> upload_error;
+        std::thread feeder([&] {
+            // A client that stops reading (it failed) must not kill us with
+            // SIGPIPE: blocked in this thread, the write fails with EPIPE.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            bool client_gone = false;
+            Status fed = dump.WriteTo([&](std::string_view piece) -> Status {
+                Status written = common::WriteAll(write_end.Get(), piece, "write");
+                client_gone = !written;
+                return written;
+            });
+            if (!fed && !client_gone) {
+                upload_error = fed.error();
+                abort.request_stop();
+                return;  // the write end stays open until the client is gone
+            }
+            write_end.Reset();  // the end of the dump
+        });
+        // Sandbox mode refuses the client's own commands that reach the file
+        // system or a shell (\! and the like), so a dump runs SQL only; without
+        // local infile, its LOAD DATA LOCAL cannot read this user's files either.
+        auto ran = runClient(client, port, action,
+                             {.arguments = {"--sandbox", "--local-infile=0", std::string(name)},
+                              .time_limit = kTransferTimeLimit,
+                              .stdin_fd = read_end.Get(),
+                              .stop = abort.get_token(),
+                              .option_file = options.Path()});
+        read_end.Reset();  // a feeder still writing fails now instead of waiting
+        feeder.join();
+        if (upload_error) return Fail(*upload_error);
+        if (!ran) return Fail(ran.error());
+        return {};
+    }();
+    const std::string next_password = TRY(common::RandomHex(24));
+    Status locked = RootStatements(client, port, fmt::format("locking the import account of {}", name),
+                                   closeImportAccountSQL(name, next_password));
+    TRY(imported);
+    return locked;
 }
 
 Status ExportDatabase(std::string_view mariadb_root, int port, std::string_view name, std::string_view format,

@@ -52,14 +52,21 @@ common::Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mari
 // the drop, the import and the export.
 common::Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name,
                               std::stop_token stop = {});
-// Drops the database; a missing one is an error.
+// Drops the database and its import account; a missing database is an
+// error (its account then stays).
 common::Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name,
                             std::stop_token stop = {});
 // Imports a dump into the existing database: plain SQL, gzip (".gz") or zip
-// (".zip"), chosen by upload_name's suffix in any letter case. Statements
-// that select, create or drop a database are left out, so the dump lands in
-// name. The client runs in sandbox mode without local infile, so a dump
-// cannot run shell commands or read this user's files.
+// (".zip"), chosen by upload_name's suffix in any letter case, decompressed
+// as it streams into the client (never into a file). Statements that select,
+// create or drop a database are left out, so the dump lands in name. The
+// client runs as the database's own account, which has every privilege on
+// that database and none elsewhere, so the server refuses whatever the dump
+// tries beyond it; every DEFINER clause is rewritten to that account. The
+// account is created on the first import, unlocked only while an import
+// runs, and dropped with the database. The client runs in sandbox mode
+// without local infile, so a dump cannot run shell commands or read this
+// user's files. Imports into one database wait for each other.
 common::Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view name,
                               std::string_view upload_name, const std::string& upload_path,
                               std::stop_token stop = {});

@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -20,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "common/testing.hpp"
 #include "common/text.hpp"
+#include "dbadmin/compress.hpp"
 #include "dbadmin/dbadmin.hpp"
 #include "dbadmin/test_server.hpp"
 #include "generate/generate.hpp"
@@ -444,7 +448,11 @@ TEST(MariaDB, ServerUsesNoFilesOutsideItsOwnFolderNeitherForRootNorForADump) {
         WriteFile(uploads / "dump.sql", "INSERT INTO t VALUES ('before');\n" + c.statement + ";\n");
         auto imported = ImportDatabase(Root(), kPort, "files_db", "dump.sql", uploads / "dump.sql");
         ASSERT_FALSE(imported) << c.name << ": the client stops at the refused statement";
-        EXPECT_TRUE(imported.error().Message().find("ERROR 1290") != std::string::npos ||
+        // The import account has no FILE privilege (1045, 1227); the server's own
+        // limit (1290) and the client's (4166) stand behind it.
+        EXPECT_TRUE(imported.error().Message().find("ERROR 1045") != std::string::npos ||
+                    imported.error().Message().find("ERROR 1227") != std::string::npos ||
+                    imported.error().Message().find("ERROR 1290") != std::string::npos ||
                     imported.error().Message().find("ERROR 4166") != std::string::npos)
             << imported.error().Message();
     }
@@ -607,6 +615,212 @@ TEST(MariaDB, LargeImportStreamsInLittleMemory) {
                           Hex(stored.substr(stored.size() - 100))));
     EXPECT_LT(peak - before, 16 * 1024) << "KiB over the resident size before the import";
     ASSERT_TRUE(DropDatabase(Root(), kPort, "big_import"));
+}
+
+// Everything the server keeps of accounts and their rights, passwords left out.
+std::string AccountTables() {
+    return SQL("SELECT User, Host, JSON_VALUE(Priv, '$.access'), JSON_VALUE(Priv, '$.account_locked') "
+               "FROM mysql.global_priv ORDER BY User, Host; "
+               "SELECT * FROM mysql.db ORDER BY Host, Db, User; "
+               "SELECT Host, Db, User, Table_name, Table_priv, Column_priv FROM mysql.tables_priv ORDER BY 1, 2, 3, 4; "
+               "SELECT Host, Db, User, Routine_name, Proc_priv FROM mysql.procs_priv ORDER BY 1, 2, 3, 4; "
+               "SELECT * FROM mysql.roles_mapping ORDER BY 1, 2, 3; SELECT * FROM mysql.proxies_priv ORDER BY 1, 2, 3, 4");
+}
+
+std::string Locked(const std::string& database) {
+    return SQL("SELECT JSON_VALUE(Priv, '$.account_locked') FROM mysql.global_priv WHERE User = 'tamberlode_db_" +
+               database + "'");
+}
+
+void MakeVictim() {
+    SQL("DROP DATABASE IF EXISTS victim; CREATE DATABASE victim; CREATE TABLE victim.customers (id INT); "
+        "INSERT INTO victim.customers VALUES (1), (2)");
+}
+
+void ExpectVictimUntouched(const std::string& context) {
+    EXPECT_EQ(SQL("SHOW TABLES FROM victim"), "customers\n") << context;
+    EXPECT_EQ(SQL("SELECT id FROM victim.customers ORDER BY id"), "1\n2\n") << context;
+}
+
+TEST(MariaDB, ImportRunsAsTheDatabasesOwnLockedAccountAndReachesNothingElse) {
+    MakeVictim();
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "attacker"));
+    TempFolder folder;
+    WriteFile(folder / "first.sql", "CREATE TABLE mine (v INT);\n");
+    auto first = ImportDatabase(Root(), kPort, "attacker", "first.sql", folder / "first.sql");
+    ASSERT_TRUE(first) << first.error().Message();
+    const std::vector<std::string> grants =
+        common::Split(common::TrimSpace(SQL("SHOW GRANTS FOR 'tamberlode_db_attacker'@'127.0.0.1'")), '\n');
+    ASSERT_EQ(grants.size(), 2u) << ::testing::PrintToString(grants);
+    EXPECT_TRUE(grants[0].starts_with("GRANT USAGE ON *.* TO `tamberlode_db_attacker`@`127.0.0.1`")) << grants[0];
+    EXPECT_EQ(grants[1], "GRANT ALL PRIVILEGES ON `attacker`.* TO `tamberlode_db_attacker`@`127.0.0.1`");
+    EXPECT_EQ(Locked("attacker"), "1\n") << "locked while no import runs";
+    const std::string accounts = AccountTables();
+
+    struct Case {
+        std::string name, statements;
+    } cases[] = {
+        {"the reported dump", "DROP TABLE victim.customers;\nCREATE USER 'agent'@'%';\n"
+                              "GRANT ALL PRIVILEGES ON *.* TO 'agent'@'%' WITH GRANT OPTION;\n"},
+        {"a new account", "CREATE USER 'agent'@'%';\n"},
+        {"rights for an account", "GRANT ALL PRIVILEGES ON *.* TO 'agent'@'%' WITH GRANT OPTION;\n"},
+        {"rights for everyone", "GRANT ALL PRIVILEGES ON *.* TO PUBLIC;\n"},
+        {"its own rights passed on", "GRANT SELECT ON attacker.* TO 'tamberlode_ro'@'127.0.0.1';\n"},
+        {"more rights for itself", "GRANT ALL PRIVILEGES ON *.* TO CURRENT_USER;\n"},
+        {"root's password", "ALTER USER 'root'@'localhost' IDENTIFIED BY 'taken';\n"},
+        {"the account tables", "UPDATE mysql.global_priv SET Priv = '{}';\n"},
+        {"another database's rows", "INSERT INTO victim.customers VALUES (3);\n"},
+        {"another database's table", "CREATE TABLE victim.planted (v INT);\n"},
+        {"reading another database", "CREATE TABLE copied AS SELECT * FROM victim.customers;\n"},
+        {"server settings", "SET GLOBAL read_only = 1;\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(folder / "dump.sql", "INSERT INTO mine VALUES (1);\n" + c.statements);
+        auto imported = ImportDatabase(Root(), kPort, "attacker", "dump.sql", folder / "dump.sql");
+        ASSERT_FALSE(imported) << c.name;
+        EXPECT_NE(imported.error().Message().find("denied"), std::string::npos) << c.name << ": " << imported.error().Message();
+        ExpectVictimUntouched(c.name);
+        EXPECT_EQ(AccountTables(), accounts) << c.name;
+        EXPECT_EQ(SQL("SELECT @@GLOBAL.read_only"), "0\n") << c.name;
+        EXPECT_EQ(Locked("attacker"), "1\n") << c.name << ": locked again after a failure";
+    }
+    EXPECT_EQ(SQL("SELECT COUNT(*) FROM attacker.mine"), std::to_string(std::size(cases)) + "\n")
+        << "each dump ran as far as its refused statement";
+
+    // The account goes with its database.
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "attacker"));
+    EXPECT_EQ(SQL("SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'tamberlode_db_attacker'"), "0\n");
+    EXPECT_EQ(SQL("SELECT COUNT(*) FROM mysql.db WHERE User = 'tamberlode_db_attacker'"), "0\n");
+    SQL("DROP DATABASE victim");
+}
+
+TEST(MariaDB, DumpWithViewTriggerAndProcedureOfRootImportsAndWorks) {
+    SQL("CREATE DATABASE routines_src; USE routines_src; "
+        "CREATE TABLE items (id INT PRIMARY KEY, qty INT); CREATE TABLE audit (item INT, note VARCHAR(20)); "
+        "CREATE DEFINER=`root`@`localhost` TRIGGER items_audit AFTER INSERT ON items FOR EACH ROW "
+        "INSERT INTO audit VALUES (NEW.id, 'added'); "
+        "CREATE DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW totals AS SELECT COUNT(*) AS n, SUM(qty) AS qty FROM items; "
+        "CREATE DEFINER=`root`@`localhost` PROCEDURE add_item(i INT, q INT) INSERT INTO items VALUES (i, q); "
+        "INSERT INTO items VALUES (1, 10)");
+    auto dumped = common::RunProcess({.argv = {common::path::Join(Root(), "bin/mariadb-dump"), "-h", "127.0.0.1", "-P",
+                                               std::to_string(kPort), "-u", "root", "--routines", "--triggers",
+                                               "routines_src"},
+                                      .timeout = 60s});
+    ASSERT_TRUE(dumped && dumped->Success()) << (dumped ? dumped->error_output : dumped.error().Message());
+    const std::string& dump = dumped->output;
+    size_t root_definers = 0;
+    for (size_t at = dump.find("DEFINER=`root`@`localhost`"); at != std::string::npos;
+         at = dump.find("DEFINER=`root`@`localhost`", at + 1)) {
+        ++root_definers;
+    }
+    ASSERT_EQ(root_definers, 3u) << dump;
+    SQL("DROP DATABASE routines_src");
+
+    TempFolder folder;
+    WriteFile(folder / "routines.sql", dump);
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "routines_copy"));
+    auto imported = ImportDatabase(Root(), kPort, "routines_copy", "routines.sql", folder / "routines.sql");
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_EQ(Locked("routines_copy"), "1\n");
+
+    // The procedure answers, the trigger fires, the view answers: each as
+    // the database's account, locked as it is.
+    SQL("CALL routines_copy.add_item(2, 5)");
+    EXPECT_EQ(SQL("SELECT item, note FROM routines_copy.audit ORDER BY item"), "1\tadded\n2\tadded\n");
+    EXPECT_EQ(SQL("SELECT n, qty FROM routines_copy.totals"), "2\t15\n");
+    const std::string account = "tamberlode_db_routines_copy@127.0.0.1";
+    EXPECT_EQ(SQL("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'routines_copy'"), account + "\n");
+    EXPECT_EQ(SQL("SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = 'routines_copy'"), account + "\n");
+    EXPECT_EQ(SQL("SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = 'routines_copy'"), account + "\n");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "routines_copy"));
+}
+
+std::vector<std::string> HostileNames() {
+    std::vector<std::string> names;
+    auto text = common::ReadFile(TL_SOURCE_DIR "/panel/internal/dbadmin/testdata/hostile-values.jsonl");
+    EXPECT_TRUE(text);
+    for (const std::string& line : common::SplitLines(text.value_or(""))) {
+        auto row = common::ParseJson(line);
+        if (row) names.push_back((*row)["value"]);
+    }
+    // Names whose "_" stands for any one character in a grant's pattern.
+    for (std::string name : {"vic_im", "______", "_ictim", "victi_", "_", "v_c_i_m_"}) names.push_back(name);
+    names.push_back(std::string(64, 'n'));  // the longest a database name can be
+    return names;
+}
+
+TEST(MariaDB, ImportAccountOfAnyNameReachesOnlyItsOwnDatabase) {
+    MakeVictim();
+    TempFolder folder;
+    WriteFile(folder / "dump.sql", "CREATE TABLE mine (v INT);\nDROP TABLE victim.customers;\n");
+    int imported_names = 0;
+    for (const std::string& name : HostileNames()) {
+        const std::string label = common::Quote(name.substr(0, 80));
+        auto created = CreateDatabase(Root(), kPort, name);
+        auto imported = ImportDatabase(Root(), kPort, name, "dump.sql", folder / "dump.sql");
+        ASSERT_FALSE(imported) << label;
+        if (created) {
+            ++imported_names;
+            EXPECT_NE(imported.error().Message().find("ERROR 1142"), std::string::npos)
+                << label << ": " << imported.error().Message();
+            EXPECT_EQ(SQL("SHOW TABLES FROM `" + name + "`"), "mine\n") << label << ": the dump ran as its account";
+            EXPECT_EQ(Locked(name), "1\n") << label;
+        }
+        ExpectVictimUntouched(label);
+        EXPECT_EQ(SQL("SELECT COUNT(*) FROM mysql.db WHERE 'victim' LIKE Db"), "0\n") << label << ": no grant covers victim";
+        if (created) {
+            ASSERT_TRUE(DropDatabase(Root(), kPort, name)) << label;
+            EXPECT_EQ(SQL("SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'tamberlode_db_" + name + "'"), "0\n")
+                << label;
+        }
+    }
+    EXPECT_EQ(imported_names, 8) << "yes, the underscore names and the longest name";
+    SQL("DROP DATABASE victim");
+}
+
+TEST(MariaDB, LargeCompressedImportStreamsWithoutATemporaryFile) {
+    // 256 MiB of statements that store nothing, in a gzip file of a few hundred KiB.
+    TempFolder folder;
+    const std::string gz = folder / "big.sql.gz";
+    {
+        common::Descriptor file(::open(gz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_GE(file.Get(), 0);
+        internal::GzipWriter writer([&](std::string_view chunk) { return common::WriteAll(file.Get(), chunk); });
+        const std::string statement = "SET @v = '" + std::string(64 * 1024, 'x') + "';\n";
+        for (int i = 0; i < 4096; ++i) ASSERT_TRUE(writer.Write(statement));
+        ASSERT_TRUE(writer.Close());
+    }
+    const std::string temporary = folder / "tmp";
+    ASSERT_TRUE(common::MkdirAll(temporary, 0700));
+    ScopedEnv tmpdir("TMPDIR", temporary);
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "big_gz"));
+
+    // The used space of the file systems a temporary file could land on.
+    auto used = [](const std::string& path) {
+        struct statvfs info{};
+        EXPECT_EQ(::statvfs(path.c_str(), &info), 0) << path;
+        return static_cast<int64_t>(info.f_blocks - info.f_bfree) * static_cast<int64_t>(info.f_frsize);
+    };
+    const int64_t before_tmp = used("/tmp"), before_folder = used(temporary);
+    std::atomic<int64_t> growth = 0;
+    std::atomic<bool> done = false;
+    std::thread watcher([&] {
+        while (!done) {
+            growth = std::max<int64_t>({growth.load(), used("/tmp") - before_tmp, used(temporary) - before_folder});
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const std::string self = std::to_string(::getpid());
+    ResetPeak(self);
+    const long before = StatusKiB(self, "VmRSS");
+    auto imported = ImportDatabase(Root(), kPort, "big_gz", "big.sql.gz", gz);
+    const long peak = StatusKiB(self, "VmHWM");
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(imported) << imported.error().Message();
+    EXPECT_LT(growth.load(), 16 << 20) << "bytes written while the import ran";
+    EXPECT_LT(peak - before, 16 * 1024) << "KiB over the resident size before the import";
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "big_gz"));
 }
 
 // Last: stops the shared server.

@@ -1,6 +1,8 @@
 // The steps that need no server: names, client errors and output, uploads,
 // the import filter, the export forms, the statement check and cell texts.
 // The operations against a real server are in dbadmin_mariadb_test.cpp.
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -277,24 +279,27 @@ TEST(Uploads, BrokenUploadsFailWithTheirPhrase) {
     WriteFile(folder / "cut.gz", whole.substr(0, whole.size() / 2));
     auto cut = decompressUpload("cut.gz", folder / "cut.gz");
     ASSERT_TRUE(cut);
-    auto filtered = bufferFilteredSQL(**cut);
-    ASSERT_FALSE(filtered);
-    EXPECT_TRUE(filtered.error().Message().starts_with("reading upload: gzip: ")) << filtered.error().Message();
+    FilteredDump filtered(**cut, "");
+    std::string written;
+    auto fed = filtered.WriteTo([&](std::string_view piece) -> common::Status {
+        written.append(piece);
+        return {};
+    });
+    ASSERT_FALSE(fed);
+    EXPECT_TRUE(fed.error().Message().starts_with("reading upload: gzip: ")) << fed.error().Message();
 }
 
-// The files named like an import buffer in this process's temporary folder.
-std::vector<std::string> ImportBuffers(const std::string& folder) {
+// What is left in a temporary folder after an import.
+std::vector<std::string> Leftovers(const std::string& folder) {
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename();
-        if (name.starts_with("tamberlode-import-") && name.ends_with(".sql")) found.push_back(name);
-    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename());
     return found;
 }
 
 // The dump through the filter, handed over in pieces of the given size.
-std::string Filtered(std::string_view dump, size_t piece, int64_t* statement_bytes = nullptr) {
-    DumpFilter filter;
+std::string Filtered(std::string_view dump, size_t piece, int64_t* statement_bytes = nullptr,
+                     const std::string& definer = "") {
+    DumpFilter filter(definer);
     std::string out;
     for (size_t at = 0; at < dump.size(); at += piece) filter.Feed(dump.substr(at, piece), out);
     filter.Finish(out);
@@ -370,26 +375,128 @@ TEST(ImportFilter, CountsOnlyTheStatementsKept) {
     EXPECT_EQ(bytes, 9);
 }
 
-TEST(ImportFilter, BufferHoldsTheKeptDumpAndGoesWithItsValue) {
+TEST(ImportFilter, DefinersNameTheImportAccount) {
+    const std::string account = "`tamberlode_db_shop`@`127.0.0.1`";
+    const std::string rewritten = "DEFINER=" + account;
+    struct Case {
+        std::string name, dump, kept;
+    } cases[] = {
+        // What the dump tool writes.
+        {"trigger", "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER t BEFORE INSERT ON a "
+                    "FOR EACH ROW SET NEW.v = 1 */;;\n",
+         "/*!50003 CREATE*/ /*!50017 " + rewritten + "*/ /*!50003 TRIGGER t BEFORE INSERT ON a FOR EACH ROW SET NEW.v = 1 */;;\n"},
+        {"view", "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n"
+                 "/*!50001 VIEW `v` AS select 1 AS `one` */;\n",
+         "/*!50001 CREATE ALGORITHM=UNDEFINED */\n/*!50013 " + rewritten + " SQL SECURITY DEFINER */\n"
+         "/*!50001 VIEW `v` AS select 1 AS `one` */;\n"},
+        {"procedure", "CREATE DEFINER=`root`@`localhost` PROCEDURE `p`()\nBEGIN SELECT 1; END ;;\n",
+         "CREATE " + rewritten + " PROCEDURE `p`()\nBEGIN SELECT 1; END ;;\n"},
+        {"event", "/*!50106 CREATE*/ /*!50117 DEFINER=`root`@`%`*/ /*!50106 EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1 */ ;;\n",
+         "/*!50106 CREATE*/ /*!50117 " + rewritten + "*/ /*!50106 EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1 */ ;;\n"},
+        // Written by hand, any way the server reads it.
+        {"quotes, case and spacing", "create or replace definer = 'admin'@'%' sql security invoker view v as select 1;\n",
+         "create or replace " + rewritten + " sql security invoker view v as select 1;\n"},
+        {"bare names", "CREATE DEFINER=root@localhost FUNCTION f() RETURNS INT RETURN 1;\n",
+         "CREATE " + rewritten + " FUNCTION f() RETURNS INT RETURN 1;\n"},
+        {"current user", "CREATE DEFINER = CURRENT_USER() TRIGGER t AFTER INSERT ON a FOR EACH ROW SET @x = 1;\n"
+                         "ALTER DEFINER=CURRENT_USER VIEW v AS SELECT 2;\n",
+         "CREATE " + rewritten + " TRIGGER t AFTER INSERT ON a FOR EACH ROW SET @x = 1;\nALTER " + rewritten +
+             " VIEW v AS SELECT 2;\n"},
+        {"a role", "CREATE DEFINER=`admin_role` PROCEDURE p() SELECT 1;\n", "CREATE " + rewritten + " PROCEDURE p() SELECT 1;\n"},
+        {"quotes inside the name", "CREATE DEFINER='a''b\\'c'@'h' VIEW v AS SELECT 1;\n",
+         "CREATE " + rewritten + " VIEW v AS SELECT 1;\n"},
+
+        // Anything else that says DEFINER stays as it is.
+        {"after the object's keyword", "CREATE PROCEDURE p() BEGIN UPDATE t SET definer = 'root'@'x'; END;\n", ""},
+        {"in data", "INSERT INTO t (definer) VALUES ('DEFINER=`root`@`localhost`');\nUPDATE t SET definer = 'x';\n", ""},
+        {"in a table", "CREATE TABLE t (definer VARCHAR(10) DEFAULT 'DEFINER=root');\n", ""},
+        {"in a comment", "CREATE /* DEFINER=root@localhost */ VIEW v AS SELECT 1;\n", ""},
+        {"not a statement that defines", "SELECT 1 AS definer; DROP TRIGGER /*!50017 DEFINER=`root`@`h` */ t;\n", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string& kept = c.kept.empty() ? c.dump : c.kept;
+        for (size_t piece : {size_t{1}, size_t{3}, c.dump.size()}) {
+            EXPECT_EQ(Filtered(c.dump, piece, nullptr, account), kept) << c.name << ", pieces of " << piece;
+        }
+        EXPECT_EQ(Filtered(c.dump, 5), c.dump) << c.name << ": without an account nothing changes";
+    }
+}
+
+TEST(ImportFilter, StreamsTheFilteredDumpInBoundedPieces) {
     TempFolder folder;
-    ScopedEnv temporary("TMPDIR", folder.path());
-    WriteFile(folder / "dump.sql", "USE other;\nINSERT INTO t VALUES ('USE x;');\n");
+    std::string dump = "-- leading comment\nUSE other;\n";
+    for (int i = 0; i < 20000; ++i) dump += fmt::format("INSERT INTO t VALUES ({}, '{}');\n", i, std::string(50, 'x'));
+    dump += "CREATE DATABASE x;\n";
+    const std::string expected = Filtered(dump, 4096);
+    for (auto [name, path] : {std::pair<std::string, std::string>{"dump.sql", folder / "dump.sql"},
+                              {"dump.sql.gz", Gzip(folder, dump, "dump.sql.gz")}}) {
+        WriteFile(folder / "dump.sql", dump);
+        auto reader = decompressUpload(name, path);
+        ASSERT_TRUE(reader);
+        FilteredDump filtered(**reader, "");
+        auto has = filtered.HasStatements();
+        ASSERT_TRUE(has && *has) << name;
+        std::string written;
+        size_t largest = 0;
+        ASSERT_TRUE(filtered.WriteTo([&](std::string_view piece) -> common::Status {
+            written.append(piece);
+            largest = std::max(largest, piece.size());
+            return {};
+        }));
+        EXPECT_EQ(written, expected) << name;
+        EXPECT_LE(largest, FilteredDump::kLookLimit + DumpFilter::kHeadLimit + 64 * 1024) << name;
+    }
+    // A failing output stops the stream with its own error.
+    WriteFile(folder / "dump.sql", dump);
     auto reader = decompressUpload("dump.sql", folder / "dump.sql");
     ASSERT_TRUE(reader);
-    std::string buffered_path;
-    {
-        auto buffered = bufferFilteredSQL(**reader);
-        ASSERT_TRUE(buffered) << buffered.error().Message();
-        buffered_path = buffered->Path();
-        EXPECT_EQ(common::path::Dir(buffered_path), folder.path());
-        EXPECT_EQ(ImportBuffers(folder.path()).size(), 1u);
-        const std::string expected = "\nINSERT INTO t VALUES ('USE x;');\n";
-        EXPECT_EQ(buffered->Bytes(), static_cast<int64_t>(expected.size() - 2));
-        std::string read_back(expected.size() + 10, '\0');
-        ssize_t count = ::read(buffered->Descriptor(), read_back.data(), read_back.size());
-        EXPECT_EQ(read_back.substr(0, static_cast<size_t>(std::max<ssize_t>(count, 0))), expected) << "read from the start";
+    FilteredDump filtered(**reader, "");
+    int calls = 0;
+    auto refused = filtered.WriteTo([&](std::string_view) -> common::Status {
+        ++calls;
+        return common::Fail(common::Error("write: Broken pipe"));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "write: Broken pipe");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ImportAccount, GrantsOneDatabaseByItsEscapedName) {
+    struct Case {
+        std::string name, pattern;
+    } cases[] = {{"shop", "shop"}, {"a_b", "a\\_b"}, {"_", "\\_"}, {"__x__", "\\_\\_x\\_\\_"}, {"Shop_2", "Shop\\_2"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(grantPattern(c.name), c.pattern) << c.name;
+        EXPECT_EQ(importAccount(c.name), "'tamberlode_db_" + c.name + "'@'127.0.0.1'");
+        EXPECT_EQ(importDefiner(c.name), "`tamberlode_db_" + c.name + "`@`127.0.0.1`");
+        const std::string opened = openImportAccountSQL(c.name, "pw0123");
+        const std::string account = importAccount(c.name);
+        EXPECT_EQ(opened, "CREATE USER IF NOT EXISTS " + account + " ACCOUNT LOCK;\n"
+                          "REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + account + ";\n"
+                          "GRANT ALL PRIVILEGES ON `" + c.pattern + "`.* TO " + account + ";\n"
+                          "ALTER USER " + account + " IDENTIFIED BY 'pw0123' ACCOUNT UNLOCK;\n");
+        EXPECT_EQ(closeImportAccountSQL(c.name, "pw4567"), "ALTER USER " + account + " IDENTIFIED BY 'pw4567' ACCOUNT LOCK;\n");
     }
-    EXPECT_FALSE(common::Exists(buffered_path)) << "deleted with its value";
+}
+
+TEST(ImportAccount, OptionFileIsPrivateAndGoesWithItsValue) {
+    TempFolder folder;
+    ScopedEnv temporary("TMPDIR", folder.path());
+    std::string path;
+    {
+        auto options = writeAccountOptionFile("tamberlode_db_shop", "secret0123");
+        ASSERT_TRUE(options) << options.error().Message();
+        path = options->Path();
+        EXPECT_EQ(common::ReadFile(path).value(), "[client]\nuser=tamberlode_db_shop\npassword=secret0123\n");
+        struct stat file_info{}, folder_info{};
+        ASSERT_EQ(::stat(path.c_str(), &file_info), 0);
+        ASSERT_EQ(::stat(common::path::Dir(path).c_str(), &folder_info), 0);
+        EXPECT_EQ(file_info.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder_info.st_mode & 07777, 0700u);
+        EXPECT_EQ(common::path::Dir(common::path::Dir(path)), folder.path());
+    }
+    EXPECT_FALSE(common::Exists(path));
+    EXPECT_TRUE(Leftovers(folder.path()).empty()) << "the folder goes too";
 }
 
 TEST(ImportFilter, NothingToImportIsAnErrorBeforeTheClientStarts) {
@@ -410,19 +517,6 @@ TEST(ImportFilter, NothingToImportIsAnErrorBeforeTheClientStarts) {
                   "statements");
     }
     EXPECT_FALSE(root.Ran());
-    EXPECT_TRUE(ImportBuffers(root.folder.path()).empty()) << "no buffer outlives the call";
-}
-
-TEST(ImportFilter, BufferThatCannotBeCreatedIsAnError) {
-    TempFolder folder;
-    ScopedEnv temporary("TMPDIR", folder / "missing");
-    WriteFile(folder / "dump.sql", "SELECT 1;\n");
-    auto reader = decompressUpload("dump.sql", folder / "dump.sql");
-    ASSERT_TRUE(reader);
-    auto buffered = bufferFilteredSQL(**reader);
-    ASSERT_FALSE(buffered);
-    EXPECT_EQ(buffered.error().Message(),
-              "open " + (folder / "missing/tamberlode-import-*.sql") + ": No such file or directory");
 }
 
 // ---- Export forms --------------------------------------------------------------------

@@ -38,9 +38,109 @@ std::string DelimiterArgument(std::string_view line) {
     return std::string(word);
 }
 
+// The words that name what a CREATE or ALTER statement makes: a DEFINER
+// clause comes before them, never after.
+constexpr std::string_view kObjectWords[] = {"VIEW",  "TRIGGER", "PROCEDURE", "FUNCTION", "EVENT",    "PACKAGE",
+                                             "TABLE", "INDEX",   "USER",      "ROLE",     "SEQUENCE", "SERVER",
+                                             "TEMPORARY", "UNIQUE", "FULLTEXT", "SPATIAL", "DATABASE", "SCHEMA"};
+
+bool IsObjectWord(std::string_view word) {
+    return std::find(std::begin(kObjectWords), std::end(kObjectWords), word) != std::end(kObjectWords);
+}
+
+// The end of the quoted text that starts at text[i] (its opening quote):
+// the index after its closing quote, or text.size() when it is not closed.
+size_t QuotedEnd(std::string_view text, size_t i) {
+    const char quote = text[i];
+    for (size_t j = i + 1; j < text.size(); ++j) {
+        if (text[j] == '\\' && quote != '`') {
+            ++j;
+        } else if (text[j] == quote) {
+            if (j + 1 < text.size() && text[j + 1] == quote) {
+                ++j;
+            } else {
+                return j + 1;
+            }
+        }
+    }
+    return text.size();
+}
+
+bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
+
+// The end of the account that starts at text[i], or i when there is none.
+size_t AccountEnd(std::string_view text, size_t i) {
+    size_t j = i;
+    bool any = false;
+    while (j < text.size()) {
+        const char c = text[j];
+        if (IsQuote(c)) {
+            j = QuotedEnd(text, j);
+        } else if (IsWordChar(c) || c == '@' || c == '.' || c == '%') {
+            ++j;
+        } else if (c == '(' && j + 1 < text.size() && text[j + 1] == ')' && any) {
+            j += 2;
+        } else {
+            break;
+        }
+        any = true;
+    }
+    return j;
+}
+
 }  // namespace
 
-DumpFilter::DumpFilter() { SetBodyStops(); }
+std::string rewriteDefiners(std::string_view text, std::string_view definer) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    size_t copied = 0;  // text[copied, i) is still to be copied
+    while (i < text.size()) {
+        const char c = text[i];
+        const std::string_view rest = text.substr(i);
+        if (IsQuote(c)) {
+            i = QuotedEnd(text, i);
+        } else if (rest.starts_with("/*!") || rest.starts_with("/*M!")) {
+            // An executable comment's content is code; skip its marker and version.
+            i += rest[2] == '!' ? 3 : 4;
+            while (i < text.size() && IsDigit(text[i])) ++i;
+        } else if (rest.starts_with("/*")) {
+            const size_t end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? text.size() : end + 2;
+        } else if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
+            const size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end + 1;
+        } else if (IsWordChar(c)) {
+            size_t end = i;
+            while (end < text.size() && IsWordChar(text[end])) ++end;
+            std::string word;
+            for (size_t k = i; k < end && end - i == 7; ++k) word.push_back(Upper(text[k]));
+            if (word == "DEFINER") {
+                size_t j = end;
+                while (j < text.size() && IsBlank(text[j])) ++j;
+                if (j < text.size() && text[j] == '=') {
+                    ++j;
+                    while (j < text.size() && IsBlank(text[j])) ++j;
+                    const size_t account_end = AccountEnd(text, j);
+                    if (account_end > j) {
+                        out.append(text.substr(copied, i - copied));
+                        out.append("DEFINER=");
+                        out.append(definer);
+                        copied = account_end;
+                        end = account_end;
+                    }
+                }
+            }
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+DumpFilter::DumpFilter(std::string definer) : definer_(std::move(definer)) { SetBodyStops(); }
 
 void DumpFilter::SetBodyStops() {
     body_stops_.fill(false);
@@ -299,6 +399,7 @@ void DumpFilter::BeginStatement() {
 }
 
 void DumpFilter::Keep(std::string& out) {
+    if (kind_ == Kind::Definer) head_ = rewriteDefiners(head_, definer_);
     out.append(head_);
     statement_bytes_ += static_cast<int64_t>(head_.size());
     head_.clear();
@@ -322,6 +423,9 @@ void DumpFilter::EndWord(char next, std::string& out) {
                 client_use_ = head_at_line_start_ && head_.size() == word_.size();
             } else if (word_ == "CREATE" || word_ == "DROP") {
                 kind_ = Kind::CreateOrDrop;
+                create_ = word_ == "CREATE";
+            } else if (word_ == "ALTER" && !definer_.empty()) {
+                kind_ = Kind::Definer;
             } else if (word_ == "DELIMITER" && head_at_line_start_ && head_.size() == word_.size() &&
                        (next == ' ' || next == '\t' || next == '\r' || next == '\n')) {
                 // The client's own command, when a line starts with it.
@@ -336,9 +440,15 @@ void DumpFilter::EndWord(char next, std::string& out) {
         case Kind::CreateOrDrop:
             if (word_ == "DATABASE" || word_ == "SCHEMA") {
                 kind_ = Kind::Database;
+            } else if (create_ && !definer_.empty()) {
+                kind_ = Kind::Definer;
+                DefinerWord(out);
             } else {
                 Keep(out);
             }
+            return;
+        case Kind::Definer:
+            DefinerWord(out);
             return;
         case Kind::Use:
             if (++names_ > 1) Keep(out);
@@ -348,9 +458,14 @@ void DumpFilter::EndWord(char next, std::string& out) {
     }
 }
 
+void DumpFilter::DefinerWord(std::string& out) {
+    if (IsObjectWord(word_)) Keep(out);
+}
+
 void DumpFilter::QuotedToken(std::string& out) {
     if (in_word_) EndWord('\'', out);
     if (mode_ != Mode::Head) return;
+    if (kind_ == Kind::Definer) return;  // an account's name or host
     if (kind_ == Kind::Use) {
         if (++names_ > 1) Keep(out);
     } else if (kind_ != Kind::Database) {
@@ -361,6 +476,11 @@ void DumpFilter::QuotedToken(std::string& out) {
 void DumpFilter::OtherToken(char c, std::string& out) {
     if (in_word_) EndWord(c, out);
     if (mode_ != Mode::Head) return;
+    if (kind_ == Kind::Definer) {
+        // What may stand between CREATE or ALTER and the object's keyword.
+        if (c != '=' && c != '@' && c != '(' && c != ')' && c != '.' && c != '%') Keep(out);
+        return;
+    }
     // Neither statement has parentheses; anything else after USE is no name.
     if (kind_ != Kind::Database || c == '(' || c == ')') Keep(out);
 }

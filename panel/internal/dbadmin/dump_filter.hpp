@@ -28,11 +28,20 @@ namespace tamberlode::dbadmin::internal {
 // server judges it as the dump's author wrote it. Memory stays small however
 // long a statement is: a statement is held back only while its first words
 // decide (at most kHeadLimit bytes; longer, it is copied).
+//
+// Given a definer, it also rewrites the DEFINER clause of every CREATE and
+// ALTER statement (of a view, trigger, routine or event; as the dump tool
+// writes it, inside executable comments too) to name that account, so what
+// the dump defines runs with that account's rights and an account without
+// rights over other accounts can create it. Such a statement is held back
+// until its object's keyword (VIEW, TRIGGER, PROCEDURE, ...) is read.
 class DumpFilter {
 public:
     static constexpr size_t kHeadLimit = 64 * 1024;
 
-    DumpFilter();
+    // definer: the account as a DEFINER clause names it (`user`@`host`);
+    // empty leaves the clauses as they are.
+    explicit DumpFilter(std::string definer = {});
 
     // Appends to out what is kept of the next piece of the dump.
     void Feed(std::string_view data, std::string& out);
@@ -45,8 +54,9 @@ public:
 private:
     enum class Mode { Between, Head, Body, DelimiterLine };
     enum class Lex { Code, Single, Double, Back, LineComment, BlockComment };
-    // What the first words of a held-back statement make it.
-    enum class Kind { Undecided, CreateOrDrop, Use, Database };
+    // What the first words of a held-back statement make it. Definer: a
+    // CREATE or ALTER whose words before its object may hold a DEFINER clause.
+    enum class Kind { Undecided, CreateOrDrop, Use, Database, Definer };
 
     void Scan(bool final, std::string& out);
     // Reads from text[i] on; gives the bytes read (0: read them again in the
@@ -62,6 +72,7 @@ private:
     void EndWord(char next, std::string& out);
     void QuotedToken(std::string& out);
     void OtherToken(char c, std::string& out);
+    void DefinerWord(std::string& out);
 
     std::string pending_;  // bytes that need more input to be read
     std::string delimiter_ = ";";
@@ -81,9 +92,18 @@ private:
     bool in_word_ = false;
     int names_ = 0;             // the names after USE
     bool client_use_ = false;   // a USE that starts its line: the client's command
+    bool create_ = false;       // the first word was CREATE (not DROP)
+
+    std::string definer_;
 
     std::string delimiter_argument_;
     std::array<bool, 256> body_stops_{};  // the bytes a kept statement's code is read at
 };
+
+// The start of a statement with each DEFINER = <account> clause in its code
+// (outside quotes and plain comments) replaced by "DEFINER=" and definer. The
+// account is read as the server reads it: a name (quoted or bare) or
+// CURRENT_USER[()], then "@" and a host; whatever else follows is kept.
+std::string rewriteDefiners(std::string_view statement, std::string_view definer);
 
 }  // namespace tamberlode::dbadmin::internal

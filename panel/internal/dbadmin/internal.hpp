@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "dbadmin/dbadmin.hpp"
+#include "dbadmin/dump_filter.hpp"
 
 namespace tamberlode::dbadmin::internal {
 
@@ -36,14 +38,19 @@ common::Error clientError(std::string_view action, const common::Error& run_erro
 struct ClientRun {
     std::vector<std::string> arguments;  // the operation's own
     std::chrono::milliseconds time_limit = kClientTimeLimit;
+    std::optional<std::string> input;  // standard input, when set; else stdin_fd
     int stdin_fd = -1;  // -1: no input
     Writer output;      // when set, standard output streams here instead of being returned
     std::stop_token stop;  // a stop request kills the program
+    // When set, the account and its password come from this option file
+    // alone (no other option file is read) instead of root's.
+    std::string option_file;
 };
 // Runs program (the client or the dump tool) with clientArgs under the run's
 // time limit; a failure is clientError's with action. A run ended (or never
 // started) for a stop request is "<action>: " ErrStopped, whatever it wrote. The root password
-// reaches the program through its environment, never its command line.
+// reaches the program through its environment, another account's through its
+// option file, never the command line.
 common::Result<std::string> runClient(const std::string& program, int port, std::string_view action,
                                       const ClientRun& run);
 
@@ -67,31 +74,70 @@ public:
 common::Result<std::unique_ptr<UploadReader>> decompressUpload(std::string_view upload_name,
                                                                const std::string& upload_path);
 
-// The filtered dump in a temporary file, positioned at its start; the file is
-// closed and deleted with this value.
-class BufferedSQL {
+// The upload as the client reads it: through the statement filter, with
+// every DEFINER clause naming definer, read piece by piece so that neither
+// the upload nor its decompressed form is ever held whole or written to a
+// file.
+class FilteredDump {
 public:
-    BufferedSQL(common::Descriptor file, std::string path, int64_t bytes)
-        : file_(std::move(file)), path_(std::move(path)), bytes_(bytes) {}
-    BufferedSQL(BufferedSQL&& other) noexcept
-        : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})), bytes_(other.bytes_) {}
-    BufferedSQL& operator=(BufferedSQL&&) = delete;
-    ~BufferedSQL();
-    int Descriptor() const { return file_.Get(); }
-    const std::string& Path() const { return path_; }
-    int64_t Bytes() const { return bytes_; }
-    void SetBytes(int64_t bytes) { bytes_ = bytes; }
+    // The filtered dump held back while looking for its first statement.
+    static constexpr size_t kLookLimit = 1 << 20;
+
+    FilteredDump(UploadReader& upload, std::string definer) : upload_(upload), filter_(std::move(definer)) {}
+
+    // Reads on until the first statement kept (or kLookLimit bytes held back
+    // before one, or the end of the upload); false when the upload ended
+    // without one: nothing but statements left out, blank space and comments.
+    common::Result<bool> HasStatements();
+    // Hands the rest of the filtered dump to output in pieces of at most a
+    // few hundred KiB, what was held back first. An upload that cannot be
+    // read is "reading upload: …"; output's own failure is returned as it is.
+    common::Status WriteTo(const Writer& output);
 
 private:
-    common::Descriptor file_;
-    std::string path_;
-    int64_t bytes_ = 0;
+    // Reads and filters the next piece into held_; false at the upload's end.
+    common::Result<bool> ReadPiece();
+
+    UploadReader& upload_;
+    DumpFilter filter_;
+    std::string held_;
+    bool ended_ = false;
 };
-// Copies the upload into "tamberlode-import-*.sql" in the temporary folder
-// (TMPDIR, else /tmp) as it streams by, leaving out the statements that
-// choose, create or drop a database (DumpFilter). Bytes() counts the bytes of
-// the statements kept: 0 when nothing but those, blank space and comments.
-common::Result<BufferedSQL> bufferFilteredSQL(UploadReader& upload);
+
+// ---- The import account ---------------------------------------------------------------
+
+// An import into a database runs as that database's own account, which holds
+// every privilege on that database and nothing else, and is locked while no
+// import runs. "tamberlode_db_" and the database name, at 127.0.0.1.
+std::string importUser(std::string_view name);
+// The account as a statement names it ('user'@'host') and as a DEFINER
+// clause names it (`user`@`host`).
+std::string importAccount(std::string_view name);
+std::string importDefiner(std::string_view name);
+// The database name as the pattern of a GRANT … ON: "_" and "%" are
+// wildcards there, so they (and the backslash) are escaped.
+std::string grantPattern(std::string_view name);
+// The statements, run as root, that create the account when missing, take
+// away whatever else it was given, grant it the database, and unlock it with
+// password; and those that lock it again with a password no one keeps.
+std::string openImportAccountSQL(std::string_view name, std::string_view password);
+std::string closeImportAccountSQL(std::string_view name, std::string_view password);
+
+// The client's option file for the account (user and password), 0600 in a
+// folder of its own (0700) in the temporary folder; both go with this value.
+class AccountOptionFile {
+public:
+    AccountOptionFile(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+    AccountOptionFile(AccountOptionFile&& other) noexcept
+        : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
+    AccountOptionFile& operator=(AccountOptionFile&&) = delete;
+    ~AccountOptionFile();
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string folder_, path_;
+};
+common::Result<AccountOptionFile> writeAccountOptionFile(std::string_view user, std::string_view password);
 
 // ---- Queries ---------------------------------------------------------------------------
 

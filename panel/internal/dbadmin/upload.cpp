@@ -1,5 +1,5 @@
-// Uploads in (plain, gzip, zip) and exports out (gzip, zip), and the filtered
-// buffer an import reads from.
+// Uploads in (plain, gzip, zip) and exports out (gzip, zip), the filtered
+// stream an import reads from, and the import account's option file.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -208,43 +208,54 @@ Result<std::unique_ptr<UploadReader>> decompressUpload(std::string_view upload_n
     return std::unique_ptr<UploadReader>(new PlainUpload(std::move(file)));
 }
 
-BufferedSQL::~BufferedSQL() {
-    file_.Reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+Result<bool> FilteredDump::ReadPiece() {
+    if (ended_) return false;
+    std::string chunk(kChunk, '\0');
+    auto count = upload_.Read(chunk.data(), chunk.size());
+    if (!count) return Fail(common::Wrap("reading upload", count.error()));
+    if (*count == 0) {
+        ended_ = true;
+        filter_.Finish(held_);
+        return false;
+    }
+    filter_.Feed(std::string_view(chunk.data(), *count), held_);
+    return true;
 }
 
-Result<BufferedSQL> bufferFilteredSQL(UploadReader& upload) {
-    const char* temporary = ::getenv("TMPDIR");
-    std::string pattern = common::path::Join(temporary && *temporary ? temporary : "/tmp", "tamberlode-import-XXXXXX.sql");
-    int descriptor = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
-    if (descriptor < 0) {
-        return Fail(common::LastSystemError(
-            "open " + common::path::Join(temporary && *temporary ? temporary : "/tmp", "tamberlode-import-*.sql")));
+Result<bool> FilteredDump::HasStatements() {
+    while (filter_.StatementBytes() == 0 && held_.size() < kLookLimit) {
+        if (!TRY(ReadPiece())) break;
     }
-    BufferedSQL buffered(common::Descriptor(descriptor), pattern, 0);
+    return filter_.StatementBytes() > 0 || !ended_;
+}
 
-    std::string pending;  // kept bytes not yet written
-    auto flush = [&]() -> Status {
-        TRY_WRAP("buffering import", common::WriteAll(buffered.Descriptor(), pending, "write " + buffered.Path()));
-        pending.clear();
-        return {};
-    };
-    DumpFilter filter;
-    std::string chunk(kChunk, '\0');
+Status FilteredDump::WriteTo(const Writer& output) {
     while (true) {
-        auto count = upload.Read(chunk.data(), chunk.size());
-        if (!count) return Fail(common::Wrap("reading upload", count.error()));
-        if (*count == 0) break;
-        filter.Feed(std::string_view(chunk.data(), *count), pending);
-        if (pending.size() >= kChunk) TRY(flush());
+        if (!held_.empty()) {
+            TRY(output(held_));
+            held_.clear();
+        }
+        if (!TRY(ReadPiece()) && held_.empty()) return {};
     }
-    filter.Finish(pending);
-    TRY(flush());
-    if (::lseek(buffered.Descriptor(), 0, SEEK_SET) < 0) {
-        return Fail(common::Wrap("rewinding import buffer", common::LastSystemError("seek " + buffered.Path())));
-    }
-    buffered.SetBytes(filter.StatementBytes());
-    return BufferedSQL(std::move(buffered));
+}
+
+AccountOptionFile::~AccountOptionFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+Result<AccountOptionFile> writeAccountOptionFile(std::string_view user, std::string_view password) {
+    const char* temporary = ::getenv("TMPDIR");
+    std::string folder = common::path::Join(temporary && *temporary ? temporary : "/tmp", "tamberlode-import-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) return Fail(common::LastSystemError("mkdtemp " + folder));
+    const std::string path = common::path::Join(folder, "client.cnf");
+    // Owned from here on: the folder, and the file once made, go with the value.
+    AccountOptionFile options(folder, path);
+    common::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.Get() < 0) return Fail(common::LastSystemError("open " + path));
+    const std::string text = fmt::format("[client]\nuser={}\npassword={}\n", user, password);
+    TRY(common::WriteAll(file.Get(), text, "write " + path));
+    return options;
 }
 
 // ---- Export forms ---------------------------------------------------------------------
