@@ -213,6 +213,18 @@ TEST_F(MCPToolsOnTheStack, DatabasePathsAndNames) {
     common::testing::WriteFile(folder + "/shell.sql", "\\! touch " + marker + "\nCREATE TABLE s (id INT);\n");
     (void)bench->Call("import_database", Json{{"name", "shell"}, {"path", folder + "/shell.sql"}});
     EXPECT_FALSE(common::Exists(marker));
+    // A dump that reaches for another database and the accounts, into a new
+    // database (so nothing is asked): it runs as that database's own account
+    // and the server refuses it.
+    MakeTable("victim", 2);
+    common::testing::WriteFile(folder + "/hostile.sql", "DROP TABLE victim.t;\nCREATE USER 'agent'@'%';\n"
+                                                        "GRANT ALL PRIVILEGES ON *.* TO 'agent'@'%' WITH GRANT OPTION;\n");
+    EXPECT_THAT(ErrorText(bench->Call("import_database", Json{{"name", "fresh"}, {"path", folder + "/hostile.sql"}})),
+                HasSubstr("DROP command denied"));
+    auto left = bench->Call("db_query", Json{{"sql", "SELECT (SELECT COUNT(*) FROM victim.t) AS victim_rows, "
+                                                     "(SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'agent') AS agents"}});
+    ASSERT_TRUE(left) << ErrorText(left);
+    EXPECT_EQ((*left)["rows"], Json::parse(R"([["2","0"]])"));
 
     auto exported = bench->Call("export_database", Json{{"name", "linked"}, {"path", folder + "/out.sql.gz"}});
     ASSERT_TRUE(exported) << ErrorText(exported);

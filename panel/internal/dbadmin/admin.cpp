@@ -263,10 +263,9 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     std::unique_ptr<UploadReader> upload = TRY(decompressUpload(upload_name, upload_path));
     FilteredDump dump(*upload, importDefiner(name));
-    if (!TRY(dump.HasStatements())) {
-        return Fail(Error(
-            "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE statements"));
-    }
+    const Error nothing_to_import(
+        "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE statements");
+    if (!TRY(dump.HasStatements())) return Fail(nothing_to_import);
     const std::string action = fmt::format("importing into {}", name);
     if (!g_import_turns.Take(name, stop)) return Fail(common::Wrap(action, Error(ErrStopped)));
     struct TurnEnd {
@@ -328,7 +327,10 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
     Status locked = RootStatements(client, port, fmt::format("locking the import account of {}", name),
                                    closeImportAccountSQL(name, next_password));
     TRY(imported);
-    return locked;
+    TRY(locked);
+    // A dump whose first statement lay further than the look ahead reaches.
+    if (!dump.HadStatements()) return Fail(nothing_to_import);
+    return {};
 }
 
 Status ExportDatabase(std::string_view mariadb_root, int port, std::string_view name, std::string_view format,

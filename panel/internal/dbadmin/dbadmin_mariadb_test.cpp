@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "dbadmin/compress.hpp"
 #include "dbadmin/dbadmin.hpp"
+#include "dbadmin/internal.hpp"
 #include "dbadmin/test_server.hpp"
 #include "generate/generate.hpp"
 #include "proc/launch.hpp"
@@ -821,6 +822,20 @@ TEST(MariaDB, LargeCompressedImportStreamsWithoutATemporaryFile) {
     EXPECT_LT(growth.load(), 16 << 20) << "bytes written while the import ran";
     EXPECT_LT(peak - before, 16 * 1024) << "KiB over the resident size before the import";
     ASSERT_TRUE(DropDatabase(Root(), kPort, "big_gz"));
+}
+
+TEST(MariaDB, DumpOfCommentsLongerThanTheLookAheadHasNothingToImport) {
+    TempFolder folder;
+    std::string comments;
+    while (comments.size() < 3 * internal::FilteredDump::kLookLimit) comments += "-- " + std::string(76, 'c') + "\n";
+    WriteFile(folder / "comments.sql", comments + "USE elsewhere;\n/* the end */\n");
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "commented"));
+    auto imported = ImportDatabase(Root(), kPort, "commented", "comments.sql", folder / "comments.sql");
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().Message(),
+              "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE statements");
+    EXPECT_EQ(Locked("commented"), "1\n");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "commented"));
 }
 
 // Last: stops the shared server.

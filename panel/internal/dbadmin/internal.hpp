@@ -93,6 +93,8 @@ public:
     // few hundred KiB, what was held back first. An upload that cannot be
     // read is "reading upload: …"; output's own failure is returned as it is.
     common::Status WriteTo(const Writer& output);
+    // Whether a statement was kept so far (after WriteTo: in the whole dump).
+    bool HadStatements() const { return filter_.StatementBytes() > 0; }
 
 private:
     // Reads and filters the next piece into held_; false at the upload's end.

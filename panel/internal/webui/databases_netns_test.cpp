@@ -235,6 +235,31 @@ TEST_F(DatabasesTest, ChunkedImport) {
     EXPECT_EQ(notes[0].second, "shop.sql.gz was imported into shop.");
 }
 
+TEST_F(DatabasesTest, ChunkedImportRunsAsTheDatabasesOwnAccount) {
+    ASSERT_TRUE(SQL("CREATE DATABASE victim; CREATE TABLE victim.customers (id INT); "
+                    "INSERT INTO victim.customers VALUES (1), (2)"));
+    const std::string accounts = "SELECT User, Host FROM mysql.global_priv ORDER BY User, Host";
+    const std::string dump = "CREATE TABLE IF NOT EXISTS mine (v INT);\nDROP TABLE victim.customers;\nCREATE USER 'agent'@'%';\n"
+                             "GRANT ALL PRIVILEGES ON *.* TO 'agent'@'%' WITH GRANT OPTION;\n";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The second time the account exists already: the tables stay as they were.
+        const std::string before = *SQL(accounts);
+        ASSERT_EQ(Call("POST", "/api/databases/shop/import/chunk?uploadId=hostile&offset=0", dump).first, 200);
+        auto [status, body] = Call("POST", "/api/databases/shop/import/finish?uploadId=hostile", R"({"filename":"x.sql"})");
+        EXPECT_EQ(status, 500);
+        EXPECT_NE(body["error"].get<std::string>().find("DROP command denied to user 'tamberlode_db_shop'@"),
+                  std::string::npos)
+            << body.dump();
+        EXPECT_EQ(*SQL("SELECT id FROM victim.customers ORDER BY id"), "1\n2\n");
+        const std::string after = *SQL(accounts);
+        EXPECT_EQ(after.find("agent"), std::string::npos) << after;
+        if (attempt == 1) {
+            EXPECT_EQ(after, before);
+        }
+    }
+    EXPECT_EQ(*SQL("SHOW TABLES FROM shop"), "mine\n");
+}
+
 TEST_F(DatabasesTest, ExportsAndTheSavedList) {
     ASSERT_TRUE(SQL("CREATE DATABASE shop; USE shop;" + Dump(100000)));
     auto tool = common::RunProcess({.argv = {"/usr/bin/mariadb-dump", "-h", "127.0.0.1", "-P", "3306", "-u", "root",
