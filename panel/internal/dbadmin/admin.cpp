@@ -37,6 +37,8 @@ namespace {
 constexpr std::string_view kSystemSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
 // The import account's host: the client reaches the server over TCP there.
 constexpr std::string_view kImportHost = "127.0.0.1";
+// The longest database name (and grant pattern) the server takes.
+constexpr size_t kMaxNameLength = 64;
 
 }  // namespace
 
@@ -266,6 +268,13 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
     const Error nothing_to_import(
         "the uploaded file had no SQL to import — it may be empty, or only contained CREATE DATABASE/USE statements");
     if (!TRY(dump.HasStatements())) return Fail(nothing_to_import);
+    if (grantPattern(name).size() > kMaxNameLength) {
+        // The server keeps a grant's pattern in as many characters as a name.
+        return Fail(common::Errorf(
+            "can't import into {}: with each \"_\" escaped for its account's grant, the name is longer than MariaDB's {} "
+            "characters — use a shorter name or fewer underscores",
+            name, kMaxNameLength));
+    }
     const std::string action = fmt::format("importing into {}", name);
     if (!g_import_turns.Take(name, stop)) return Fail(common::Wrap(action, Error(ErrStopped)));
     struct TurnEnd {

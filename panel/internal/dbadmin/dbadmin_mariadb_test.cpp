@@ -776,6 +776,18 @@ TEST(MariaDB, ImportAccountOfAnyNameReachesOnlyItsOwnDatabase) {
         }
     }
     EXPECT_EQ(imported_names, 8) << "yes, the underscore names and the longest name";
+
+    // A name whose grant pattern, its "_" escaped, would be longer than the
+    // server takes is refused in words before any account is made.
+    const std::string long_name = std::string(40, 'a') + std::string(24, '_');
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, long_name));
+    auto refused = ImportDatabase(Root(), kPort, long_name, "dump.sql", folder / "dump.sql");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "can't import into " + long_name + ": with each \"_\" escaped for its account's grant, the name is longer "
+              "than MariaDB's 64 characters — use a shorter name or fewer underscores");
+    EXPECT_EQ(SQL("SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'tamberlode_db_" + long_name + "'"), "0\n");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, long_name));
     SQL("DROP DATABASE victim");
 }
 
