@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "dbadmin/dbadmin.hpp"
 #include "phpconf/phpconf.hpp"
@@ -160,11 +161,16 @@ common::Result<std::string> tailProjectLogMatching(const manifest::Manifest& man
 // joined with line feeds; a missing file is empty. A carriage return before
 // a line feed is dropped. Only the last budget bytes are read; a line whose
 // start lies before them is left out. bytes_read, when given, gets how many
-// bytes were read.
+// bytes were read. Only a regular file is read, never through a link at
+// its last step and never waiting for a writer (a named pipe is an error);
+// within, when set, is a folder the file must really lie in.
 common::Result<std::string> tailFileCounted(const std::string& path, std::int64_t lines,
                                             const std::function<bool(std::string_view)>& keep = {},
                                             std::uint64_t* bytes_read = nullptr,
-                                            std::uint64_t budget = kLogBudget);
+                                            std::uint64_t budget = kLogBudget, std::string_view within = {});
+// The log file opened for reading as tailFileCounted reads it; an empty
+// descriptor (-1) when it does not exist.
+common::Result<common::Descriptor> openLogFile(const std::string& path, std::string_view within = {});
 common::Result<std::string> tailFile(const std::string& path, int lines,
                                      const std::function<bool(std::string_view)>& keep = {});
 

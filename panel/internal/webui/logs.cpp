@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <charconv>
 #include <set>
 
@@ -43,19 +44,52 @@ std::int64_t lineCount(const Request& request, std::int64_t fallback) {
 
 }  // namespace
 
-common::Result<std::string> tailFileCounted(const std::string& path, std::int64_t lines,
-                                            const std::function<bool(std::string_view)>& keep,
-                                            std::uint64_t* bytes_read, std::uint64_t budget) {
-    if (bytes_read != nullptr) *bytes_read = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// The folder with its links resolved, or "" when it cannot be resolved.
+std::string resolvedFolder(std::string_view folder) {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(std::filesystem::path(std::string(folder)), error);
+    return error ? std::string() : resolved.string();
+}
+
+}  // namespace
+
+common::Result<common::Descriptor> openLogFile(const std::string& path, std::string_view within) {
+    // Never through a link at the last step, and never waiting: a named pipe
+    // or a device opens at once and is then refused as no regular file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT) return std::string();
+        if (errno == ENOENT) return common::Descriptor();
+        if (errno == ELOOP) return common::Fail(common::Errorf("{} is a link, not a regular file", path));
         return common::Fail(common::LastSystemError("open " + path));
     }
     common::Descriptor owner(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return common::Fail(common::LastSystemError("stat " + path));
     if (!S_ISREG(info.st_mode)) return common::Fail(common::Errorf("{} is not a regular file", path));
+    if (!within.empty()) {
+        // Where the opened file really is: a linked folder on the way may lead
+        // anywhere, so the descriptor's own path is compared.
+        std::string root = resolvedFolder(within);
+        std::error_code error;
+        std::string opened = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), error).string();
+        if (error || root.empty() || !opened.starts_with(root + "/")) {
+            return common::Fail(common::Errorf("{} lies outside {}", path, within));
+        }
+    }
+    return owner;
+}
+
+common::Result<std::string> tailFileCounted(const std::string& path, std::int64_t lines,
+                                            const std::function<bool(std::string_view)>& keep,
+                                            std::uint64_t* bytes_read, std::uint64_t budget, std::string_view within) {
+    if (bytes_read != nullptr) *bytes_read = 0;
+    common::Descriptor owner = TRY(openLogFile(path, within));
+    if (owner.Get() < 0) return std::string();
+    const int fd = owner.Get();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return common::Fail(common::LastSystemError("stat " + path));
 
     // The file is read backwards in chunks; kept holds the chosen lines
     // newest first; carry is the part of a line whose start has not been
@@ -172,7 +206,9 @@ common::Result<common::Json> ProjectLogSources(const manifest::Manifest& manifes
     auto it = manifest.projects.find(std::string(project));
     if (it == manifest.projects.end()) return common::Fail(common::Errorf("no project named {}", common::Quote(project)));
     auto row = [](std::string_view id, std::string_view label, const std::string& path) {
-        return common::Json{{"id", id}, {"label", label}, {"path", path}, {"available", common::IsRegularFile(path)}};
+        struct stat info {};
+        bool available = ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+        return common::Json{{"id", id}, {"label", label}, {"path", path}, {"available", available}};
     };
     common::Json sources = common::Json::array();
     sources.push_back(row("php", "PHP errors", paths::SitePHPErrorLog(manifest.Path(), project)));
@@ -192,7 +228,14 @@ common::Result<std::string> tailProjectLogMatching(const manifest::Manifest& man
     common::Json sources = TRY(ProjectLogSources(manifest, project));
     std::vector<std::string> ids;
     for (const auto& row : sources) {
-        if (row["id"] == source) return tailFileCounted(row["path"].get<std::string>(), lines, textFilter(contains));
+        if (row["id"] == source) {
+            // A file of the project's own folder is read only where it really
+            // lies inside that folder (a cloned repository may hold links).
+            std::string within;
+            if (source == "debug") within = projectRoot(manifest, manifest.projects.at(std::string(project)));
+            return tailFileCounted(row["path"].get<std::string>(), lines, textFilter(contains), nullptr, kLogBudget,
+                                   within);
+        }
         ids.push_back(row["id"].get<std::string>());
     }
     return common::Fail(common::Errorf("project {} has no {} log \u2014 it has {}", common::Quote(project),

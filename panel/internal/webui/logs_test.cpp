@@ -2,7 +2,12 @@
 // log that reads only the end of it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "common/file.hpp"
@@ -119,6 +124,87 @@ TEST_F(LogsTest, NamesAndUnknownLogs) {
     EXPECT_EQ(body["sources"][0]["path"], paths::SitePHPErrorLog(manifest, "api"));
     EXPECT_EQ(body["sources"][2]["id"], "debug");
     EXPECT_EQ(body["sources"][2]["available"], false);
+}
+
+// A project's folder is the user's content (a cloned repository, say): its
+// debug.log is read only as a regular file really inside the project, and a
+// named pipe there is refused at once instead of stalling the reader.
+TEST_F(LogsTest, ProjectLogsReadOnlyRegularFilesInsideTheProject) {
+    namespace fs = std::filesystem;
+    const std::string root = common::path::Join(home.path(), "www/blog");
+    const std::string content = common::path::Join(root, "wp-content");
+    const std::string debug = common::path::Join(content, "debug.log");
+    const std::string secret = common::path::Join(home.path(), "ssl/ca.key");
+    const std::string outside = common::path::Join(home.path(), "elsewhere");
+    WriteText(common::path::Join(root, "wp-config.php"), "<?php\n");
+    WriteText(secret, "-----BEGIN PRIVATE KEY-----\nsecret\n");
+    WriteText(common::path::Join(outside, "debug.log"), "outside the project\n");
+    WriteText(common::path::Join(root, "logs/debug.log"), "kept inside\n");
+    auto loaded = manifest::LoadOrInit(manifest);
+    ASSERT_TRUE(loaded);
+
+    auto reset = [&] {
+        fs::remove_all(content);
+        fs::create_directories(content);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string content;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"regular file", [&] { WriteText(debug, "line one\nline two\n"); }, "line one\nline two"},
+        {"link to the key", [&] { fs::create_symlink(secret, debug); }, ""},
+        {"relative link to the key", [&] { fs::create_symlink("../../../ssl/ca.key", debug); }, ""},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(debug.c_str(), 0600), 0); }, ""},
+        {"folder on the way leads out",
+         [&] {
+             fs::remove_all(content);
+             fs::create_directory_symlink(outside, content);
+         },
+         ""},
+        {"folder on the way stays inside",
+         [&] {
+             fs::remove_all(content);
+             fs::create_directory_symlink(common::path::Join(root, "logs"), content);
+         },
+         "kept inside"},
+    };
+    for (const auto& item : cases) {
+        reset();
+        item.arrange();
+        // Run aside, so that a reader stuck on the pipe fails the test
+        // instead of hanging it.
+        auto reading = std::async(std::launch::async, [&] {
+            return tailProjectLogMatching(*loaded, "blog", "debug", 100, "");
+        });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << item.name << ": the reader waits";
+            int writer = ::open(debug.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+            reading.wait();
+            if (writer >= 0) ::close(writer);
+            continue;
+        }
+        auto read = reading.get();
+        auto [status, body] = Get("/api/project-logs?name=blog&source=debug");
+        if (item.content.empty()) {
+            EXPECT_FALSE(read) << item.name << ": " << (read ? *read : "");
+            EXPECT_EQ(status, 500) << item.name;
+            EXPECT_EQ(body.dump().find("secret"), std::string::npos) << item.name;
+            EXPECT_EQ(body.dump().find("outside the project"), std::string::npos) << item.name;
+        } else {
+            ASSERT_TRUE(read) << item.name << ": " << read.error().Message();
+            EXPECT_EQ(*read, item.content) << item.name;
+            EXPECT_EQ(status, 200) << item.name;
+            EXPECT_EQ(body["content"], item.content) << item.name;
+        }
+    }
+    // A link is not offered as an available log either.
+    reset();
+    fs::create_symlink(secret, debug);
+    auto sources = ProjectLogSources(*loaded, "blog");
+    ASSERT_TRUE(sources);
+    EXPECT_EQ((*sources)[2]["available"], false);
 }
 
 TEST_F(LogsTest, LineCounts) {
