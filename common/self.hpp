@@ -12,6 +12,13 @@ namespace common {
 // moved the program aside or deleted it, it names the old place.)
 Result<std::string> StartupExecutablePath();
 
+// The program this process acts for: what its shims, its elevated tasks and
+// its link handler run. The running executable, unless a helper program of it
+// (the desktop window) names the program beside it with SetProgramPath at
+// its start.
+Result<std::string> ProgramPath();
+void SetProgramPath(std::string path);
+
 // Raises this process's soft limit of open descriptors to its hard limit
 // (nothing when it is there already), so that a server holding many connections
 // does not run out of descriptors long before anything else does.

@@ -1,5 +1,7 @@
 // Linux: /proc/self/exe, read when the program loads.
 #include <climits>
+#include <mutex>
+#include <optional>
 #include <unistd.h>
 
 #include "common/self.hpp"
@@ -21,8 +23,22 @@ const Result<std::string>& StartPath() {
 // Read during start-up, before anything can move the program.
 [[maybe_unused]] const bool kStartPathRead = (StartPath(), true);
 
+std::mutex program_mutex;
+std::optional<std::string> named_program;
+
 }  // namespace
 
 Result<std::string> StartupExecutablePath() { return StartPath(); }
+
+Result<std::string> ProgramPath() {
+    std::lock_guard lock(program_mutex);
+    if (named_program) return *named_program;
+    return StartPath();
+}
+
+void SetProgramPath(std::string path) {
+    std::lock_guard lock(program_mutex);
+    named_program = std::move(path);
+}
 
 }  // namespace common

@@ -110,7 +110,8 @@ TEST(Commands, HelpVersionAndTheDesktopWindow) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{}, {"ui", "-m", "other.yaml"}}) {
         auto ran = home.Run(arguments, no_display);
         EXPECT_EQ(ran.exit_code, 1);
-        EXPECT_NE(ran.error_output.find("\nerror: " + window), std::string::npos) << ran.error_output;
+        // The window's own program reports it, without the command's usage.
+        EXPECT_TRUE(ran.error_output.starts_with("error: " + window)) << ran.error_output;
     }
     // Caddy, PHP and MariaDB come from the distribution's packages here: their
     // installs say so.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "common/path.hpp"
 #include "desktop/desktop.hpp"
 #include "elevated.hpp"
 #include "operations.hpp"
@@ -38,8 +39,10 @@ int main(int argc, char** argv) {
         return cli::RunElevatedTrustCA(arguments[1], arguments[2]);
     }
     if (!arguments.empty() && desktop::IsDeepLink(arguments[0])) {
-        // A link opens the window on the home's manifest; -m is not read here.
-        if (auto opened = cli::RunDesktop("config/tamberlode.yaml", arguments); !opened) {
+        // A link opens the window on the home's manifest, wherever it was
+        // started from; -m is not read here.
+        const std::string manifest = common::path::Join(proc::Home(), "config", "tamberlode.yaml");
+        if (auto opened = cli::RunDesktop(manifest, arguments); !opened) {
             fmt::print(stderr, "error: {}\n", opened.error().Message());
             return 1;
         }

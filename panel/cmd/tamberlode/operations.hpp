@@ -29,8 +29,9 @@ common::Result<std::string> InstallMariaDB(const Progress& progress);
 common::Result<std::string> InstallPhpMyAdmin(const Progress& progress);
 common::Result<std::string> InstallMailpit(const Progress& progress);
 
-// Opens the desktop window on the manifest; arguments are the program's own
-// (a link, "ui"), handed to a window that already runs.
+// Replaces this process with the desktop window's program on the manifest
+// (an absolute path); arguments are the program's own (a link, "ui"), handed
+// to a window that already runs. Returns only when that program cannot start.
 common::Status RunDesktop(const std::string& manifest_path, const std::vector<std::string>& arguments);
 
 }  // namespace tamberlode::cli

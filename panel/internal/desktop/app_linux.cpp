@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "common/file.hpp"
+#include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
 #include "common/self.hpp"
@@ -52,29 +53,17 @@ constexpr const char* kScheme = "tlpanel";
 
 class AppLog {
 public:
+    // The process's standard log goes to the file from now on, so the lines
+    // every other part logs land there too.
     void Open(const std::string& folder) {
         if (folder.empty() || !common::MkdirAll(folder)) return;
-        int fd = ::open(common::path::Join(folder, "app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) fd_ = fd;
+        (void)common::SetLogFile(common::path::Join(folder, "app.log"), 0644);
     }
-    void Line(std::string_view message) {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-        std::string text = stamp + std::string(message) + "\n";
-        std::lock_guard lock(mutex_);
-        (void)!::write(fd_ >= 0 ? fd_ : STDERR_FILENO, text.data(), text.size());
-    }
+    void Line(std::string_view message) { common::Log(message); }
     template <typename... Args>
     void operator()(fmt::format_string<Args...> format, Args&&... args) {
         Line(fmt::format(format, std::forward<Args>(args)...));
     }
-
-private:
-    std::mutex mutex_;
-    int fd_ = -1;
 };
 
 // Go's %v of a list of texts: "[a b c]".
@@ -198,7 +187,7 @@ bool App::onCloseRequest() {
 
 common::Status App::Run() {
     log_.Open(paths::Logs(manifest_path_));
-    std::vector<std::string> full = {common::StartupExecutablePath().value_or("tamberlode")};
+    std::vector<std::string> full = {common::ProgramPath().value_or("tamberlode")};
     full.insert(full.end(), arguments_.begin(), arguments_.end());
     log_("desktop start: args={}", ListText(full));
 
@@ -237,7 +226,7 @@ common::Status App::Run() {
     std::stop_source done;
 
     // The tamberlode:// links reach this program through its desktop entry.
-    auto executable = common::StartupExecutablePath();
+    auto executable = common::ProgramPath();
     if (executable) {
         auto registered = EnsureURLHandler(ApplicationsFolder(), *executable, proc::Home(),
                                            [](const std::vector<std::string>& argv) -> common::Status {
@@ -419,7 +408,10 @@ common::Status Run(const std::string& manifest_path, const std::vector<std::stri
                    const RunOptions& options) {
     // The run lives as long as the process: threads it started may still
     // hold it when the loop has ended.
-    auto* app = new App(manifest_path, arguments, options);
+    // Nothing written depends on the working folder: the manifest, and the
+    // logs folder beside it, are absolute from here on.
+    auto absolute = common::path::Abs(manifest_path);
+    auto* app = new App(absolute ? *absolute : manifest_path, arguments, options);
     return app->Run();
 }
 

@@ -12,10 +12,10 @@ namespace tamberlode::elevate {
 
 namespace platform {
 
-// The program as it was started: an update may swap the program at its path
-// while this one keeps running, and the copy to elevate is the one now
-// installed there.
-common::Result<std::string> OwnExecutable() { return common::StartupExecutablePath(); }
+// The program as it was started (the command-line program, when the desktop
+// window asks): an update may swap the program at its path while this one
+// keeps running, and the copy to elevate is the one now installed there.
+common::Result<std::string> OwnExecutable() { return common::ProgramPath(); }
 
 bool IsDeclined(const common::RunResult& result) {
     // The prompt's own status 126: the dialog was dismissed. Its 127 means

@@ -25,7 +25,7 @@ namespace tamberlode::proc {
 // is X.AppDir/usr/bin (the application folder); else "tamberlode" in TMPDIR (or /tmp), but only when
 // that folder is ours and not writable by others (else ~/.tamberlode).
 std::string Home();
-// The running executable (as SetExecutablePathSource tells, when set), made
+// The program (common::ProgramPath, or as SetExecutablePathSource tells), made
 // absolute and with its links resolved where they resolve.
 common::Result<std::string> ExecutablePath();
 // Changes the working folder to Home() when the executable lies inside an app

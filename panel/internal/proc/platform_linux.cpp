@@ -44,6 +44,6 @@ std::optional<ProcessState> ReadProcessState(pid_t pid) {
     return state;
 }
 
-common::Result<std::string> ExecutablePath() { return common::StartupExecutablePath(); }
+common::Result<std::string> ExecutablePath() { return common::ProgramPath(); }
 
 }  // namespace tamberlode::proc::platform

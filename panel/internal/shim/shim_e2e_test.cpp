@@ -14,6 +14,7 @@
 #include "common/path.hpp"
 #include "common/process.hpp"
 #include "common/testing.hpp"
+#include "common/text.hpp"
 #include "proc/discovery.hpp"
 #include "proc/locations.hpp"
 #include "shim/shim.hpp"
@@ -121,6 +122,32 @@ TEST_F(ShimEndToEnd, NodePinAndDefault) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.error_output, "tamberlode shim: " + path::Join(home_, "bin/node/20.1.0/bin/npm") + " not found\n");
     EXPECT_EQ(missing.output, "");
+}
+
+// What a shim runs is the command-line program, and that loads no library of
+// the desktop window: a shim costs the tool's start and little more. The
+// window's own program, beside it, is where those libraries are.
+TEST_F(ShimEndToEnd, TheProgramAShimRunsLoadsNoWindowLibrary) {
+    auto script = common::ReadFile(path::Join(home_, "bin/shims/php"));
+    ASSERT_TRUE(script);
+    EXPECT_THAT(*script, ::testing::HasSubstr("exec " + common::ShellQuote(program_) + " __shim php"));
+
+    auto libraries = [](const std::string& program) {
+        auto listed = common::RunProcess({.argv = {"ldd", program}});
+        EXPECT_TRUE(listed && listed->exit_code == 0) << program;
+        return listed ? listed->output : std::string();
+    };
+    const std::vector<std::string> window_libraries = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                                       "libsoup", "libayatana-appindicator", "libnotify", "libX11"};
+    std::string command_line = libraries(program_);
+    ASSERT_THAT(command_line, ::testing::HasSubstr("libc.so"));
+    for (const auto& library : window_libraries) {
+        EXPECT_THAT(command_line, ::testing::Not(::testing::HasSubstr(library))) << command_line;
+    }
+    std::string window = libraries(TAMBERLODE_DESKTOP_BINARY);
+    for (const std::string library : {"libgtk-3", "libwebkit2gtk"}) {
+        EXPECT_THAT(window, ::testing::HasSubstr(library));
+    }
 }
 
 }  // namespace
