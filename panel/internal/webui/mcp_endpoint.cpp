@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/file.hpp"
+#include "common/log.hpp"
 #include "common/path.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
@@ -96,7 +97,7 @@ void Server::stopMCPLocked() {
     mcp.srv->Shutdown();
     mcp.srv.reset();
     mcp.endpoint.reset();
-    std::fprintf(stderr, "mcp: stopped\n");
+    common::Log("mcp: stopped");
     mcpLog("info", "server", "Stopped");
 }
 
@@ -108,7 +109,7 @@ void Server::StopMCP() {
 
 void Server::mcpServeEnded(const std::shared_ptr<mcp::Endpoint>& endpoint, const common::Error& failure) {
     std::string text = failure.Message();
-    std::fprintf(stderr, "mcp: serve: %s\n", text.c_str());
+    common::Logf("mcp: serve: {}", text);
     mcpLog("error", "server", "Stopped unexpectedly: " + text);
     // This runs on the listener's own thread, which a stop under mcpMu waits
     // for: while the lock is taken, give up as soon as this listener is
@@ -142,7 +143,7 @@ void Server::ApplyMCP() {
     auto token = mcpToken();
     if (!token) {
         mcp.err = "couldn't read or create the access token: " + token.error().Message();
-        std::fprintf(stderr, "mcp: %s\n", mcp.err.c_str());
+        common::Logf("mcp: {}", mcp.err);
         mcpLog("error", "server", "Couldn't start: " + mcp.err);
         return;
     }
@@ -170,14 +171,14 @@ void Server::ApplyMCP() {
                       ? fmt::format("port {} is already in use by another program \u2014 pick another port",
                                     config.MCPPort)
                       : server.error().Message();
-        std::fprintf(stderr, "mcp: listen %s: %s\n", address.c_str(), server.error().Message().c_str());
+        common::Logf("mcp: listen {}: {}", address, server.error().Message());
         mcpLog("error", "server", "Couldn't start: " + mcp.err, common::Json{{"address", address}});
         return;
     }
     mcp.srv = std::move(*server);
     mcp.endpoint = std::move(endpoint);
     mcp.port = config.MCPPort;
-    std::fprintf(stderr, "mcp: listening on http://%s/mcp\n", address.c_str());
+    common::Logf("mcp: listening on http://{}/mcp", address);
     mcpLog("info", "server", "Listening on " + mcpURL(mcp.port));
 }
 
