@@ -49,11 +49,13 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr) return 1;
     const std::string home = pattern;
 
-    const generate::BasePortMap bases = {{"8.3", 20000}, {"8.4", 20016}};
-    const generate::PortFunction ports = generate::PortFunc(bases, [](std::string_view) { return 1; });
+    const std::string sockets = home + "/runtime/php-fpm";
+    const generate::SocketFunction ports = [&sockets](std::string_view version) {
+        return sockets + "/php-" + std::string(version) + ".sock";
+    };
     const generate::TLSFiles tls{home + "/ssl/site.crt", home + "/ssl/site.key"};
-    const generate::LocalhostConfig localhost{home + "/www", {20016}};
-    const generate::PhpMyAdminConfig phpmyadmin{home + "/bin/phpmyadmin", {20016}};
+    const generate::LocalhostConfig localhost{home + "/www", sockets + "/php-8.4.sock"};
+    const generate::PhpMyAdminConfig phpmyadmin{home + "/bin/phpmyadmin", sockets + "/php-8.4.sock"};
 
     int status = 0;
     for (int count : {10, 100, 1000}) {

@@ -150,9 +150,9 @@ TEST(CaddyfileValues, RealCaddyServesExactlyTheFolderEachValueNames) {
     ASSERT_TRUE(leaf) << leaf.error().Message();
 
     std::string text = generate::Caddyfile(
-        manifest, generate::PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }),
-        generate::TLSFiles{leaf->certificate, leaf->key}, generate::LocalhostConfig{paths::WWW(manifest_path), {}},
-        generate::PhpMyAdminConfig{common::path::Join(home, "bin/phpmyadmin"), {}}, std::nullopt);
+        manifest, [&](std::string_view version) { return paths::PHPSocket(manifest_path, version); },
+        generate::TLSFiles{leaf->certificate, leaf->key}, generate::LocalhostConfig{paths::WWW(manifest_path), ""},
+        generate::PhpMyAdminConfig{common::path::Join(home, "bin/phpmyadmin"), ""}, std::nullopt);
     ASSERT_EQ(text.find("unwritable_value"), std::string::npos) << text;
     const std::string caddyfile = paths::Caddyfile(manifest_path);
     ASSERT_TRUE(common::WriteFileAtomic(caddyfile, text));

@@ -19,6 +19,7 @@
 #include "common/testing.hpp"
 #include "generate/generate.hpp"
 #include "manifest/manifest.hpp"
+#include "paths/paths.hpp"
 
 namespace {
 
@@ -274,42 +275,51 @@ TEST(StackCommands, APortHeldByAnotherProgramIsNamedAndFailsTheSync) {
     WriteFile(home / "www/shop/index.php", "<?php echo 'shop';\n");
     auto manifest = tamberlode::manifest::Load(home / "config/tamberlode.yaml");
     ASSERT_TRUE(manifest) << manifest.error().Message();
-    const int php_port = tamberlode::generate::PortMap(*manifest, {}).at("8.2");
+    const std::string php_socket = tamberlode::paths::PHPSocket(home / "config/tamberlode.yaml", "8.2");
 
     struct Case {
-        int port;
-        std::string address, command, service;
+        std::string listen, what, command, service;
     } cases[] = {
-        {80, "0.0.0.0", "sync", "caddy"},
-        {443, "127.0.0.1", "doctor", "caddy"},
-        {3306, "127.0.0.1", "sync", "mariadb"},
-        {6379, "0.0.0.0", "sync", "redis"},
-        {php_port, "127.0.0.1", "doctor", "PHP 8.2"},
+        {"tcp://0.0.0.0:80", "port 80", "sync", "caddy"},
+        {"tcp://127.0.0.1:443", "port 443", "doctor", "caddy"},
+        {"tcp://127.0.0.1:3306", "port 3306", "sync", "mariadb"},
+        {"tcp://0.0.0.0:6379", "port 6379", "sync", "redis"},
+        {"unix://" + php_socket, "socket " + php_socket, "doctor", "PHP 8.2"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.port);
+        SCOPED_TRACE(c.what);
         ASSERT_EQ(home.Run({"stop"}).exit_code, 0);
-        const std::string reached = home / fmt::format("reached {}", c.port);
+        const std::string reached = home / fmt::format("reached {}", c.service);
         auto squatter = common::Spawn({.argv = {"/usr/bin/php8.2", "-n", "-r", R"php(
+if (str_starts_with($argv[1], "unix://")) {
+  @mkdir(dirname(substr($argv[1], 7)), 0700, true);
+  @unlink(substr($argv[1], 7));
+}
 // A process stopped a moment ago may still hold the port.
-while (!($server = @stream_socket_server("tcp://" . $argv[1]))) usleep(10000);
+while (!($server = @stream_socket_server($argv[1]))) usleep(10000);
 touch($argv[2] . " listening");
-while ($client = @stream_socket_accept($server, -1)) { file_put_contents($argv[2], "x", FILE_APPEND); fclose($client); }
-)php", "--", fmt::format("{}:{}", c.address, c.port), reached}});
+// Connections alone may be a held check's probes; what matters is a request.
+while ($client = @stream_socket_accept($server, -1)) {
+  stream_set_timeout($client, 1);
+  $data = fread($client, 1);
+  if ($data !== false && $data !== '') file_put_contents($argv[2], $data, FILE_APPEND);
+  fclose($client);
+}
+)php", "--", c.listen, reached}});
         ASSERT_TRUE(squatter) << squatter.error().Message();
         ASSERT_TRUE(WaitFor([&] { return common::Exists(reached + " listening"); }, 20s));
 
         auto ran = home.Run({c.command, "--skip-hosts"});
         EXPECT_EQ(ran.exit_code, 1) << ran.output;
         EXPECT_EQ(ran.output.find("Sync complete."), std::string::npos) << ran.output;
-        EXPECT_NE(ran.error_output.find(fmt::format("error: starting {}: port {} is already taken by pid {} "
+        EXPECT_NE(ran.error_output.find(fmt::format("error: starting {}: {} is already taken by pid {} "
                                                     "(/usr/bin/php8.2 -n -r ",
-                                                    c.service, c.port, *squatter)),
+                                                    c.service, c.what, *squatter)),
                   std::string::npos)
             << ran.error_output;
         // Nothing was started after the refused service; Caddy least of all.
         for (int port : {80, 443}) {
-            if (port == c.port) continue;
+            if (c.what == fmt::format("port {}", port)) continue;
             EXPECT_FALSE(PortAccepts(port)) << port;
         }
         ::kill(*squatter, SIGKILL);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,11 +69,16 @@ int ConnectLoopback(int port) {
     return -1;
 }
 
-bool PortAccepts(int port) {
-    int descriptor = ConnectLoopback(port);
-    if (descriptor < 0) return false;
+// Whether a server accepts on the Unix socket at path.
+bool SocketAccepts(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    path.copy(address.sun_path, path.size());
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(descriptor);
-    return true;
+    return accepted;
 }
 
 // A raw RESP PING on the Redis port.
@@ -171,19 +177,17 @@ for (;;) {
     std::string data = paths::StoreDir(stack.manifest, "mysql");
     TRY(tamberlode::phpconf::SetMySQLSocket(ini, proc::MariaDBSocketPath(data)));
 
-    auto bases = generate::PortMap(manifest, {});
-    if (!bases.contains("8.2")) return Fail(common::Error("no port block for PHP 8.2"));
-    stack.php_port = bases.at("8.2");
+    stack.php_socket = paths::PHPSocket(stack.manifest, "8.2");
     stack.php_workers = manifest.WorkersFor("8.2");
-    auto workers = [&manifest](std::string_view version) { return manifest.WorkersFor(version); };
 
     std::string ssl = paths::SSL(stack.manifest);
     auto ca = TRY(tamberlode::certs::EnsureCA(ssl));
     auto leaf = TRY(tamberlode::certs::EnsureLeaf(ssl, ca, manifest));
 
     std::string caddyfile = generate::Caddyfile(
-        manifest, generate::PortFunc(bases, workers), generate::TLSFiles{leaf.certificate, leaf.key},
-        generate::LocalhostConfig{paths::WWW(stack.manifest), generate::WorkerPorts(stack.php_port, 1)}, std::nullopt,
+        manifest, [&stack](std::string_view version) { return paths::PHPSocket(stack.manifest, version); },
+        generate::TLSFiles{leaf.certificate, leaf.key},
+        generate::LocalhostConfig{paths::WWW(stack.manifest), stack.php_socket}, std::nullopt,
         std::nullopt);
     TRY(common::WriteFileAtomic(paths::Caddyfile(stack.manifest), caddyfile));
     TRY(common::WriteFileAtomic(paths::MariaDBIni(stack.manifest),
@@ -196,7 +200,7 @@ for (;;) {
 
 common::Status StartThroughLaunchers(const Stack& stack) {
     const std::string& m = stack.manifest;
-    TRY(proc::StartPHP(stack.php_root, "8.2", stack.php_port, stack.php_workers, paths::PIDFile(m, "php-8.2"),
+    TRY(proc::StartPHP(stack.php_root, "8.2", stack.php_socket, stack.php_workers, paths::PIDFile(m, "php-8.2"),
                        paths::LogFile(m, "php-8.2"), paths::PHPFPM(m), SMTPPort()));
     std::string data = paths::StoreDir(m, "mysql");
     TRY(proc::EnsureMariaDBDataDir(stack.mariadb_root, data));
@@ -225,7 +229,8 @@ common::Result<std::vector<int>> StartByHand(const Stack& stack) {
     TRY(common::MkdirAll(paths::StoreDir(m, "redis")));
     std::string pool = Join(paths::PHPFPM(m), "php-fpm-8.2.conf");
     TRY(common::MkdirAll(paths::PHPFPM(m)));
-    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_port, stack.php_workers, SMTPPort(),
+    TRY(proc::EnsurePrivateFolder(common::path::Dir(stack.php_socket)));
+    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_socket, stack.php_workers, SMTPPort(),
                                                         proc::MailpitBinaryPath().value_or(""))));
     std::vector<common::SpawnOptions> programs;
     std::vector<std::string> php{fpm, "--nodaemonize", "-y", pool, "-c", ini};
@@ -312,7 +317,7 @@ int ServicePID(const Stack& stack, const std::string& service) {
 }
 
 bool Ready(const Stack& stack) {
-    if (!PortAccepts(stack.php_port) || !MariaDBAnswers(kMariaDBPort) || !RedisAnswers(kRedisPort)) return false;
+    if (!SocketAccepts(stack.php_socket) || !MariaDBAnswers(kMariaDBPort) || !RedisAnswers(kRedisPort)) return false;
     auto response = Fetch(stack, "https://shop.test/");
     return response && response->status == 200;
 }
@@ -320,7 +325,7 @@ bool Ready(const Stack& stack) {
 std::string Describe(const Stack& stack) {
     auto word = [](bool yes) { return yes ? "yes" : "no"; };
     auto response = Fetch(stack, "https://shop.test/");
-    return fmt::format("php {}, mariadb {}, redis {}, caddy {}", word(PortAccepts(stack.php_port)),
+    return fmt::format("php {}, mariadb {}, redis {}, caddy {}", word(SocketAccepts(stack.php_socket)),
                        word(MariaDBAnswers(kMariaDBPort)), word(RedisAnswers(kRedisPort)),
                        response ? fmt::format("{}", response->status) : response.error().Message());
 }

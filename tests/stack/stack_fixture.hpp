@@ -24,7 +24,7 @@ struct Stack {
     std::string mariadb_root;
     std::string redis_root;
     std::string caddy;     // the Caddy executable
-    int php_port = 0;      // the 8.2 pool's base port
+    std::string php_socket;  // the 8.2 pool's Unix socket
     int php_workers = 0;
     std::string mysql_socket_link;  // where LinkDefaultMySQLSocket puts its link
     std::string sent_mail;          // what the Mailpit stand-in's sendmail received

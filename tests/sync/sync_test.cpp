@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -65,6 +68,59 @@ constexpr std::string_view kManifest = R"yaml(projects:
     php: "8.2"
 php_workers: 2
 )yaml";
+
+// A connected client socket, or -1.
+int TCPClient(int port) {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return descriptor;
+    ::close(descriptor);
+    return -1;
+}
+int UnixClient(const std::string& path) {
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return descriptor;
+    ::close(descriptor);
+    return -1;
+}
+
+// Sends one FastCGI request for script on the connected descriptor (closed
+// here) and tells whether a FastCGI record of the response (stdout or end of
+// request) comes back within two seconds.
+bool AnswersFastCGI(int descriptor, const std::string& script) {
+    if (descriptor < 0) return false;
+    auto record = [](unsigned char type, std::string_view content) {
+        std::string out{1, static_cast<char>(type), 0, 1, static_cast<char>(content.size() >> 8),
+                        static_cast<char>(content.size() & 0xff), 0, 0};
+        return out + std::string(content);
+    };
+    auto pair = [](std::string_view name, std::string_view value) {
+        return std::string(1, static_cast<char>(name.size())) + std::string(1, static_cast<char>(value.size())) +
+               std::string(name) + std::string(value);
+    };
+    std::string request = record(1, std::string("\0\1\0\0\0\0\0\0", 8));  // begin: responder
+    request += record(4, pair("SCRIPT_FILENAME", script) + pair("REQUEST_METHOD", "GET") + pair("SERVER_PROTOCOL", "HTTP/1.1"));
+    request += record(4, "") + record(5, "");
+    (void)::send(descriptor, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    unsigned char header[8] = {};
+    size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t read = ::recv(descriptor, header + got, sizeof header - got, 0);
+        if (read <= 0) break;
+        got += static_cast<size_t>(read);
+    }
+    ::close(descriptor);
+    return got == sizeof header && header[0] == 1 && (header[1] == 6 || header[1] == 3) && header[2] == 0 &&
+           header[3] == 1;
+}
 
 class SyncTest : public ::testing::Test {
 protected:
@@ -211,15 +267,24 @@ TEST_F(SyncTest, LightSyncRestartsOnlyCaddyThenThePoolsAfterAPhpIniChange) {
     EXPECT_NE(std::ranges::find(lines, "Added: news"), lines.end()) << common::Join(lines, "\n");
     EXPECT_TRUE(WaitServed("news.test", "200 news on 8.2")) << Page("news.test");
 
-    // The pool's stored port moved: the light sync starts it on the new one.
-    int moved = stack_.php_port + 32;
-    ASSERT_TRUE(tamberlode::manifest::WriteSection(stack_.manifest, common::Json(moved), {"state", "php_ports", "8.2"}));
-    auto pool = Pids()["php-8.2"];
+    // A pool of an older configuration, on a TCP port: the light sync replaces
+    // it with one on the version's socket.
+    ASSERT_TRUE(proc::KillTracked(paths::PIDFile(stack_.manifest, "php-8.2")));
+    const std::string old_pool = Join(home_.path(), "old-pool.conf");
+    common::testing::WriteFile(old_pool, "[global]\ndaemonize = no\nerror_log = /dev/stderr\n\n[www]\n"
+                                         "listen = 127.0.0.1:20000\npm = static\npm.max_children = 1\n");
+    std::vector<std::string> old_arguments{"--nodaemonize", "-y", old_pool, "-n"};
+    if (::geteuid() == 0) old_arguments.push_back("-R");
+    auto old = proc::Start("/usr/sbin/php-fpm8.2", old_arguments, paths::PIDFile(stack_.manifest, "php-8.2"),
+                           Join(home_.path(), "old-pool.log"), false, {});
+    ASSERT_TRUE(old) << old.error().Message();
+    ASSERT_TRUE(WaitFor([] { return common::testing::PortAccepts(20000); }, std::chrono::seconds(20)));
     Sync(true);
     auto entries = proc::ReadPIDs(paths::PIDFile(stack_.manifest, "php-8.2"));
     ASSERT_TRUE(entries && entries->entries.size() == 1);
-    EXPECT_EQ(entries->entries[0].port, moved);
-    EXPECT_NE(entries->entries[0].pid, pool);
+    EXPECT_NE(entries->entries[0].pid, *old);
+    EXPECT_TRUE(proc::ListensOnSocket(entries->entries[0].pid, stack_.php_socket));
+    EXPECT_TRUE(WaitFor([] { return !common::testing::PortAccepts(20000); }, std::chrono::seconds(20)));
     EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
 
     // Redis's autostart off: the light sync says nothing of it.
@@ -311,19 +376,42 @@ exec {} "$@"
     }
 }
 
-// Another program took a pool's port after the pool died: the light sync
+// Another program took a pool's socket after the pool died: the light sync
 // names it, and the running Caddy, which would forward requests there, stops.
-TEST_F(SyncTest, LightSyncNeverForwardsToAProgramOnAPoolsPort) {
+// A socket file nobody listens on is only a leftover: the pool replaces it.
+TEST_F(SyncTest, LightSyncNeverForwardsToAProgramOnAPoolsSocket) {
     Sync(false);
     ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
     ASSERT_TRUE(proc::KillTracked(paths::PIDFile(stack_.manifest, "php-8.2")));
+    ASSERT_TRUE(WaitFor([&] { return !common::testing::SocketAccepts(stack_.php_socket); }, std::chrono::seconds(20)));
+
+    // A leftover socket file.
+    std::remove(stack_.php_socket.c_str());
+    int leftover = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stack_.php_socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(leftover, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(leftover);
+    ASSERT_TRUE(common::Exists(stack_.php_socket));
+    Sync(true);
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    ASSERT_TRUE(proc::KillTracked(paths::PIDFile(stack_.manifest, "php-8.2")));
+    ASSERT_TRUE(WaitFor([&] { return !common::testing::SocketAccepts(stack_.php_socket); }, std::chrono::seconds(20)));
+
     const std::string reached = Join(home_.path(), "squatter reached");
     auto squatter = common::Spawn({.argv = {"/usr/bin/php8.2", "-n", "-r", R"php(
-// A process stopped a moment ago may still hold the port.
-while (!($server = @stream_socket_server("tcp://" . $argv[1]))) usleep(10000);
+@unlink($argv[1]);
+$server = stream_socket_server("unix://" . $argv[1]);
 touch($argv[2] . " listening");
-while ($client = @stream_socket_accept($server, -1)) { file_put_contents($argv[2], "x", FILE_APPEND); fclose($client); }
-)php", "--", fmt::format("127.0.0.1:{}", stack_.php_port), reached}});
+// Connections alone are the held check's probes; what matters is a request.
+while ($client = @stream_socket_accept($server, -1)) {
+  stream_set_timeout($client, 1);
+  $data = fread($client, 1);
+  if ($data !== false && $data !== '') file_put_contents($argv[2], $data, FILE_APPEND);
+  fclose($client);
+}
+)php", "--", stack_.php_socket, reached}});
     ASSERT_TRUE(squatter) << squatter.error().Message();
     ASSERT_TRUE(WaitFor([&] { return common::Exists(reached + " listening"); }, std::chrono::seconds(20)));
 
@@ -333,7 +421,8 @@ while ($client = @stream_socket_accept($server, -1)) { file_put_contents($argv[2
     ASSERT_FALSE(synced) << common::Join(lines, "\n");
     EXPECT_TRUE(common::Is(synced.error(), proc::ErrPortTaken));
     EXPECT_TRUE(synced.error().Message().starts_with(fmt::format(
-        "starting PHP 8.2: port {} is already taken by pid {} (/usr/bin/php8.2 -n -r ", stack_.php_port, *squatter)))
+        "starting PHP 8.2: socket {} is already taken by pid {} (/usr/bin/php8.2 -n -r ", stack_.php_socket,
+        *squatter)))
         << synced.error().Message();
     EXPECT_EQ(std::ranges::find(lines, "Sync complete."), lines.end()) << common::Join(lines, "\n");
     EXPECT_FALSE(reconcile::ServiceRunning(manifest, "caddy"));
@@ -341,6 +430,66 @@ while ($client = @stream_socket_accept($server, -1)) { file_put_contents($argv[2
     ::kill(*squatter, SIGKILL);
     ::waitpid(*squatter, nullptr, 0);
     EXPECT_FALSE(common::Exists(reached)) << "a request reached the other program";
+}
+
+// FastCGI reaches PHP only through the pools' sockets, which no other user
+// may open; Caddy's admin endpoint is off, so nothing listens on 2019 and a
+// program there is none of the stack's business.
+TEST_F(SyncTest, OnlyThisUserReachesPHPAndCaddyHasNoAdminEndpoint) {
+    Sync(false);
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+
+    // Every listening TCP port of the namespace, asked as a FastCGI client:
+    // none answers as a FastCGI server. The pool's socket does.
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        for (const auto& line : common::SplitLines(common::ReadFile(table).value_or(""))) {
+            auto fields = common::Fields(line);
+            if (fields.size() < 4 || fields[3] != "0A") continue;
+            ports.insert(std::stoi(fields[1].substr(fields[1].rfind(':') + 1), nullptr, 16));
+        }
+    }
+    ASSERT_TRUE(ports.contains(443) && ports.contains(3306)) << ::testing::PrintToString(ports);
+    const std::string script = Join(home_.path(), "www/shop/index.php");
+    for (int port : ports) {
+        EXPECT_FALSE(AnswersFastCGI(TCPClient(port), script)) << "port " << port;
+    }
+    EXPECT_TRUE(AnswersFastCGI(UnixClient(stack_.php_socket), script)) << "the probe works";
+    EXPECT_TRUE(proc::PortHolders(2019).empty()) << proc::DescribeHolders(proc::PortHolders(2019));
+    EXPECT_FALSE(common::testing::PortAccepts(2019));
+
+    // Another user cannot connect to any pool socket, even with the home
+    // open to everyone.
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    const std::string sockets = paths::PHPSockets(stack_.manifest);
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(sockets)) found.push_back(entry.path().string());
+    EXPECT_EQ(found, std::vector<std::string>{stack_.php_socket});
+    for (const auto& socket : found) {
+        auto tried = common::RunProcess(
+            {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/php8.2", "-n", "-r",
+                      "$c = @stream_socket_client('unix://' . $argv[1], $no, $why, 5); "
+                      "echo $c ? 'connected' : 'refused: ' . $why;",
+                      "--", socket},
+             .merge_output = true,
+             .timeout = std::chrono::seconds(20)});
+        ASSERT_TRUE(tried) << tried.error().Message();
+        EXPECT_EQ(tried->output, "refused: Permission denied") << socket;
+    }
+
+    // A program on 2019 does not stop Caddy's restart.
+    auto squatter = common::Spawn({.argv = {"/usr/bin/php8.2", "-n", "-r",
+                                            "$s = stream_socket_server('tcp://127.0.0.1:2019'); touch($argv[1]); "
+                                            "while ($c = @stream_socket_accept($s, -1)) fclose($c);",
+                                            "--", Join(home_.path(), "admin port taken")}});
+    ASSERT_TRUE(squatter) << squatter.error().Message();
+    ASSERT_TRUE(WaitFor([&] { return common::Exists(Join(home_.path(), "admin port taken")); },
+                        std::chrono::seconds(20)));
+    auto lines = Sync(true);
+    EXPECT_EQ(lines.back(), "Sync complete.");
+    EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    ::kill(*squatter, SIGKILL);
+    ::waitpid(*squatter, nullptr, 0);
 }
 
 TEST_F(SyncTest, DataSurvivesAFullSync) {
@@ -441,9 +590,10 @@ TEST_F(SyncTest, StopLeavesNoProcessOfTheStack) {
     // Redis renames its process, so its port tells (the namespace is ours). An
     // exiting process loses its command line before its sockets close (MariaDB
     // can take a while to hand back its buffer pool), so the ports get a moment.
-    for (int port : {443, 3306, 6379, stack_.php_port}) {
+    for (int port : {443, 3306, 6379}) {
         EXPECT_TRUE(WaitFor([&] { return !common::testing::PortAccepts(port); }, std::chrono::seconds(20))) << port;
     }
+    EXPECT_TRUE(WaitFor([&] { return !common::testing::SocketAccepts(stack_.php_socket); }, std::chrono::seconds(20)));
     for (std::string service : {"caddy", "mariadb", "redis", "php-8.2"}) {
         EXPECT_FALSE(reconcile::ServiceRunning(Load(), service)) << service;
     }

@@ -27,7 +27,7 @@ Check checkCaddy() {
 std::vector<Check> checkPHPVersions(const manifest::Manifest& manifest) {
     std::vector<Check> checks;
     const std::string root = proc::PHPRoot();
-    for (const auto& [version, base] : generate::PortMap(manifest, {})) {
+    for (const auto& version : generate::PHPVersionsInUse(manifest, {})) {
         std::string name = "PHP " + version;
         if (auto fpm = proc::PHPBinaryPath(root, version)) {
             checks.push_back(Found(std::move(name), *fpm));

@@ -34,11 +34,10 @@ struct Options {
     bool detect_system_php = true;
 };
 
-// The checks in their fixed order: caddy, one per PHP version of the
-// manifest's port map (ascending), mariadbd, hosts file. Never fails: every
-// problem is a failed check. The port map may store base ports for versions
-// that had none. The hosts file is opened for appending without being created
-// or truncated; nothing is written to it.
+// The checks in their fixed order: caddy, one per PHP version the manifest's
+// projects use (ascending), mariadbd, hosts file. Never fails: every problem
+// is a failed check. The hosts file is opened for appending without being
+// created or truncated; nothing is written to it.
 std::vector<Check> Run(const manifest::Manifest& manifest, const Options& options = {});
 
 }  // namespace tamberlode::diagnose

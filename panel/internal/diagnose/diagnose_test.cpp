@@ -74,8 +74,8 @@ TEST_F(Diagnose, OneCheckPerPHPVersionInUseAndFoundBinaries) {
                                 "not found — PHP 8.4 is not installed — install it with `apt install php8.4-fpm`"}));
     EXPECT_EQ(checks[4], (Check{"mariadbd", true, "found at " + (home / "bin/mariadb/bin/mariadbd")}));
     EXPECT_EQ(checks[5].Name, "hosts file");
-    // The port map stored the bases it handed out.
-    EXPECT_NE(common::ReadFile(manifest_path).value().find("php_ports"), std::string::npos);
+    // Pools are named by version: nothing is handed out or stored.
+    EXPECT_EQ(common::ReadFile(manifest_path).value().find("php_ports"), std::string::npos);
 }
 
 TEST_F(Diagnose, HostsFileIsNeverCreatedTruncatedOrTouched) {

@@ -137,12 +137,18 @@ struct Shared {
     std::string site_logs;    // "<home>/logs/sites/"; empty without a manifest path
 };
 
-// One FastCGI upstream: a PHP-FPM pool on the loopback interface.
-void PutPHPTargets(Writer& out, const std::vector<int>& ports) {
-    for (size_t index = 0; index < ports.size(); ++index) {
-        if (index > 0) out.Put(' ');
-        out.Put("127.0.0.1:").Number(ports[index]);
+// A socket path written bare as an upstream: absolute, and only letters,
+// digits and "/._-", so that neither the lexer nor the placeholder replacer
+// nor the address parser reads anything into it.
+bool IsSocketPath(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    for (char character : path) {
+        bool plain = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                     (character >= '0' && character <= '9') || character == '/' || character == '.' ||
+                     character == '_' || character == '-';
+        if (!plain) return false;
     }
+    return true;
 }
 
 // The PHP_VALUE of the tool sites (localhost, phpMyAdmin).
@@ -180,22 +186,22 @@ std::string phpErrorLogValue(const Shared& shared, const std::string& project, b
     return value;
 }
 
-void writePHPFastCGI(Writer& out, int tabs, const std::vector<int>& ports, std::string_view php_value,
+// The FastCGI upstream is the pool's Unix socket: nothing but this user (and
+// root) can reach it. No socket gives a line without a target.
+void writePHPFastCGI(Writer& out, int tabs, const std::string& socket, std::string_view php_value,
                      std::string_view php_value_fallback = {}) {
     out.Start(tabs);
     out.Put("php_fastcgi ");
-    PutPHPTargets(out, ports);
-    if (ports.size() <= 1 && php_value.empty()) {
+    if (!socket.empty() && !IsSocketPath(socket)) {
+        out.RefuseLine("the PHP socket path");
+        return;
+    }
+    out.Put(PHPTarget(socket));
+    if (php_value.empty()) {
         out.End();
         return;
     }
     out.Put(" {").End();
-    if (ports.size() > 1) {
-        out.Line(tabs + 1, "lb_policy least_conn");
-        out.Line(tabs + 1, "lb_try_duration 30s");
-        out.Line(tabs + 1, "lb_try_interval 100ms");
-        out.Line(tabs + 1, "dial_timeout 5s");
-    }
     if (!php_value.empty()) {
         out.Start(tabs + 1);
         out.Put("env PHP_VALUE ");
@@ -245,7 +251,7 @@ void writePhpMyAdmin(Writer& out, const PhpMyAdminConfig& phpmyadmin) {
     writeRoot(out, 2, phpmyadmin.Root);
     out.Line(2, "encode gzip");
     out.Line(2, "file_server");
-    writePHPFastCGI(out, 2, phpmyadmin.Ports, ToolPHPValue());
+    writePHPFastCGI(out, 2, phpmyadmin.Socket, ToolPHPValue());
     out.Line(1, "}");
 }
 
@@ -272,7 +278,7 @@ void writeLocalhostBlock(Writer& out,
     if (phpmyadmin) writePhpMyAdmin(out, *phpmyadmin);
     if (mailpit_web_port) writeMailpit(out, *mailpit_web_port);
     out.Line(1, "file_server browse");
-    if (!localhost.Ports.empty()) writePHPFastCGI(out, 1, localhost.Ports, ToolPHPValue());
+    if (!localhost.Socket.empty()) writePHPFastCGI(out, 1, localhost.Socket, ToolPHPValue());
     out.Line(0, "}");
     out.Blank();
 }
@@ -405,7 +411,7 @@ void writeHTTPRedirect(Writer& out, const manifest::Project& project) {
 }
 
 void writeSite(Writer& out, const Shared& shared, const std::string& name, const manifest::Project& project,
-               const std::vector<int>& ports, const std::string& tls_line) {
+               const std::string& socket, const std::string& tls_line) {
     // Host names that validation would refuse could break the address line:
     // such a project gets no site at all.
     if (!IsHostName(project.host)) return;
@@ -423,7 +429,7 @@ void writeSite(Writer& out, const Shared& shared, const std::string& name, const
     if (php_value.find('`') != std::string::npos) {
         fallback = phpErrorLogValue(shared, name, true);
     }
-    writePHPFastCGI(out, 1, ports, php_value, fallback);
+    writePHPFastCGI(out, 1, socket, php_value, fallback);
     if (project.rules.wp_rocket) writeWPRocket(out);
     if (project.rules.imagify_webp) writeImagifyWebP(out);
     if (!project.rules.uploads_proxy.empty()) writeUploadsProxy(out, project.rules);
@@ -434,13 +440,9 @@ void writeSite(Writer& out, const Shared& shared, const std::string& name, const
 
 }  // namespace
 
-std::string PHPTargets(const std::vector<int>& ports) {
-    std::string targets;
-    for (int port : ports) {
-        if (!targets.empty()) targets.push_back(' ');
-        targets += fmt::format("127.0.0.1:{}", port);
-    }
-    return targets;
+std::string PHPTarget(std::string_view socket) {
+    if (socket.empty()) return "";
+    return "unix/" + std::string(socket);
 }
 
 std::string quoteCaddyArg(std::string_view text) {
@@ -448,7 +450,7 @@ std::string quoteCaddyArg(std::string_view text) {
 }
 
 std::string Caddyfile(const manifest::Manifest& manifest,
-                      const PortFunction& ports,
+                      const SocketFunction& sockets,
                       const std::optional<TLSFiles>& tls,
                       const std::optional<LocalhostConfig>& localhost,
                       const std::optional<PhpMyAdminConfig>& phpmyadmin,
@@ -471,18 +473,21 @@ std::string Caddyfile(const manifest::Manifest& manifest,
     out.Line(0, "# Generated by tamberlode — do not edit by hand.");
     out.Line(0, "# Run `tamberlode sync` after changing tamberlode.yaml.");
     out.Line(0, "{");
+    // The admin endpoint would let any local process or page rewrite the
+    // server; the stack restarts Caddy to change its configuration.
+    out.Line(1, "admin off");
     out.Line(1, "auto_https off");
     // Sites answer this machine only: a project folder is nobody else's business.
     out.Line(1, ipv6_loopback ? "default_bind 127.0.0.1 ::1" : "default_bind 127.0.0.1");
     out.Line(0, "}");
     out.Blank();
     if (localhost) writeLocalhostSite(out, tls, *localhost, phpmyadmin, mailpit_web_port);
-    // The map holds the projects in byte order of their names; the ports of
-    // a version are asked for once.
-    std::map<std::string_view, std::vector<int>> version_ports;
+    // The map holds the projects in byte order of their names; the socket of
+    // a version is asked for once.
+    std::map<std::string_view, std::string> version_sockets;
     for (const auto& [name, project] : manifest.projects) {
-        auto entry = version_ports.find(project.php);
-        if (entry == version_ports.end()) entry = version_ports.emplace(project.php, ports(project.php)).first;
+        auto entry = version_sockets.find(project.php);
+        if (entry == version_sockets.end()) entry = version_sockets.emplace(project.php, sockets(project.php)).first;
         writeSite(out, shared, name, project, entry->second, tls_line);
     }
     return std::move(out).Finish();

@@ -10,12 +10,14 @@
 #include "generate/caddy_support.hpp"
 #include "generate/generate.hpp"
 #include "generate/test_support.hpp"
+#include "paths/paths.hpp"
 
 namespace tamberlode::generate {
 namespace {
 
 using testing::MakeProject;
 using testing::LoadManifestIn;
+using testing::SocketsIn;
 using common::testing::TempFolder;
 
 const std::string kFixtures = TL_SOURCE_DIR "/panel/internal/generate/testdata/";
@@ -82,29 +84,26 @@ struct SyncInputs {
     std::optional<int> mailpit = 8025;
 };
 
-SyncInputs InputsFor(const std::string& home, const std::vector<int>& tool_ports) {
+// The pools' sockets of a home whose path may stand in the Caddyfile bare.
+std::string SocketFolder(const std::string& home) { return common::path::Join(home, "runtime/php-fpm"); }
+
+SyncInputs InputsFor(const std::string& home, const std::string& tool_socket) {
     SyncInputs inputs;
     inputs.tls = TLSFiles{common::path::Join(home, "ssl/site.crt"), common::path::Join(home, "ssl/site.key")};
-    inputs.localhost = LocalhostConfig{common::path::Join(home, "www"), tool_ports};
-    inputs.phpmyadmin = PhpMyAdminConfig{common::path::Join(home, "bin/phpmyadmin"), tool_ports};
+    inputs.localhost = LocalhostConfig{common::path::Join(home, "www"), tool_socket};
+    inputs.phpmyadmin = PhpMyAdminConfig{common::path::Join(home, "bin/phpmyadmin"), tool_socket};
     return inputs;
 }
 
-std::string Generate(const manifest::Manifest& manifest, const BasePortMap& bases, const WorkersFunction& workers,
-                     const SyncInputs& inputs) {
-    return Caddyfile(manifest, PortFunc(bases, workers), inputs.tls, inputs.localhost, inputs.phpmyadmin,
-                     inputs.mailpit);
+std::string Generate(const manifest::Manifest& manifest, const std::string& sockets, const SyncInputs& inputs) {
+    return Caddyfile(manifest, SocketsIn(sockets), inputs.tls, inputs.localhost, inputs.phpmyadmin, inputs.mailpit);
 }
-
-// Serves 8.4 on two ports, every other version on one.
-int TwoWorkersFor84(std::string_view version) { return version == "8.4" ? 2 : 1; }
 
 TEST(Caddyfile, FullProjectFixtureIsAcceptedByCaddy) {
     TempFolder home;
     manifest::Manifest manifest = LoadManifestIn(home.path(), std::string(kFullManifest));
-    const BasePortMap bases = {{"8.3", 20000}, {"8.4", 20016}};
-    SyncInputs inputs = InputsFor(home.path(), *PhpMyAdminPorts(bases, TwoWorkersFor84));
-    std::string text = Generate(manifest, bases, TwoWorkersFor84, inputs);
+    SyncInputs inputs = InputsFor(home.path(), SocketFolder(home.path()) + "/php-8.4.sock");
+    std::string text = Generate(manifest, SocketFolder(home.path()), inputs);
 
     ExpectFixture("full.Caddyfile", text, home.path());
     ASSERT_TRUE(testing::MakeCertificate(inputs.tls->CertFile, inputs.tls->KeyFile));
@@ -114,9 +113,8 @@ TEST(Caddyfile, FullProjectFixtureIsAcceptedByCaddy) {
 TEST(Caddyfile, EmptyManifestFixtureIsAcceptedByCaddy) {
     TempFolder home;
     manifest::Manifest manifest = LoadManifestIn(home.path(), "projects: {}\n");
-    const BasePortMap bases = {{"8.2", 20000}};
-    SyncInputs inputs = InputsFor(home.path(), *PhpMyAdminPorts(bases, [](std::string_view) { return 1; }));
-    std::string text = Generate(manifest, bases, [](std::string_view) { return 1; }, inputs);
+    SyncInputs inputs = InputsFor(home.path(), SocketFolder(home.path()) + "/php-8.2.sock");
+    std::string text = Generate(manifest, SocketFolder(home.path()), inputs);
 
     ExpectFixture("empty.Caddyfile", text, home.path());
     ASSERT_TRUE(testing::MakeCertificate(inputs.tls->CertFile, inputs.tls->KeyFile));
@@ -128,36 +126,12 @@ TEST(Caddyfile, ManifestWithoutPathFixtureIsAcceptedByCaddy) {
     manifest.projects["shop"] = MakeProject("shop.test", "8.4", {"api.shop.test"});
     manifest.projects["blog"] = MakeProject("blog.test", "8.3");
     manifest.projects["blog"].preset = "laravel";
-    std::string text = Caddyfile(manifest, PortFunc({{"8.3", 20000}, {"8.4", 20016}}, [](std::string_view) { return 1; }),
-                                 std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    std::string text = Caddyfile(manifest, SocketsIn("/run/user/1000/tamberlode-php-0123456789abcdef"), std::nullopt,
+                                 std::nullopt, std::nullopt, std::nullopt);
 
     ExpectFixture("nopath.Caddyfile", text, "");
     TempFolder folder;
     ExpectCaddyAccepts(folder.path(), text);
-}
-
-// Caddy's own reading of the file: where its servers listen.
-TEST(Caddyfile, EverySiteListensOnLoopbackOnly) {
-    TempFolder home;
-    manifest::Manifest manifest = LoadManifestIn(home.path(), std::string(kFullManifest));
-    const BasePortMap bases = {{"8.3", 20000}, {"8.4", 20016}};
-    SyncInputs inputs = InputsFor(home.path(), {20016});
-    ASSERT_TRUE(testing::MakeCertificate(inputs.tls->CertFile, inputs.tls->KeyFile));
-    for (bool ipv6 : {true, false}) {
-        std::string text = Caddyfile(manifest, PortFunc(bases, [](std::string_view) { return 1; }), inputs.tls,
-                                     inputs.localhost, inputs.phpmyadmin, inputs.mailpit, ipv6);
-        common::RunResult adapted = testing::RunCaddyOn("adapt", home.path(), text);
-        ASSERT_TRUE(adapted.Success()) << adapted.error_output;
-        auto config = common::ParseJson(adapted.output);
-        ASSERT_TRUE(config);
-        std::set<std::string> listen;
-        for (const auto& [name, server] : (*config)["apps"]["http"]["servers"].items()) {
-            for (const auto& address : server["listen"]) listen.insert(address.get<std::string>());
-        }
-        std::set<std::string> wanted = {"127.0.0.1:443", "127.0.0.1:80"};
-        if (ipv6) wanted.insert({"[::1]:443", "[::1]:80"});
-        EXPECT_EQ(listen, wanted) << adapted.output;
-    }
 }
 
 std::vector<std::string> CollectValues(const common::Json& node, std::string_view key) {
@@ -181,15 +155,50 @@ bool Contains(const std::vector<std::string>& values, const std::string& wanted)
     return std::find(values.begin(), values.end(), wanted) != values.end();
 }
 
+// Caddy's own reading of the file: where its servers listen, that its admin
+// endpoint is off, and that PHP is reached on the pools' sockets only.
+TEST(Caddyfile, EverySiteListensOnLoopbackOnly) {
+    TempFolder home;
+    manifest::Manifest manifest = LoadManifestIn(home.path(), std::string(kFullManifest));
+    const std::string sockets = SocketFolder(home.path());
+    SyncInputs inputs = InputsFor(home.path(), sockets + "/php-8.4.sock");
+    ASSERT_TRUE(testing::MakeCertificate(inputs.tls->CertFile, inputs.tls->KeyFile));
+    for (bool ipv6 : {true, false}) {
+        std::string text = Caddyfile(manifest, SocketsIn(sockets), inputs.tls, inputs.localhost, inputs.phpmyadmin,
+                                     inputs.mailpit, ipv6);
+        common::RunResult adapted = testing::RunCaddyOn("adapt", home.path(), text);
+        ASSERT_TRUE(adapted.Success()) << adapted.error_output;
+        auto config = common::ParseJson(adapted.output);
+        ASSERT_TRUE(config);
+        EXPECT_EQ((*config)["admin"]["disabled"], true) << adapted.output;
+        std::set<std::string> dials;
+        for (const auto& dial : CollectValues(*config, "dial")) dials.insert(dial);
+        // The uploads proxies and Mailpit aside, every upstream is a pool's socket.
+        EXPECT_EQ(dials, (std::set<std::string>{"127.0.0.1:8025", "live.example.com:8443", "media.example.com:80",
+                                                "unix/" + sockets + "/php-8.3.sock",
+                                                "unix/" + sockets + "/php-8.4.sock"}))
+            << adapted.output;
+        std::set<std::string> listen;
+        for (const auto& [name, server] : (*config)["apps"]["http"]["servers"].items()) {
+            for (const auto& address : server["listen"]) listen.insert(address.get<std::string>());
+        }
+        std::set<std::string> wanted = {"127.0.0.1:443", "127.0.0.1:80"};
+        if (ipv6) wanted.insert({"[::1]:443", "[::1]:80"});
+        EXPECT_EQ(listen, wanted) << adapted.output;
+    }
+}
+
 // Generates the full project for a home at that awkward path; Caddy must
 // accept it and read every path back exactly, and PHP must read the error log
 // path back exactly from PHP_VALUE.
 void ExpectPathsSurvive(const std::string& home) {
     manifest::Manifest manifest = LoadManifestIn(home, std::string(kFullManifest));
-    const BasePortMap bases = {{"8.3", 20000}, {"8.4", 20016}};
-    SyncInputs inputs = InputsFor(home, {20016});
+    // Such a home's sockets lie in the short private folder.
+    const std::string sockets = paths::PHPSocketsFor(common::path::Join(home, "runtime"), "", 1000);
+    ASSERT_TRUE(sockets.starts_with("/tmp/tamberlode-php-1000-")) << sockets;
+    SyncInputs inputs = InputsFor(home, sockets + "/php-8.4.sock");
     ASSERT_TRUE(testing::MakeCertificate(inputs.tls->CertFile, inputs.tls->KeyFile));
-    std::string text = Generate(manifest, bases, [](std::string_view) { return 1; }, inputs);
+    std::string text = Generate(manifest, sockets, inputs);
     const std::string folder = common::path::Dir(home);
 
     ExpectCaddyAccepts(folder, text);
@@ -206,6 +215,7 @@ void ExpectPathsSurvive(const std::string& home) {
     EXPECT_TRUE(Contains(CollectValues(*config, "certificate"), inputs.tls->CertFile));
     EXPECT_TRUE(Contains(CollectValues(*config, "key"), inputs.tls->KeyFile));
     EXPECT_TRUE(Contains(CollectValues(*config, "filename"), home + "/logs/sites/shop/access.log"));
+    EXPECT_TRUE(Contains(CollectValues(*config, "dial"), "unix/" + sockets + "/php-8.4.sock"));
 
     // PHP-FPM reads PHP_VALUE with the php.ini parser, as parse_ini_string does.
     std::vector<std::string> logs;

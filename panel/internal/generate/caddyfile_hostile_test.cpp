@@ -62,7 +62,7 @@ TEST(CaddyfileHostile, ValuesNoTokenCarriesGetALineCaddyRefuses) {
     manifest::Project project = testing::MakeProject("shop.test", "8.4");
     project.root = "/srv/a`b\\\" :9999 {";
     manifest.projects["shop"] = project;
-    std::string text = Caddyfile(manifest, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }),
+    std::string text = Caddyfile(manifest, testing::SocketsIn("/home/me/runtime/php-fpm"),
                                  TLSFiles{"/ssl/a`\\\" b", "/ssl/k"}, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_NE(text.find("\t# the document root cannot be written as one Caddyfile token\n\tunwritable_value\n"),
               std::string::npos)
@@ -107,7 +107,7 @@ TEST(CaddyfileHostile, ValidationRefusesTheRootsNoTokenCarries) {
                 continue;
             }
             ASSERT_TRUE(loaded) << common::Quote(test.root) << ": " << loaded.error().Message();
-            std::string text = Caddyfile(*loaded, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }),
+            std::string text = Caddyfile(*loaded, testing::SocketsIn("/home/me/runtime/php-fpm"),
                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
             EXPECT_EQ(text.find("unwritable_value"), std::string::npos) << text;
         }
@@ -129,7 +129,7 @@ TEST(CaddyfileHostile, HomePathsReachCaddyAndPHPExactly) {
         manifest::Project project = testing::MakeProject("shop.test", "8.4");
         project.root = "www/shop";
         manifest.projects["sh\"o`p"] = project;
-        std::string text = Caddyfile(manifest, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }),
+        std::string text = Caddyfile(manifest, testing::SocketsIn("/home/me/runtime/php-fpm"),
                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
         std::vector<std::string> tokens = common::caddymodel::ReadTokens(text);
         std::string root, access_log, error_log;

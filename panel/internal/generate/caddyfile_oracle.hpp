@@ -136,10 +136,11 @@ inline std::string Generate(const Setup& setup, Field field, const std::string& 
                          .uploads_proxy_password = pick(Field::ProxyPassword, kBenignPassword)};
         manifest.projects[pick(Field::Name, kBenignName)] = project;
     }
-    return Caddyfile(manifest, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 2; }),
+    return Caddyfile(manifest, [](std::string_view) { return std::string("/benign/runtime/php-fpm/php-8.4.sock"); },
                      TLSFiles{pick(Field::TLSFile, kBenignCert), "/benign.key"},
-                     LocalhostConfig{pick(Field::LocalhostRoot, kBenignWWW), {20000}},
-                     PhpMyAdminConfig{pick(Field::PhpMyAdminRoot, kBenignPMA), {20000}}, 8025);
+                     LocalhostConfig{pick(Field::LocalhostRoot, kBenignWWW), "/benign/runtime/php-fpm/php-8.4.sock"},
+                     PhpMyAdminConfig{pick(Field::PhpMyAdminRoot, kBenignPMA), "/benign/runtime/php-fpm/php-8.4.sock"},
+                     8025);
 }
 
 // The value as the field hands it on: a relative root is made absolute, a name

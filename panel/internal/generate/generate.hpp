@@ -1,14 +1,16 @@
-// Configuration generated from the manifest: the PHP-FPM port blocks, the
-// MariaDB option file, the Caddyfile and the managed block of the hosts file.
+// Configuration generated from the manifest: the PHP versions that get a
+// pool, the MariaDB option file, the Caddyfile and the managed block of the
+// hosts file.
 //
-// Everything here builds text from its inputs; only PortMap (the stored port
-// table) and the hosts-file functions touch the disk.
+// Everything here builds text from its inputs; only the hosts-file functions
+// touch the disk.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,42 +20,20 @@
 
 namespace tamberlode::generate {
 
-// ---- PHP ports and the MariaDB option file --------------------------------
+// ---- PHP pools and the MariaDB option file --------------------------------
 
-// Version text (as the manifest writes it) → base port of its block of 16.
-using BasePortMap = std::map<std::string, int, std::less<>>;
-// Version text → number of ports (workers) it is served on.
-using WorkersFunction = std::function<int(std::string_view version)>;
-// Version text → the FastCGI ports of that version (empty when unknown).
-using PortFunction = std::function<std::vector<int>(std::string_view version)>;
+// The PHP versions of a pool, in byte order: each project's `php`, plus the
+// non-empty extras.
+using PoolVersions = std::set<std::string, std::less<>>;
+// Version text → the Unix socket its pool listens on (empty when unknown).
+using SocketFunction = std::function<std::string(std::string_view version)>;
 
-inline constexpr int kFirstBasePort = 20000;
-inline constexpr int kLastBasePort = 65520;  // its block ends at 65535
-inline constexpr int kPortsPerVersion = 16;
+PoolVersions PHPVersionsInUse(const manifest::Manifest& manifest, const std::vector<std::string>& extra_versions);
 
-// The base port of every version in use (each project's `php`, plus the
-// non-empty extras), from the section state/php_ports of the manifest file.
-// Versions without a stored base get the lowest free block from 20000 up; the
-// table, old entries included, is then written back.
-// The read-extend-write runs in the manifest's locked section update, so two
-// callers, in one process or two, never hand two versions one block. A stored
-// table with a value that is not a multiple of 16 is ignored whole;
-// single bases outside 20000…65520, or already held by a version that sorts
-// before, count as unassigned. Nothing is written when nothing new was
-// assigned or the manifest has no path, and a failed write is ignored (the
-// next call computes the same bases). Returns only the versions in use.
-BasePortMap PortMap(const manifest::Manifest& manifest, const std::vector<std::string>& extra_versions);
-
-// base, base+1, … for the count clamped into 1…16.
-std::vector<int> WorkerPorts(int base, int workers);
-
-// The ports of a version: WorkerPorts of its base for workers(version), or
-// none for a version missing from the map. The function keeps its own copies.
-PortFunction PortFunc(BasePortMap bases, WorkersFunction workers);
-
-// The worker ports of the highest version in the map (compareDotted; of equal
-// versions the first in map order), or nullopt for an empty map.
-std::optional<std::vector<int>> PhpMyAdminPorts(const BasePortMap& bases, const WorkersFunction& workers);
+// The highest of the versions (compareDotted; of equal versions the first in
+// byte order), which serves the localhost site and phpMyAdmin; nullopt for
+// none.
+std::optional<std::string> PhpMyAdminVersion(const PoolVersions& versions);
 
 // Compares dotted versions part by part; a missing or non-numeric part counts
 // as 0, so "8.4" equals "8.4.0" and "8.10" is above "8.9". Negative, zero or
@@ -70,16 +50,16 @@ struct TLSFiles {
     std::string KeyFile;
 };
 
-// The localhost sites: the www folder and the PHP ports to serve it with
-// (empty: no PHP).
+// The localhost sites: the www folder and the PHP pool's socket to serve it
+// with (empty: no PHP).
 struct LocalhostConfig {
     std::string Root;
-    std::vector<int> Ports;
+    std::string Socket;
 };
 
 struct PhpMyAdminConfig {
     std::string Root;
-    std::vector<int> Ports;
+    std::string Socket;
 };
 
 // On: every project site logs PHP errors to its own file (PHP_VALUE) and the
@@ -100,15 +80,16 @@ extern bool PerSitePHPErrorLogs;
 // replaced by a comment and the line "unwritable_value", which Caddy refuses;
 // a project with a host name that validation would refuse gets no site.
 std::string Caddyfile(const manifest::Manifest& manifest,
-                      const PortFunction& ports,
+                      const SocketFunction& sockets,
                       const std::optional<TLSFiles>& tls,
                       const std::optional<LocalhostConfig>& localhost,
                       const std::optional<PhpMyAdminConfig>& phpmyadmin,
                       std::optional<int> mailpit_web_port,
                       bool ipv6_loopback = true);
 
-// "127.0.0.1:<port>" for each port, joined by one space.
-std::string PHPTargets(const std::vector<int>& ports);
+// The FastCGI upstream of a pool: "unix/" followed by its socket path; the
+// empty text for no socket.
+std::string PHPTarget(std::string_view socket);
 
 // The text as one Caddyfile token that Caddy reads back unchanged and uses as
 // it stands (no placeholders): common::CaddyToken for CaddyUse::Literal, or

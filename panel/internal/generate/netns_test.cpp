@@ -120,9 +120,9 @@ TEST(Caddyfile, SitesAnswerOnlyOnLoopback) {
     manifest::Manifest manifest;
     manifest.projects["shop"] = MakeProject("shop.test", "8.4");
     manifest.projects["shop"].root = home / "www/shop";
-    std::string text = Caddyfile(manifest, PortFunc({{"8.4", 20000}}, [](std::string_view) { return 1; }), tls,
-                                 LocalhostConfig{home / "www", {20000}},
-                                 PhpMyAdminConfig{home / "phpmyadmin", {20000}}, 8025);
+    std::string text = Caddyfile(manifest, testing::SocketsIn(home / "runtime/php-fpm"), tls,
+                                 LocalhostConfig{home / "www", home / "runtime/php-fpm/php-8.4.sock"},
+                                 PhpMyAdminConfig{home / "phpmyadmin", home / "runtime/php-fpm/php-8.4.sock"}, 8025);
     ASSERT_TRUE(common::WriteFileAtomic(home / "Caddyfile", text));
 
     ServerProcess caddy;

@@ -1,5 +1,4 @@
-#include <algorithm>
-#include <set>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -7,35 +6,23 @@
 #include "generate/generate.hpp"
 
 namespace tamberlode::generate {
-namespace {
 
-int ClampWorkers(int workers) { return std::clamp(workers, 1, kPortsPerVersion); }
-
-}  // namespace
-
-std::vector<int> WorkerPorts(int base, int workers) {
-    std::vector<int> ports;
-    int count = ClampWorkers(workers);
-    ports.reserve(count);
-    for (int offset = 0; offset < count; ++offset) ports.push_back(base + offset);
-    return ports;
-}
-
-PortFunction PortFunc(BasePortMap bases, WorkersFunction workers) {
-    return [bases = std::move(bases), workers = std::move(workers)](std::string_view version) {
-        auto entry = bases.find(version);
-        if (entry == bases.end()) return std::vector<int>{};
-        return WorkerPorts(entry->second, workers(version));
-    };
-}
-
-std::optional<std::vector<int>> PhpMyAdminPorts(const BasePortMap& bases, const WorkersFunction& workers) {
-    if (bases.empty()) return std::nullopt;
-    auto best = bases.begin();
-    for (auto entry = std::next(bases.begin()); entry != bases.end(); ++entry) {
-        if (compareDotted(entry->first, best->first) > 0) best = entry;
+PoolVersions PHPVersionsInUse(const manifest::Manifest& manifest, const std::vector<std::string>& extra_versions) {
+    PoolVersions versions;
+    for (const auto& entry : manifest.projects) versions.insert(entry.second.php);
+    for (const std::string& extra : extra_versions) {
+        if (!extra.empty()) versions.insert(extra);
     }
-    return WorkerPorts(best->second, workers(best->first));
+    return versions;
+}
+
+std::optional<std::string> PhpMyAdminVersion(const PoolVersions& versions) {
+    if (versions.empty()) return std::nullopt;
+    auto best = versions.begin();
+    for (auto entry = std::next(versions.begin()); entry != versions.end(); ++entry) {
+        if (compareDotted(*entry, *best) > 0) best = entry;
+    }
+    return *best;
 }
 
 int compareDotted(std::string_view left, std::string_view right) { return common::CompareVersions(left, right); }

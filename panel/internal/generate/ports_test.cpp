@@ -1,8 +1,5 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,34 +14,39 @@ namespace {
 using testing::MakeProject;
 using common::testing::TempFolder;
 
-int OneWorker(std::string_view) { return 1; }
-
-TEST(WorkerPorts, CountClampedIntoOneToSixteen) {
-    EXPECT_EQ(WorkerPorts(20016, 0), std::vector<int>{20016});
-    EXPECT_EQ(WorkerPorts(20016, -5), std::vector<int>{20016});
-    EXPECT_EQ(WorkerPorts(20016, 3), (std::vector<int>{20016, 20017, 20018}));
-    std::vector<int> all = WorkerPorts(20016, 40);
-    ASSERT_EQ(all.size(), 16u);
-    EXPECT_EQ(all.front(), 20016);
-    EXPECT_EQ(all.back(), 20031);
+TEST(PHPVersionsInUse, ProjectsVersionsAndNonEmptyExtrasInByteOrder) {
+    manifest::Manifest manifest;
+    manifest.projects["a"] = MakeProject("a.test", "8.4");
+    manifest.projects["b"] = MakeProject("b.test", "8.10");
+    manifest.projects["c"] = MakeProject("c.test", "8.4");
+    EXPECT_EQ(PHPVersionsInUse(manifest, {"8.2", ""}), (PoolVersions{"8.10", "8.2", "8.4"}));
+    EXPECT_EQ(PHPVersionsInUse(manifest::Manifest{}, {}), PoolVersions{});
 }
 
-TEST(PortFunc, PortsOfKnownVersionsOnly) {
-    PortFunction ports = PortFunc({{"8.3", 20000}, {"8.4", 20016}},
-                                  [](std::string_view version) { return version == "8.4" ? 2 : 0; });
-    EXPECT_EQ(ports("8.3"), std::vector<int>{20000});
-    EXPECT_EQ(ports("8.4"), (std::vector<int>{20016, 20017}));
-    EXPECT_TRUE(ports("8.4.0").empty());
-    EXPECT_TRUE(ports("").empty());
+TEST(PhpMyAdminVersion, TheHighestVersion) {
+    EXPECT_EQ(PhpMyAdminVersion({"8.3", "8.4"}), "8.4");
+    EXPECT_EQ(PhpMyAdminVersion({"8.10", "8.9"}), "8.10");
+    // Of equal versions the first in byte order ("8.4" < "8.4.0") stays.
+    EXPECT_EQ(PhpMyAdminVersion({"8.4.0", "8.4"}), "8.4");
+    EXPECT_EQ(PhpMyAdminVersion({}), std::nullopt);
 }
 
-TEST(PhpMyAdminPorts, PortsOfTheHighestVersion) {
-    EXPECT_EQ(PhpMyAdminPorts({{"8.3", 20000}, {"8.4", 20016}}, OneWorker), std::vector<int>{20016});
-    EXPECT_EQ(PhpMyAdminPorts({{"8.10", 20032}, {"8.9", 20000}}, OneWorker), std::vector<int>{20032});
-    // Of equal versions the first in map order ("8.4" < "8.4.0") stays.
-    EXPECT_EQ(PhpMyAdminPorts({{"8.4.0", 20016}, {"8.4", 20000}}, OneWorker), std::vector<int>{20000});
-    EXPECT_EQ(PhpMyAdminPorts({{"8.4", 20000}}, [](std::string_view) { return 99; })->size(), 16u);
-    EXPECT_EQ(PhpMyAdminPorts({}, OneWorker), std::nullopt);
+// Pools are named by version: a table of ports that an older version stored
+// in the manifest is neither read nor rewritten.
+TEST(PHPVersionsInUse, LeavesTheManifestFileAlone) {
+    TempFolder home;
+    const std::string path = home / "config/tamberlode.yaml";
+    manifest::Manifest manifest = testing::LoadManifestIn(
+        home.path(), "projects:\n  p:\n    root: www/p\n    host: p.test\n    php: \"8.3\"\n"
+                     "state:\n  php_ports:\n    \"7.4\": 20000\n");
+    std::string before = common::ReadFile(path).value_or("");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(PHPVersionsInUse(manifest, {"8.4"}), (PoolVersions{"8.3", "8.4"}));
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, status.st_ino);
+    EXPECT_EQ(common::ReadFile(path).value_or(""), before);
 }
 
 TEST(CompareDotted, NumericPartByPart) {
@@ -71,160 +73,6 @@ TEST(MariaDBIni, FixedOptionsWithTheBufferPoolInMiB) {
               "table_definition_cache = 2000\n");
     EXPECT_NE(MariaDBIni(1572864).find("\ninnodb_buffer_pool_size = 1M\n"), std::string::npos);
     EXPECT_NE(MariaDBIni(1048575).find("\ninnodb_buffer_pool_size = 0M\n"), std::string::npos);
-}
-
-// A home with a manifest on disk, for the stored port table.
-class PortMapTest : public ::testing::Test {
-protected:
-    // Writes the manifest with one project per version and the given state
-    // section (YAML, indented under "state:"), and loads it.
-    manifest::Manifest Setup(const std::vector<std::string>& versions, const std::string& state = "") {
-        std::string yaml = "projects:\n";
-        for (size_t index = 0; index < versions.size(); ++index) {
-            yaml += "  p" + std::to_string(index) + ":\n    root: www/p\n    host: p" + std::to_string(index) +
-                    ".test\n    php: \"" + versions[index] + "\"\n";
-        }
-        if (versions.empty()) yaml = "projects: {}\n";
-        if (!state.empty()) yaml += "state:\n" + state;
-        return testing::LoadManifestIn(home_.path(), yaml);
-    }
-
-    common::Json Stored() {
-        common::Json section;
-        manifest::SectionRead read = manifest::ReadSection(path_, section, {"state", "php_ports"});
-        EXPECT_FALSE(read.error);
-        return read.found ? section : common::Json();
-    }
-
-    ino_t Inode() {
-        struct stat status {};
-        EXPECT_EQ(stat(path_.c_str(), &status), 0);
-        return status.st_ino;
-    }
-
-    TempFolder home_;
-    std::string path_ = home_ / "config/tamberlode.yaml";
-};
-
-TEST_F(PortMapTest, AssignsKeepsAndStoresBases) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> versions;
-        std::vector<std::string> extra;
-        std::string state;  // YAML under "state:"
-        BasePortMap expected;
-        const char* stored;  // JSON of state/php_ports afterwards; nullptr: file untouched
-    };
-    const Case cases[] = {
-        {"nothing in use", {}, {}, "", {}, nullptr},
-        {"extra version without projects", {}, {"8.4", ""}, "", {{"8.4", 20000}}, R"({"8.4":20000})"},
-        {"lowest free in byte order", {"8.4", "8.3"}, {}, "", {{"8.3", 20000}, {"8.4", 20016}},
-         R"({"8.3":20000,"8.4":20016})"},
-        {"8.10 sorts before 8.4", {"8.4", "8.10"}, {}, "", {{"8.10", 20000}, {"8.4", 20016}},
-         R"({"8.10":20000,"8.4":20016})"},
-        {"unused versions keep their blocks", {"8.3", "8.4"}, {},
-         "  php_ports:\n    \"8.3\": 20000\n    \"7.4\": 20016\n", {{"8.3", 20000}, {"8.4", 20032}},
-         R"({"7.4":20016,"8.3":20000,"8.4":20032})"},
-        {"a value off the 16 grid discards the table", {"8.3", "8.4"}, {},
-         "  php_ports:\n    \"8.3\": 20016\n    \"7.4\": 20008\n", {{"8.3", 20000}, {"8.4", 20016}},
-         R"({"8.3":20000,"8.4":20016})"},
-        {"bases outside 20000-65520 are unassigned", {"8.3", "8.4"}, {},
-         "  php_ports:\n    \"8.3\": 0\n    \"8.4\": 65536\n    \"7.4\": 16\n    \"7.3\": 65520\n",
-         {{"8.3", 20000}, {"8.4", 20016}}, R"({"7.3":65520,"8.3":20000,"8.4":20016})"},
-        {"a block held twice stays with the first version", {"8.3", "8.4"}, {},
-         "  php_ports:\n    \"8.3\": 20000\n    \"8.4\": 20000\n", {{"8.3", 20000}, {"8.4", 20016}},
-         R"({"8.3":20000,"8.4":20016})"},
-        {"a table that is no mapping counts as empty", {"8.4"}, {}, "  php_ports: [20000]\n", {{"8.4", 20000}},
-         R"({"8.4":20000})"},
-        {"a text value counts as empty", {"8.4", "8.3"}, {}, "  php_ports:\n    \"8.3\": twenty\n",
-         {{"8.3", 20000}, {"8.4", 20016}}, R"({"8.3":20000,"8.4":20016})"},
-        {"everything assigned: nothing written", {"8.3", "8.4.2"}, {},
-         "  php_ports:\n    \"8.4.2\": 20000\n    \"8.3\": 20032\n", {{"8.3", 20032}, {"8.4.2", 20000}}, nullptr},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        manifest::Manifest manifest = Setup(test.versions, test.state);
-        std::string before_text = common::ReadFile(path_).value_or("");
-        ino_t before_inode = Inode();
-
-        EXPECT_EQ(PortMap(manifest, test.extra), test.expected);
-        if (test.stored == nullptr) {
-            EXPECT_EQ(Inode(), before_inode) << "the manifest was rewritten";
-            EXPECT_EQ(common::ReadFile(path_).value_or(""), before_text);
-        } else {
-            EXPECT_EQ(common::DumpJson(Stored()), test.stored);
-        }
-    }
-}
-
-TEST_F(PortMapTest, OtherStateEntriesAndTheTypedPartSurvive) {
-    manifest::Manifest manifest = Setup({"8.4"}, "  last_version: \"1.2.3\"\n");
-    EXPECT_EQ(PortMap(manifest, {}), (BasePortMap{{"8.4", 20000}}));
-    common::Json last;
-    EXPECT_TRUE(manifest::ReadSection(path_, last, {"state", "last_version"}).found);
-    EXPECT_EQ(last, "1.2.3");
-    auto reloaded = manifest::Load(path_);
-    ASSERT_TRUE(reloaded);
-    EXPECT_EQ(reloaded->projects, manifest.projects);
-}
-
-// The locked update cannot even start (the runtime folder of the lock is a
-// file): the stored bases still hold and the new version gets a free block.
-TEST_F(PortMapTest, StoredBasesHoldWhenTheTableCannotBeLocked) {
-    manifest::Manifest manifest = Setup({"8.3", "8.4"}, "  php_ports:\n    \"8.3\": 20000\n    \"7.4\": 20016\n");
-    common::testing::WriteFile(home_ / "runtime", "not a folder\n");
-    std::string before = common::ReadFile(path_).value_or("");
-
-    EXPECT_EQ(PortMap(manifest, {}), (BasePortMap{{"8.3", 20000}, {"8.4", 20032}}));
-    EXPECT_EQ(common::ReadFile(path_).value_or(""), before);
-}
-
-TEST(PortMap, WithoutPathAssignsFreshAndWritesNothing) {
-    manifest::Manifest manifest;
-    manifest.projects["a"] = MakeProject("a.test", "8.4");
-    manifest.projects["b"] = MakeProject("b.test", "8.3");
-    EXPECT_EQ(PortMap(manifest, {"8.2"}), (BasePortMap{{"8.2", 20000}, {"8.3", 20016}, {"8.4", 20032}}));
-}
-
-// Callers that assign at the same time, in threads and in other processes,
-// never give two versions one block.
-TEST_F(PortMapTest, ConcurrentCallersNeverShareABlock) {
-    manifest::Manifest base = Setup({"8.0"});
-    ASSERT_EQ(PortMap(base, {}), (BasePortMap{{"8.0", 20000}}));
-
-    auto with_version = [&](const std::string& version) {
-        manifest::Manifest copy = base;
-        copy.projects["p0"].php = version;
-        return copy;
-    };
-    std::vector<pid_t> children;
-    for (int child = 0; child < 4; ++child) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            PortMap(with_version("7." + std::to_string(child)), {});
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    std::vector<std::thread> threads;
-    for (int thread = 0; thread < 4; ++thread) {
-        threads.emplace_back([&, thread] { PortMap(with_version("9." + std::to_string(thread)), {}); });
-    }
-    for (auto& thread : threads) thread.join();
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-
-    common::Json stored = Stored();
-    ASSERT_EQ(stored.size(), 9u) << stored.dump();
-    std::set<int> bases;
-    for (const auto& [version, value] : stored.items()) bases.insert(value.get<int>());
-    EXPECT_EQ(bases.size(), 9u) << stored.dump();
-    EXPECT_EQ(*bases.begin(), 20000);
-    EXPECT_EQ(*bases.rbegin(), 20000 + 8 * 16) << "blocks are handed out without gaps";
 }
 
 }  // namespace

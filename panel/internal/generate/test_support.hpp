@@ -8,6 +8,7 @@
 
 #include "common/path.hpp"
 #include "common/testing.hpp"
+#include "generate/generate.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tamberlode::generate::testing {
@@ -19,6 +20,17 @@ inline manifest::Project MakeProject(std::string host, std::string php, std::vec
     project.aliases = std::move(aliases);
     project.php = std::move(php);
     return project;
+}
+
+// Every version's pool listens in folder, as the sync lays them out.
+inline SocketFunction SocketsIn(std::string folder) {
+    return [folder = std::move(folder)](std::string_view version) {
+        return folder + "/php-" + std::string(version) + ".sock";
+    };
+}
+// No version has a pool.
+inline SocketFunction NoSockets() {
+    return [](std::string_view) { return std::string(); };
 }
 
 // Writes yaml as <home>/config/tamberlode.yaml and loads it for real.

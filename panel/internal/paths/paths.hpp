@@ -54,4 +54,21 @@ std::string PHPFPM(std::string_view manifest);
 // <home>/runtime/<process>.pid. The name is joined as given, unescaped.
 std::string PIDFile(std::string_view manifest, std::string_view process);
 
+// The folder of the PHP-FPM pools' sockets, one "php-<version>.sock" each; the
+// pools' starter makes it 0700 and checks that it is this user's own.
+// <home>/runtime/php-fpm, unless a socket path there could pass the 107 bytes
+// a Unix socket address holds (a deep home; versions are at most 32 bytes) or
+// the home's path holds a character other than letters, digits and "/._-"
+// (the path is written bare into the Caddyfile and the pool file). Then a
+// short folder named after the home: "tamberlode-php-<16 hex digits>" in
+// $XDG_RUNTIME_DIR when that is set, absolute and such a path itself, else
+// "/tmp/tamberlode-php-<uid>-<16 hex digits>".
+std::string PHPSockets(std::string_view manifest);
+// The same with the runtime folder and the user's XDG_RUNTIME_DIR and uid given.
+std::string PHPSocketsFor(std::string_view runtime, std::string_view xdg_runtime_dir, unsigned uid);
+// <PHPSockets>/php-<version>.sock.
+std::string PHPSocket(std::string_view manifest, std::string_view version);
+// The longest socket path any pool may have.
+inline constexpr size_t kMaxSocketPath = 107;
+
 }  // namespace tamberlode::paths

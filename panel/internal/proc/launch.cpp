@@ -35,6 +35,8 @@ using common::Fail;
 using common::Result;
 using common::Status;
 
+// What a Unix socket address holds, without its final NUL.
+constexpr size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 // The envelope sender of mail handed to Mailpit by PHP's mail().
 constexpr std::string_view kEnvelopeSender = "tamberlode@localhost";
 // How long mariadb-install-db may take.
@@ -58,6 +60,25 @@ std::optional<std::string> ShellWord(std::string_view path) {
     return "/'" + std::string(path.substr(1)) + "'";
 }
 
+// The socket path stands bare in the pool file and the Caddyfile, and must
+// fit a Unix socket address.
+Status CheckSocketPath(std::string_view socket) {
+    if (!socket.starts_with('/')) return Fail(common::Errorf("PHP socket path {} is not absolute", common::Quote(socket)));
+    if (socket.size() > kMaxSocketPathBytes) {
+        return Fail(common::Errorf("PHP socket path {} is longer than {} bytes", common::Quote(socket),
+                                   kMaxSocketPathBytes));
+    }
+    for (char character : socket) {
+        auto byte = static_cast<unsigned char>(character);
+        if (byte <= ' ' || byte == 0x7f || character == '"' || character == '\'' || character == '\\' ||
+            character == ';' || character == '$' || character == '{' || character == '}') {
+            return Fail(common::Errorf("PHP socket path {} holds a character a pool file cannot carry",
+                                       common::Quote(socket)));
+        }
+    }
+    return {};
+}
+
 std::string PoolFilePath(const std::string& fpm_folder, const std::string& version) {
     return common::path::Join(fpm_folder, "php-fpm-" + version + ".conf");
 }
@@ -75,10 +96,12 @@ void NoteInLog(const std::string& log_file, std::string_view line) {
 // Writes the pool file and returns php-fpm's arguments. When the Mailpit
 // executable cannot stand in the pool file, PHP's mail is turned off (see
 // FPMPoolText) and the service log says why.
-Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const std::string& version, int port,
-                                            int workers, const std::string& fpm_folder, int smtp_port,
-                                            const std::string& log_file) {
+Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const std::string& version,
+                                            const std::string& socket, int workers, const std::string& fpm_folder,
+                                            int smtp_port, const std::string& log_file) {
     auto prepare = [&]() -> Result<std::vector<std::string>> {
+        TRY(CheckSocketPath(socket));
+        TRY(EnsurePrivateFolder(common::path::Dir(socket)));
         std::string ini = TRY(PHPIniPath(php_root, version));
         TRY(tamberlode::phpconf::EnsureFile(ini));
         TRY(common::MkdirAll(fpm_folder, 0755));
@@ -87,7 +110,7 @@ Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const s
             if (auto found = MailpitBinaryPath()) mailpit = *found;
         }
         std::string pool = PoolFilePath(fpm_folder, version);
-        TRY(common::WriteFileAtomic(pool, FPMPoolText(port, workers, smtp_port, mailpit), {.mode = 0644}));
+        TRY(common::WriteFileAtomic(pool, FPMPoolText(socket, workers, smtp_port, mailpit), {.mode = 0644}));
         if (smtp_port > 0 && !mailpit.empty() && !ShellWord(mailpit)) {
             NoteInLog(log_file, MailTurnedOffNote(mailpit));
         }
@@ -104,13 +127,13 @@ Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const s
 const common::Environment kPHPFPMEnvironment{"PHP_INI_SCAN_DIR="};
 
 // Records a started master in pid_file, after the entries already there when
-// append is set. A master that cannot be recorded would keep the port with
+// append is set. A master that cannot be recorded would keep its socket with
 // nobody to stop it: its whole group (the workers too) is killed.
-Status RecordMaster(pid_t pid, int port, const std::string& pid_file, bool append) {
+Status RecordMaster(pid_t pid, const std::string& pid_file, bool append) {
     auto recorded = [&]() -> Status {
         std::vector<Tracked> entries;
         if (append) entries = TRY(ReadPIDs(pid_file)).entries;
-        entries.push_back(Tracked{.pid = pid, .port = port});
+        entries.push_back(Tracked{.pid = pid});
         return WritePIDs(pid_file, entries);
     }();
     if (!recorded) (void)Kill(pid, 0);
@@ -119,7 +142,7 @@ Status RecordMaster(pid_t pid, int port, const std::string& pid_file, bool appen
 
 }  // namespace
 
-std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view mailpit) {
+std::string FPMPoolText(std::string_view socket, int workers, int smtp_port, std::string_view mailpit) {
     if (workers < 1) workers = 1;
     int spare = (workers + 1) / 2;
     std::string text = fmt::format(
@@ -128,14 +151,15 @@ std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view m
         "error_log = /dev/stderr\n"
         "\n"
         "[www]\n"
-        "listen = 127.0.0.1:{}\n"
+        "listen = {}\n"
+        "listen.mode = 0600\n"
         "pm = dynamic\n"
         "pm.max_children = {}\n"
         "pm.start_servers = {}\n"
         "pm.min_spare_servers = 1\n"
         "pm.max_spare_servers = {}\n"
         "clear_env = no\n",
-        port, workers, spare, spare);
+        socket, workers, spare, spare);
     if (smtp_port > 0 && !mailpit.empty()) {
         if (auto word = ShellWord(mailpit)) {
             text += fmt::format("php_admin_value[sendmail_path] = \"{} sendmail --smtp-addr=127.0.0.1:{} -f {}\"\n",
@@ -155,29 +179,57 @@ std::string MailTurnedOffNote(std::string_view mailpit) {
                        common::Quote(mailpit));
 }
 
-Status StartPHP(const std::string& php_root, const std::string& version, int port, int workers,
+Status StartPHP(const std::string& php_root, const std::string& version, const std::string& socket, int workers,
                 const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
                 int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
     TRY(BeginLog(log_file));
-    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port, log_file));
+    auto arguments = TRY(PreparePHP(php_root, version, socket, workers, fpm_folder, smtp_port, log_file));
     auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker {} of {} ({})", version, 1, 1, fpm));
     }
-    return RecordMaster(*started, port, pid_file, false);
+    return RecordMaster(*started, pid_file, false);
 }
 
-Status StartPHPWorker(const std::string& php_root, const std::string& version, int port, int workers,
-                      const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
-                      int smtp_port) {
+Status StartPHPWorker(const std::string& php_root, const std::string& version, const std::string& socket,
+                      int workers, const std::string& pid_file, const std::string& log_file,
+                      const std::string& fpm_folder, int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
-    auto arguments = TRY(PreparePHP(php_root, version, port, workers, fpm_folder, smtp_port, log_file));
+    auto arguments = TRY(PreparePHP(php_root, version, socket, workers, fpm_folder, smtp_port, log_file));
     auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
     if (!started) {
-        return Fail(common::Wrapf(started.error(), "starting PHP {} worker on port {} ({})", version, port, fpm));
+        return Fail(common::Wrapf(started.error(), "starting PHP {} worker on socket {} ({})", version, socket, fpm));
     }
-    return RecordMaster(*started, port, pid_file, true);
+    return RecordMaster(*started, pid_file, true);
+}
+
+Status EnsurePrivateFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(common::LastSystemError("creating " + folder));
+    }
+    // Opened without following a link, so the checks and the mode change
+    // are about the folder itself.
+    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return Fail(common::Errorf("{} is not a folder (a link or a file stands there); remove it",
+                                       common::Quote(folder)));
+        }
+        return Fail(common::LastSystemError("opening " + folder));
+    }
+    struct stat info {};
+    Status checked;
+    if (::fstat(descriptor, &info) != 0) {
+        checked = Fail(common::LastSystemError("checking " + folder));
+    } else if (info.st_uid != ::geteuid()) {
+        checked = Fail(common::Errorf("{} belongs to uid {}, not to this user (uid {}); remove it",
+                                      common::Quote(folder), info.st_uid, ::geteuid()));
+    } else if ((info.st_mode & 077) != 0 && ::fchmod(descriptor, 0700) != 0) {
+        checked = Fail(common::LastSystemError("making " + folder + " private"));
+    }
+    ::close(descriptor);
+    return checked;
 }
 
 int PHPProcessesPerPool(int) { return 1; }

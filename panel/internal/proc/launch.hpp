@@ -23,25 +23,35 @@ inline constexpr std::string_view kDefaultMySQLSocketLink = "/tmp/mysql.sock";
 // message ever reaches the system's mailer.
 inline constexpr std::string_view kMailTurnedOff = "/bin/false";
 
-// The pool text of a PHP version: W workers (raised to 1), listening on
-// 127.0.0.1:port; the sendmail line only when smtp_port > 0 and mailpit is
-// not empty (the Mailpit executable). A Mailpit path that cannot stand in the
+// The pool text of a PHP version: W workers (raised to 1), listening on the
+// Unix socket at socket with mode 0600 (only this user, and root, may
+// connect); the sendmail line only when smtp_port > 0 and mailpit is not
+// empty (the Mailpit executable). A Mailpit path that cannot stand in the
 // pool file (not absolute, or holding a quote, a backslash, a line break or
 // "${") gives the line with kMailTurnedOff instead.
-std::string FPMPoolText(int port, int workers, int smtp_port, std::string_view mailpit);
+std::string FPMPoolText(std::string_view socket, int workers, int smtp_port, std::string_view mailpit);
 // The service-log line written when that happens.
 std::string MailTurnedOffNote(std::string_view mailpit);
 
-// Starts the version's php-fpm master on port and records it as the only
-// entry of pid_file. The pool file "php-fpm-<version>.conf" in fpm_folder is
-// rewritten first; a missing php.ini is created with defaults.
-common::Status StartPHP(const std::string& php_root, const std::string& version, int port, int workers,
-                        const std::string& pid_file, const std::string& log_file, const std::string& fpm_folder,
-                        int smtp_port);
-// Starts another master of the version on port and appends it to pid_file.
-common::Status StartPHPWorker(const std::string& php_root, const std::string& version, int port, int workers,
-                              const std::string& pid_file, const std::string& log_file,
+// Starts the version's php-fpm master on the Unix socket at socket and
+// records it as the only entry of pid_file. The socket's folder is created
+// 0700 (tightened when it is open to others) and must be a folder of this
+// user's own, not a link; the socket path must be absolute, at most 107
+// bytes and free of blanks, quotes and control characters. The pool file
+// "php-fpm-<version>.conf" in fpm_folder is rewritten first; a missing
+// php.ini is created with defaults.
+common::Status StartPHP(const std::string& php_root, const std::string& version, const std::string& socket,
+                        int workers, const std::string& pid_file, const std::string& log_file,
+                        const std::string& fpm_folder, int smtp_port);
+// Starts another master of the version on socket and appends it to pid_file.
+common::Status StartPHPWorker(const std::string& php_root, const std::string& version, const std::string& socket,
+                              int workers, const std::string& pid_file, const std::string& log_file,
                               const std::string& fpm_folder, int smtp_port);
+// Creates folder with mode 0700 (its parent must exist) or, when it is there,
+// checks that it is a folder (not a link) owned by this user and takes away
+// any access of others. A folder of another user is an error that names it
+// and its owner.
+common::Status EnsurePrivateFolder(const std::string& folder);
 // FPM masters per pool: one; the pool's workers are its children.
 int PHPProcessesPerPool(int workers);
 

@@ -2,6 +2,7 @@
 // private network namespace so the services may use their real ports.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "common/text.hpp"
 #include "proc/launch.hpp"
 #include "proc/proc.hpp"
+#include "proc/sockets.hpp"
 
 namespace tamberlode::proc {
 namespace {
@@ -55,30 +57,34 @@ protected:
             << ProcessesMentioning(home.path());
     }
 
+    // Where the tests' pools listen.
+    std::string Socket() const { return home / "sockets/php-8.2.sock"; }
+
     TempFolder home;
     ScopedEnv tamberlode_home{"TAMBERLODE_HOME", home.path()};
 };
 
 TEST_F(Services, PHPPoolStartsAddsAMasterAndStopsWithoutLeftovers) {
     const std::string php_root = home / "bin/php";
-    ASSERT_TRUE(StartPHP(php_root, "8.2", 20000, 3, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+    ASSERT_TRUE(StartPHP(php_root, "8.2", Socket(), 3, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
                          home / "fpm", 0))
         << "start";
-    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); })) << common::ReadFile(home / "logs/php-8.2.log").value_or("");
+    ASSERT_TRUE(WaitFor([&] { return SocketAccepts(Socket()); }))
+        << common::ReadFile(home / "logs/php-8.2.log").value_or("");
     EXPECT_TRUE(common::IsRegularFile(home / "bin/php/8.2/php.ini")) << "a missing php.ini is created";
     auto pids = ReadPIDs(home / "run/php-8.2.pid").value();
     ASSERT_EQ(pids.entries.size(), 1u);
-    EXPECT_EQ(pids.entries[0].port, 20000);
+    EXPECT_EQ(pids.entries[0].port, 0) << "a pool holds no port";
     EXPECT_GT(pids.entries[0].start_time, 0) << "start time filled in";
     EXPECT_TRUE(common::ReadFile(home / "logs/php-8.2.log").value().starts_with("--- Tamberlode: started "));
 
-    ASSERT_TRUE(StartPHPWorker(php_root, "8.2", 20016, 3, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+    const std::string second = home / "sockets/php-8.2-second.sock";
+    ASSERT_TRUE(StartPHPWorker(php_root, "8.2", second, 3, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
                                home / "fpm", 0));
-    ASSERT_TRUE(WaitFor([] { return PortAccepts(20016); }));
+    ASSERT_TRUE(WaitFor([&] { return SocketAccepts(second); }));
     pids = ReadPIDs(home / "run/php-8.2.pid").value();
     ASSERT_EQ(pids.entries.size(), 2u);
-    EXPECT_EQ(pids.entries[1].port, 20016);
-    EXPECT_NE(common::ReadFile(home / "fpm/php-fpm-8.2.conf").value().find("listen = 127.0.0.1:20016\n"),
+    EXPECT_NE(common::ReadFile(home / "fpm/php-fpm-8.2.conf").value().find("listen = " + second + "\n"),
               std::string::npos);
 
     ASSERT_TRUE(KillTracked(home / "run/php-8.2.pid"));
@@ -86,21 +92,86 @@ TEST_F(Services, PHPPoolStartsAddsAMasterAndStopsWithoutLeftovers) {
     EXPECT_FALSE(common::Exists(home / "run/php-8.2.pid"));
 }
 
+// The pool answers FastCGI on its socket only: the folder is 0700, the
+// socket 0600 (also for a pool run as root with -R), no TCP port is held, and
+// a process of another user cannot connect.
+TEST_F(Services, PHPPoolListensOnlyOnAPrivateSocket) {
+    // A folder others could enter is tightened before the pool binds.
+    ASSERT_TRUE(common::MkdirAll(home / "sockets", 0777));
+    ASSERT_EQ(::chmod((home / "sockets").c_str(), 0777), 0);
+    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", Socket(), 2, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+                         home / "fpm", 0));
+    ASSERT_TRUE(WaitFor([&] { return SocketAccepts(Socket()); }))
+        << common::ReadFile(home / "logs/php-8.2.log").value_or("");
+    struct stat info {};
+    ASSERT_EQ(::stat((home / "sockets").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(Socket().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    const int master = ReadPIDs(home / "run/php-8.2.pid").value().entries.at(0).pid;
+    auto tcp = common::ReadFile(fmt::format("/proc/{}/net/tcp", master)).value_or("") +
+               common::ReadFile(fmt::format("/proc/{}/net/tcp6", master)).value_or("");
+    // The namespace is this test's own: no socket listens on TCP at all.
+    for (const auto& line : common::Split(tcp, '\n')) {
+        auto fields = common::Fields(line);
+        EXPECT_FALSE(fields.size() > 3 && fields[3] == "0A") << line;
+    }
+    EXPECT_TRUE(ListensOnSocket(master, Socket()));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    // The home is open to others, as homes often are; the folder and the
+    // socket each keep them out on their own.
+    ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+    struct Case {
+        mode_t folder, socket;
+    } cases[] = {{0700, 0600}, {0755, 0600}, {0700, 0666}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("folder {:o}, socket {:o}", c.folder, c.socket));
+        ASSERT_EQ(::chmod((home / "sockets").c_str(), c.folder), 0);
+        ASSERT_EQ(::chmod(Socket().c_str(), c.socket), 0);
+        auto tried = common::RunProcess(
+            {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/php8.2", "-n", "-r",
+                      "$c = @stream_socket_client('unix://' . $argv[1], $no, $why, 5); "
+                      "echo $c ? 'connected' : 'refused: ' . $why;",
+                      "--", Socket()},
+             .merge_output = true,
+             .timeout = std::chrono::seconds(20)});
+        ASSERT_TRUE(tried) << tried.error().Message();
+        EXPECT_EQ(tried->output, "refused: Permission denied");
+    }
+    // What the test itself opened lets another user in, so the refusals above
+    // are the modes' doing.
+    ASSERT_EQ(::chmod((home / "sockets").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Socket().c_str(), 0666), 0);
+    auto opened = common::RunProcess(
+        {.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/php8.2", "-n", "-r",
+                  "echo @stream_socket_client('unix://' . $argv[1], $no, $why, 5) ? 'connected' : $why;", "--",
+                  Socket()},
+         .merge_output = true,
+         .timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->output, "connected");
+}
+
 TEST_F(Services, PHPMasterThatCannotBeRecordedIsKilledWithItsWorkers) {
     WriteFile(home / "run", "a file where the runtime folder should be");
-    auto started = StartPHP(home / "bin/php", "8.2", 20000, 4, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+    auto started = StartPHP(home / "bin/php", "8.2", Socket(), 4, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
                             home / "fpm", 0);
     ASSERT_FALSE(started);
     EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 5s))
         << ProcessesMentioning(home.path());
-    EXPECT_FALSE(PortAccepts(20000));
+    EXPECT_FALSE(SocketAccepts(Socket()));
 }
 
 TEST_F(Services, PHPWorkerThatCannotBeRecordedIsKilledWithItsWorkers) {
     const std::string php_root = home / "bin/php";
-    ASSERT_TRUE(StartPHP(php_root, "8.2", 20000, 2, home / "run/php-8.2.pid", home / "logs/php-8.2.log", home / "fpm", 0));
-    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); }));
+    ASSERT_TRUE(StartPHP(php_root, "8.2", Socket(), 2, home / "run/php-8.2.pid", home / "logs/php-8.2.log", home / "fpm", 0));
+    ASSERT_TRUE(WaitFor([&] { return SocketAccepts(Socket()); }));
     const std::string recorded = common::ReadFile(home / "run/php-8.2.pid").value();
+    const std::string second = home / "sockets/php-8.2-second.sock";
 
     // A pid file that cannot be read (a folder stands at its path) or written
     // (a file stands where its folder should be).
@@ -114,21 +185,21 @@ TEST_F(Services, PHPWorkerThatCannotBeRecordedIsKilledWithItsWorkers) {
         const std::string mark = "TL_LAUNCH_TEST_MARK=" + c.name + home.path();
         ScopedEnv marked("TL_LAUNCH_TEST_MARK", c.name + home.path());
         auto started =
-            StartPHPWorker(php_root, "8.2", 20016, 2, c.pid_file, home / "logs/php-8.2.log", home / "fpm", 0);
+            StartPHPWorker(php_root, "8.2", second, 2, c.pid_file, home / "logs/php-8.2.log", home / "fpm", 0);
         ASSERT_FALSE(started) << c.name;
         EXPECT_TRUE(WaitFor([&] { return ProcessesWithEnvironment(mark).empty(); }, 5s))
             << c.name << ": left behind " << ::testing::PrintToString(ProcessesWithEnvironment(mark));
-        EXPECT_FALSE(PortAccepts(20016)) << c.name;
+        EXPECT_FALSE(SocketAccepts(second)) << c.name;
     }
-    EXPECT_TRUE(PortAccepts(20000)) << "the first master is untouched";
+    EXPECT_TRUE(SocketAccepts(Socket())) << "the first master is untouched";
     EXPECT_EQ(common::ReadFile(home / "run/php-8.2.pid").value(), recorded);
 }
 
 TEST_F(Services, PHPPoolSendsMailThroughMailpit) {
     WriteFile(home / "bin/mailpit/mailpit", "#!/bin/sh\nexit 0\n", 0755);
-    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", 20000, 1, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", Socket(), 1, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
                          home / "fpm", 1025));
-    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); }));
+    ASSERT_TRUE(WaitFor([&] { return SocketAccepts(Socket()); }));
     EXPECT_NE(common::ReadFile(home / "fpm/php-fpm-8.2.conf").value().find(
                   "php_admin_value[sendmail_path] = \"" + (home / "bin/mailpit/mailpit") +
                   " sendmail --smtp-addr=127.0.0.1:1025 -f tamberlode@localhost\"\n"),
@@ -142,9 +213,9 @@ TEST_F(Services, PHPMailFailsClosedWhenTheMailpitPathCannotStandInThePool) {
     const std::string mailpit_root = home / "it's \"mail\"";
     WriteFile(mailpit_root + "/mailpit", "#!/bin/sh\nexit 0\n", 0755);
     ScopedEnv mailpit_env{"TAMBERLODE_MAILPIT_ROOT", mailpit_root};
-    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", 20000, 1, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
+    ASSERT_TRUE(StartPHP(home / "bin/php", "8.2", Socket(), 1, home / "run/php-8.2.pid", home / "logs/php-8.2.log",
                          home / "fpm", 1025));
-    ASSERT_TRUE(WaitFor([] { return PortAccepts(20000); })) << common::ReadFile(home / "logs/php-8.2.log").value_or("");
+    ASSERT_TRUE(WaitFor([&] { return SocketAccepts(Socket()); })) << common::ReadFile(home / "logs/php-8.2.log").value_or("");
     const std::string log = common::ReadFile(home / "logs/php-8.2.log").value();
     EXPECT_NE(log.find(MailTurnedOffNote(mailpit_root + "/mailpit")), std::string::npos) << log;
 

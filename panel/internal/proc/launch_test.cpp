@@ -1,6 +1,7 @@
 #include "proc/launch.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/path.hpp"
+#include "common/text.hpp"
 #include "common/testing.hpp"
 #include "proc/locations.hpp"
 #include "proc/test_support.hpp"
@@ -26,23 +28,24 @@ TEST(FPMPool, WorkerCountsAndTheMailLine) {
         int max_children, spare;
     } cases[] = {{1, 1, 1}, {4, 4, 2}, {5, 5, 3}, {0, 1, 1}, {-3, 1, 1}};
     for (const auto& c : cases) {
-        std::string text = FPMPoolText(20000, c.workers, 0, "");
+        std::string text = FPMPoolText("/h/runtime/php-fpm/php-8.2.sock", c.workers, 0, "");
         EXPECT_EQ(text, fmt::format("[global]\ndaemonize = no\nerror_log = /dev/stderr\n\n[www]\n"
-                                    "listen = 127.0.0.1:20000\npm = dynamic\npm.max_children = {}\n"
+                                    "listen = /h/runtime/php-fpm/php-8.2.sock\nlisten.mode = 0600\n"
+                                    "pm = dynamic\npm.max_children = {}\n"
                                     "pm.start_servers = {}\npm.min_spare_servers = 1\npm.max_spare_servers = {}\n"
                                     "clear_env = no\n",
                                     c.max_children, c.spare, c.spare))
             << c.workers;
     }
-    EXPECT_TRUE(FPMPoolText(20000, 4, 1025, "").ends_with("clear_env = no\n")) << "no mailpit: no mail line";
-    EXPECT_TRUE(FPMPoolText(20000, 4, 0, "/bin/mailpit").ends_with("clear_env = no\n")) << "port 0: no mail line";
-    EXPECT_TRUE(FPMPoolText(20016, 2, 1025, "/opt/t/bin/mailpit")
+    EXPECT_TRUE(FPMPoolText("/s/php-8.2.sock", 4, 1025, "").ends_with("clear_env = no\n")) << "no mailpit: no mail line";
+    EXPECT_TRUE(FPMPoolText("/s/php-8.2.sock", 4, 0, "/bin/mailpit").ends_with("clear_env = no\n")) << "port 0: no mail line";
+    EXPECT_TRUE(FPMPoolText("/s/php-8.2.sock", 2, 1025, "/opt/t/bin/mailpit")
                     .ends_with("clear_env = no\nphp_admin_value[sendmail_path] = "
                                "\"/opt/t/bin/mailpit sendmail --smtp-addr=127.0.0.1:1025 -f tamberlode@localhost\"\n"));
 }
 
 TEST(FPMPool, MailpitPathIsQuotedForTheShell) {
-    std::string text = FPMPoolText(20000, 1, 1025, "/home/a b/$x`id`;/mailpit");
+    std::string text = FPMPoolText("/s/php-8.2.sock", 1, 1025, "/home/a b/$x`id`;/mailpit");
     EXPECT_NE(text.find(R"(php_admin_value[sendmail_path] = "/'home/a b/$x`id`;/mailpit' sendmail)"),
               std::string::npos)
         << text;
@@ -51,7 +54,7 @@ TEST(FPMPool, MailpitPathIsQuotedForTheShell) {
     for (std::string path :
          {"/a\"b/mailpit", "/a\nb/mailpit", "/a'b/mailpit", "/a\\b/mailpit", "/a${HOME}/mailpit", "relative/mailpit",
           "/a\rb/mailpit"}) {
-        EXPECT_TRUE(FPMPoolText(20000, 1, 1025, path)
+        EXPECT_TRUE(FPMPoolText("/s/php-8.2.sock", 1, 1025, path)
                         .ends_with("clear_env = no\nphp_admin_value[sendmail_path] = \"/bin/false\"\n"))
             << path;
     }
@@ -225,7 +228,7 @@ TEST(PhpMyAdminConfig, WrittenOnceWithAFreshSecret) {
 TEST(Starters, MissingExecutablesGiveTheLocationMessage) {
     TempFolder root;
     ScopedEnv path("PATH", root.path());
-    auto php = StartPHP(root.path(), "8.2", 20000, 2, root / "run/php-8.2.pid", root / "logs/php-8.2.log",
+    auto php = StartPHP(root.path(), "8.2", root / "sockets/php-8.2.sock", 2, root / "run/php-8.2.pid", root / "logs/php-8.2.log",
                         root / "fpm", 0);
     ASSERT_FALSE(php);
     EXPECT_EQ(php.error().Message(), PHPBinaryPath(root.path(), "8.2").error().Message());
@@ -259,11 +262,26 @@ TEST(Starters, FailuresAfterFindingTheExecutableAreWrappedAndRecordNothing) {
         std::function<common::Status()> call;
         std::string prefix;
     } cases[] = {
-        {"php pool folder", [&] { return StartPHP(php_root, "8.2", 20000, 2, pid_file, log, Join(blocker, "fpm"), 0); },
+        {"php pool folder",
+         [&] { return StartPHP(php_root, "8.2", root / "sockets/php-8.2.sock", 2, pid_file, log, Join(blocker, "fpm"), 0); },
          "preparing php-fpm config for 8.2: "},
         {"php worker pool folder",
-         [&] { return StartPHPWorker(php_root, "8.2", 20016, 2, pid_file, log, Join(blocker, "fpm"), 0); },
+         [&] {
+             return StartPHPWorker(php_root, "8.2", root / "sockets/php-8.2.sock", 2, pid_file, log,
+                                   Join(blocker, "fpm"), 0);
+         },
          "preparing php-fpm config for 8.2: "},
+        {"php socket folder",
+         [&] { return StartPHP(php_root, "8.2", Join(blocker, "php-8.2.sock"), 2, pid_file, log, root / "fpm", 0); },
+         "preparing php-fpm config for 8.2: " + common::Quote(blocker) + " is not a folder"},
+        {"php socket path too long",
+         [&] { return StartPHP(php_root, "8.2", "/" + std::string(100, 's') + "/php-8.2.sock", 2, pid_file, log,
+                               root / "fpm", 0); },
+         "preparing php-fpm config for 8.2: PHP socket path \"/sss"},
+        {"php socket path with a blank",
+         [&] { return StartPHP(php_root, "8.2", root / "a b/php-8.2.sock", 2, pid_file, log, root / "fpm", 0); },
+         "preparing php-fpm config for 8.2: PHP socket path " + common::Quote(root / "a b/php-8.2.sock") +
+             " holds a character a pool file cannot carry"},
         {"mariadb data folder", [&] { return EnsureMariaDBDataDir(mariadb_root, Join(blocker, "mysql")); },
          "creating mariadb data dir: "},
         {"mailpit data folder",
@@ -272,11 +290,14 @@ TEST(Starters, FailuresAfterFindingTheExecutableAreWrappedAndRecordNothing) {
         {"redis data folder", [&] { return StartRedis(redis_root, Join(blocker, "redis"), 6379, pid_file, log); },
          "creating redis data dir: "},
 
-        {"php start", [&] { return StartPHP(php_root, "8.2", 20000, 2, pid_file, log, root / "fpm", 0); },
+        {"php start",
+         [&] { return StartPHP(php_root, "8.2", root / "sockets/php-8.2.sock", 2, pid_file, log, root / "fpm", 0); },
          "starting PHP 8.2 worker 1 of 1 (" + fpm + "): "},
         {"php worker start",
-         [&] { return StartPHPWorker(php_root, "8.2", 20016, 2, pid_file, log, root / "fpm", 0); },
-         "starting PHP 8.2 worker on port 20016 (" + fpm + "): "},
+         [&] {
+             return StartPHPWorker(php_root, "8.2", root / "sockets/php-8.2.sock", 2, pid_file, log, root / "fpm", 0);
+         },
+         "starting PHP 8.2 worker on socket " + (root / "sockets/php-8.2.sock") + " (" + fpm + "): "},
         {"mariadb initialiser", [&] { return EnsureMariaDBDataDir(mariadb_root, root / "data/mysql"); },
          "initializing mariadb data dir: "},
         {"mariadb start", [&] { return StartMariaDB(mariadb_root, root / "data/mysql", "", 3306, pid_file, log); },
@@ -293,6 +314,42 @@ TEST(Starters, FailuresAfterFindingTheExecutableAreWrappedAndRecordNothing) {
         EXPECT_FALSE(common::Exists(pid_file)) << c.name;
     }
     EXPECT_FALSE(common::Exists(root / "data/mysql/mysql")) << "a failed initialisation marks nothing as done";
+}
+
+// The pools' socket folder is this user's alone: made 0700, tightened when
+// others may enter, refused when it is a link or another user's.
+TEST(EnsurePrivateFolder, MakesTightensOrRefuses) {
+    TempFolder root;
+    const std::string made = root / "made";
+    ASSERT_TRUE(EnsurePrivateFolder(made));
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    const std::string open = root / "open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(EnsurePrivateFolder(open));
+    ASSERT_EQ(::lstat(open.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    const std::string link = root / "link";
+    ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+    auto linked = EnsurePrivateFolder(link);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().Message(), common::Quote(link) + " is not a folder (a link or a file stands there); remove it");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    const std::string foreign = root / "foreign";
+    ASSERT_EQ(::mkdir(foreign.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto refused = EnsurePrivateFolder(foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              common::Quote(foreign) + " belongs to uid 65534, not to this user (uid 0); remove it");
+    ASSERT_EQ(::lstat(foreign.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777u) << "another user's folder is left alone";
 }
 
 }  // namespace

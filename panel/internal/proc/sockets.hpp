@@ -41,6 +41,17 @@ std::string DescribeHolders(const std::vector<SocketHolder>& holders);
 common::Status CheckPortFree(int port, const std::vector<std::string>& addresses = {"127.0.0.1"},
                              std::chrono::milliseconds release_wait = std::chrono::seconds(2));
 
+// The processes holding a listening Unix socket bound at path, in pid order.
+std::vector<SocketHolder> SocketHolders(std::string_view path);
+
+// Succeeds when no server accepts connections on the Unix socket at path: a
+// connection is tried, since a socket file whose server is gone is only a
+// leftover that a new server removes before it binds. A socket that accepts
+// is polled until release_wait passes, then fails with ErrPortTaken:
+// "socket %s is already taken by <holders>".
+common::Status CheckSocketFree(std::string_view path,
+                               std::chrono::milliseconds release_wait = std::chrono::seconds(2));
+
 // True when process pid holds a listening TCP socket on port (any address).
 bool ListensOnPort(int pid, int port);
 // True when process pid holds a listening Unix socket bound at path.

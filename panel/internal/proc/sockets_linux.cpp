@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,15 +144,25 @@ BindOutcome TryBind(const std::string& address, int port) {
     return outcome;
 }
 
-bool AnyTaken(int port, const std::vector<std::string>& addresses) {
-    return std::ranges::any_of(addresses, [port](const std::string& a) { return TryBind(a, port) == BindOutcome::Taken; });
+// True when a server accepts a connection on the Unix socket at path.
+bool SocketAccepts(std::string_view path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    path.copy(address.sun_path, path.size());
+    // Without waiting: a server that never accepts fills its backlog, and a
+    // blocking connect would then wait for it.
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0) return false;
+    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                    errno == EAGAIN;  // a full backlog: a server is there
+    ::close(descriptor);
+    return accepted;
 }
 
-}  // namespace
-
-std::vector<SocketHolder> PortHolders(int port) {
+// The processes of /proc holding a socket among inodes, in pid order.
+std::vector<SocketHolder> HoldersOf(const Inodes& inodes) {
     std::vector<SocketHolder> holders;
-    Inodes inodes = ListeningTCPInodes("/proc/self/net", port);
     if (inodes.empty()) return holders;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -163,6 +174,31 @@ std::vector<SocketHolder> PortHolders(int port) {
     }
     std::ranges::sort(holders, {}, &SocketHolder::pid);
     return holders;
+}
+
+bool AnyTaken(int port, const std::vector<std::string>& addresses) {
+    return std::ranges::any_of(addresses, [port](const std::string& a) { return TryBind(a, port) == BindOutcome::Taken; });
+}
+
+}  // namespace
+
+std::vector<SocketHolder> PortHolders(int port) { return HoldersOf(ListeningTCPInodes("/proc/self/net", port)); }
+
+std::vector<SocketHolder> SocketHolders(std::string_view path) {
+    return HoldersOf(ListeningUnixInodes("/proc/self/net", path));
+}
+
+common::Status CheckSocketFree(std::string_view path, std::chrono::milliseconds release_wait) {
+    const auto deadline = std::chrono::steady_clock::now() + release_wait;
+    while (SocketAccepts(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return common::Fail(common::Error(
+                fmt::format("socket {} is already taken by {}", path, DescribeHolders(SocketHolders(path))),
+                &ErrPortTaken));
+        }
+        std::this_thread::sleep_for(kPortPollInterval);
+    }
+    return {};
 }
 
 std::string DescribeHolders(const std::vector<SocketHolder>& holders) {

@@ -176,5 +176,31 @@ TEST(Sockets, AUnixSocketListensOnlyOnceItAcceptsConnections) {
     EXPECT_FALSE(ListensOnSocket(::getpid(), path));
 }
 
+// A socket file is taken only while a server accepts on it: a leftover whose
+// server is gone (bound, never listening, closed) counts as free.
+TEST(Sockets, ASocketIsTakenOnlyWhileAServerAcceptsOnIt) {
+    TempFolder folder;
+    const std::string path = folder / "php-8.4.sock";
+    EXPECT_TRUE(CheckSocketFree(path, 0ms)) << "no file at all";
+    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(CheckSocketFree(path, 0ms)) << "bound, not listening";
+    ASSERT_EQ(::listen(descriptor, 4), 0);
+    auto taken = CheckSocketFree(path, 50ms);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(common::Is(taken.error(), ErrPortTaken));
+    EXPECT_TRUE(taken.error().Message().starts_with(
+        fmt::format("socket {} is already taken by pid {} (", path, ::getpid())))
+        << taken.error().Message();
+    EXPECT_EQ(SocketHolders(path).size(), 1u);
+    ::close(descriptor);
+    ASSERT_TRUE(common::Exists(path)) << "the file stays behind";
+    EXPECT_TRUE(CheckSocketFree(path, 0ms));
+    EXPECT_TRUE(SocketHolders(path).empty());
+}
+
 }  // namespace
 }  // namespace tamberlode::proc

@@ -431,12 +431,9 @@ TEST_F(FixupsTest, WithoutProjectsTheNewestInstalledBranchGetsAPool) {
     WriteFile(manifest_path_, "projects: {}\n");
     auto empty = manifest::Load(manifest_path_);
     ASSERT_TRUE(empty);
-    auto ports = activePorts(*empty);
-    ASSERT_EQ(ports.size(), 1u);
-    EXPECT_EQ(ports.begin()->first, "8.4");
+    EXPECT_EQ(activeVersions(*empty), generate::PoolVersions{"8.4"});
     // With a project, only the versions the projects use.
-    EXPECT_EQ(activePorts(manifest_).size(), 1u);
-    EXPECT_TRUE(activePorts(manifest_).contains("8.2"));
+    EXPECT_EQ(activeVersions(manifest_), generate::PoolVersions{"8.2"});
 }
 
 }  // namespace

@@ -100,9 +100,9 @@ std::string causeLine(std::string_view log_text);
 
 // ---- Sync steps ---------------------------------------------------------------------
 
-// PHP version → base port of every version in use (plus the newest installed
-// branch when there is no project).
-generate::BasePortMap activePorts(const manifest::Manifest& manifest);
+// Every PHP version in use (plus the newest installed branch when there is no
+// project): each gets a pool.
+generate::PoolVersions activeVersions(const manifest::Manifest& manifest);
 common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& progress);
 // Writes and installs the Caddyfile. A project whose root may not be served
 // (projects::CheckRoot; a hand-edited manifest) keeps its entry but gets no

@@ -29,7 +29,7 @@ bool stackRunning(const manifest::Manifest& manifest) {
     for (const char* service : {"caddy", "mariadb", "mailpit", "redis"}) {
         if (ServiceRunning(manifest, service)) return true;
     }
-    for (const auto& [version, port] : activePorts(manifest)) {
+    for (const auto& version : activeVersions(manifest)) {
         if (ServiceRunning(manifest, "php-" + version)) return true;
     }
     return false;
@@ -130,7 +130,7 @@ common::Result<bool> applyPHPSettings(const manifest::Manifest& manifest, const 
 void restartPHPBranch(manifest::Manifest& manifest, std::string_view branch, bool running, const Progress& progress) {
     if (!running) return;
     if (!manifest.projects.empty()) {
-        for (const auto& [version, port] : activePorts(manifest)) {
+        for (const auto& version : activeVersions(manifest)) {
             if (proc::PHPBranch(version) != branch) continue;
             const std::string service = "php-" + version;
             if (auto started = RestartService(manifest, service, progress); !started) {
@@ -223,7 +223,7 @@ common::Status BrewUninstallPHP(manifest::Manifest& manifest, std::string_view b
                                    fmt::join(users, " ")));
     }
     const bool running = stackRunning(manifest);
-    for (const auto& [version, port] : activePorts(manifest)) {
+    for (const auto& version : activeVersions(manifest)) {
         const std::string service = "php-" + version;
         if (proc::PHPBranch(version) != branch || !ServiceRunning(manifest, service)) continue;
         if (auto stopped = StopService(manifest, service); !stopped) {
@@ -306,7 +306,7 @@ ChangedVersions SetPHPDefaults(const manifest::Manifest& manifest, const setting
 
 Restarted RestartRunningPHP(manifest::Manifest& manifest) {
     Restarted result;
-    for (const auto& [version, port] : activePorts(manifest)) {
+    for (const auto& version : activeVersions(manifest)) {
         const std::string service = "php-" + version;
         if (!ServiceRunning(manifest, service)) continue;
         if (auto restarted = RestartService(manifest, service, {}); !restarted) {

@@ -4,12 +4,13 @@
 // file and starts the services afresh; RunLight regenerates the same files and
 // starts or restarts only what needs it. Both report one line per step through
 // the progress callback and end with "Sync complete." only once every service
-// they started listens on its ports. Each port is checked before its service
-// starts: one held by another program fails the start, naming that program.
-// Only a step that leaves the stack unusable ends a sync with an error, every
-// other problem becomes a line ("Warning: ...", "Could not ...", "Skipping
-// ...") and the sync goes on. Nothing is rolled back: services started before
-// a failure keep running, except that a light sync that finds a port of PHP,
+// they started listens on its ports (a PHP pool on its Unix socket). Each port
+// and pool socket is checked before its service starts: one held by another
+// program fails the start, naming that program. Only a step that leaves the
+// stack unusable ends a sync with an error, every other problem becomes a line
+// ("Warning: ...", "Could not ...", "Skipping ...") and the sync goes on.
+// Nothing is rolled back: services started before a failure keep running,
+// except that a light sync that finds a PHP pool's socket or a port of
 // MariaDB, Redis or Mailpit held by another program stops Caddy, which would
 // otherwise keep serving pages whose requests reach that program.
 //

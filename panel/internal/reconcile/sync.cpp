@@ -43,9 +43,9 @@ std::string LogFile(const manifest::Manifest& manifest, std::string_view service
     return paths::LogFile(manifest.Path(), service);
 }
 
-// FPM masters per pool of a version.
-generate::WorkersFunction UpstreamsOf(const manifest::Manifest& manifest) {
-    return [&manifest](std::string_view version) { return proc::PHPProcessesPerPool(manifest.WorkersFor(version)); };
+// The socket each version's pool listens on.
+generate::SocketFunction SocketsOf(const manifest::Manifest& manifest) {
+    return [path = manifest.Path()](std::string_view version) { return paths::PHPSocket(path, version); };
 }
 
 int SMTPPort() { return proc::MailpitBinaryPath() ? kMailpitSMTPPort : 0; }
@@ -57,44 +57,45 @@ Status MakeFolder(const std::string& folder) {
     return {};
 }
 
-Status startPHPPool(const manifest::Manifest& manifest, const std::string& version, int port, Started& started) {
+Status startPHPPool(const manifest::Manifest& manifest, const std::string& version, Started& started) {
     std::string service = "php-" + version;
-    TRY(checkPortsFree(service, {port}));
-    TRY(proc::StartPHP(proc::PHPRoot(), version, port, manifest.WorkersFor(version), PIDFile(manifest, service),
-                       LogFile(manifest, service), paths::PHPFPM(manifest.Path()), SMTPPort()));
-    started.push_back({.service = service, .ports = {port}, .limit = CurrentPlatform().service_ready_limit});
-    return {};
-}
-
-Status startPHP(const manifest::Manifest& manifest, const generate::BasePortMap& ports, Started& started) {
-    for (const auto& [version, port] : ports) TRY(startPHPPool(manifest, version, port, started));
-    return {};
-}
-
-Status restartPHPPools(const manifest::Manifest& manifest, const generate::BasePortMap& ports) {
-    for (const auto& [version, port] : ports) TRY(proc::KillTracked(PIDFile(manifest, "php-" + version)));
-    return {};
-}
-
-// The ports of the pid file's living entries.
-std::vector<int> alivePorts(const std::string& pid_file) {
-    std::vector<int> ports;
-    auto read = proc::ReadPIDs(pid_file);
-    if (!read) return ports;
-    for (const auto& entry : read->entries) {
-        if (proc::IsAlive(entry.pid, entry.start_time)) ports.push_back(entry.port);
+    std::string socket = paths::PHPSocket(manifest.Path(), version);
+    if (auto free = proc::CheckSocketFree(socket, CurrentPlatform().port_release_wait); !free) {
+        return Fail(common::Wrapf(free.error(), "starting {}", serviceTitle(service)));
     }
-    return ports;
+    TRY(proc::StartPHP(proc::PHPRoot(), version, socket, manifest.WorkersFor(version), PIDFile(manifest, service),
+                       LogFile(manifest, service), paths::PHPFPM(manifest.Path()), SMTPPort()));
+    started.push_back({.service = service, .socket = socket, .limit = CurrentPlatform().service_ready_limit});
+    return {};
 }
 
-Status ensurePHPRunning(const manifest::Manifest& manifest, const generate::BasePortMap& ports, Started& started) {
-    for (const auto& [version, port] : ports) {
-        std::string pid_file = PIDFile(manifest, "php-" + version);
-        auto alive = alivePorts(pid_file);
-        bool serving = !alive.empty() && std::ranges::all_of(alive, [port](int p) { return p == port; });
-        if (serving) continue;
-        TRY(proc::KillTracked(pid_file));
-        TRY(startPHPPool(manifest, version, port, started));
+Status startPHP(const manifest::Manifest& manifest, const generate::PoolVersions& versions, Started& started) {
+    for (const auto& version : versions) TRY(startPHPPool(manifest, version, started));
+    return {};
+}
+
+Status restartPHPPools(const manifest::Manifest& manifest, const generate::PoolVersions& versions) {
+    for (const auto& version : versions) TRY(proc::KillTracked(PIDFile(manifest, "php-" + version)));
+    return {};
+}
+
+// Whether the version's pool runs as one living master that listens on the
+// version's socket (a pool of an older configuration, on a TCP port or
+// another folder, does not).
+bool poolServing(const manifest::Manifest& manifest, const std::string& version) {
+    auto read = proc::ReadPIDs(PIDFile(manifest, "php-" + version));
+    if (!read || read->entries.size() != 1) return false;
+    const auto& master = read->entries.front();
+    return proc::IsAlive(master.pid, master.start_time) &&
+           proc::ListensOnSocket(master.pid, paths::PHPSocket(manifest.Path(), version));
+}
+
+Status ensurePHPRunning(const manifest::Manifest& manifest, const generate::PoolVersions& versions,
+                        Started& started) {
+    for (const auto& version : versions) {
+        if (poolServing(manifest, version)) continue;
+        TRY(proc::KillTracked(PIDFile(manifest, "php-" + version)));
+        TRY(startPHPPool(manifest, version, started));
     }
     return {};
 }
@@ -119,22 +120,23 @@ Status ensureRedisRunning(const manifest::Manifest& manifest, Started& started) 
 }
 
 common::Result<std::optional<generate::PhpMyAdminConfig>> phpMyAdminConfig(const manifest::Manifest& manifest,
-                                                                           const generate::BasePortMap& ports) {
+                                                                           const generate::PoolVersions& versions) {
     std::string root = proc::PhpMyAdminRoot();
     if (!proc::PhpMyAdminInstalled(root)) return std::nullopt;
-    auto served = generate::PhpMyAdminPorts(ports, UpstreamsOf(manifest));
+    auto served = generate::PhpMyAdminVersion(versions);
     if (!served) return std::nullopt;
     if (auto configured = proc::EnsurePhpMyAdminConfig(root, kMariaDBPort); !configured) {
         return Fail(common::Wrap("configuring phpMyAdmin", configured.error()));
     }
-    return generate::PhpMyAdminConfig{root, *served};
+    return generate::PhpMyAdminConfig{root, paths::PHPSocket(manifest.Path(), *served)};
 }
 
 std::optional<generate::LocalhostConfig> localhostConfig(const manifest::Manifest& manifest,
-                                                         const generate::BasePortMap& ports) {
+                                                         const generate::PoolVersions& versions) {
     if (manifest.Path().empty()) return std::nullopt;
-    auto served = generate::PhpMyAdminPorts(ports, UpstreamsOf(manifest));
-    return generate::LocalhostConfig{paths::WWW(manifest.Path()), served.value_or(std::vector<int>{})};
+    auto served = generate::PhpMyAdminVersion(versions);
+    return generate::LocalhostConfig{paths::WWW(manifest.Path()),
+                                     served ? paths::PHPSocket(manifest.Path(), *served) : std::string()};
 }
 
 }  // namespace
@@ -158,13 +160,13 @@ bool trackedAlive(const std::string& pid_file) {
     return first && first->found && proc::IsAlive(first->pid, first->start_time);
 }
 
-generate::BasePortMap activePorts(const manifest::Manifest& manifest) {
+generate::PoolVersions activeVersions(const manifest::Manifest& manifest) {
     std::vector<std::string> extra;
     if (manifest.projects.empty()) {
         std::string branch = proc::LatestInstalledPHPBranch(proc::PHPRoot());
         if (!branch.empty()) extra.push_back(branch);
     }
-    return generate::PortMap(manifest, extra);
+    return generate::PHPVersionsInUse(manifest, extra);
 }
 
 common::Status detectNewProjects(manifest::Manifest& manifest, const Progress& progress) {
@@ -237,14 +239,13 @@ common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress
         }
     }
     auto tls = TRY(EnsureCerts(manifest));
-    auto ports = activePorts(manifest);
-    auto phpmyadmin = TRY(phpMyAdminConfig(manifest, ports));
-    auto port_function = generate::PortFunc(ports, UpstreamsOf(manifest));
-    auto localhost = localhostConfig(manifest, ports);
+    auto versions = activeVersions(manifest);
+    auto phpmyadmin = TRY(phpMyAdminConfig(manifest, versions));
+    auto localhost = localhostConfig(manifest, versions);
     std::optional<int> mailpit_port;
     if (proc::MailpitBinaryPath()) mailpit_port = kMailpitWebPort;
     auto served = withoutRefusedRoots(manifest, progress);
-    std::string text = generate::Caddyfile(served ? *served : manifest, port_function, tls, localhost, phpmyadmin,
+    std::string text = generate::Caddyfile(served ? *served : manifest, SocketsOf(manifest), tls, localhost, phpmyadmin,
                                            mailpit_port, HasIPv6Loopback());
     return installCaddyfile(manifest, text, progress);
 }
@@ -253,7 +254,6 @@ namespace {
 
 constexpr int kCaddyHTTPPort = 80;
 constexpr int kCaddyHTTPSPort = 443;
-constexpr int kCaddyAdminPort = 2019;
 
 }  // namespace
 
@@ -263,10 +263,8 @@ common::Status startCaddy(const manifest::Manifest& manifest, Started& started) 
         if (manifest.projects.empty()) return {};
         return Fail(caddy.error());
     }
-    // The sites listen on loopback (and every other address), its admin
-    // endpoint on localhost only.
+    // The sites listen on loopback; the admin endpoint is off.
     TRY(checkPortsFree("caddy", {kCaddyHTTPPort, kCaddyHTTPSPort}, {"127.0.0.1", "::1"}));
-    TRY(checkPortsFree("caddy", {kCaddyAdminPort}));
     std::string runtime = paths::Runtime(manifest.Path());
     TRY(MakeFolder(runtime));
     std::string log = LogFile(manifest, "caddy");
@@ -342,12 +340,12 @@ common::Status startRedis(const manifest::Manifest& manifest, Started& started) 
 }
 
 common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version, Started& started) {
-    auto ports = activePorts(manifest);
-    auto found = ports.find(version);
-    if (found == ports.end()) {
+    auto versions = activeVersions(manifest);
+    auto found = versions.find(version);
+    if (found == versions.end()) {
         return Fail(common::Errorf("PHP {} isn't used by any project, so there's nothing to start", version));
     }
-    return startPHPPool(manifest, found->first, found->second, started);
+    return startPHPPool(manifest, *found, started);
 }
 
 // ---- The syncs -------------------------------------------------------------------------
@@ -407,7 +405,7 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
     // overlap; each checks its ports before it starts.
     Started started;
     Report(progress, "Starting PHP...");
-    TRY(startPHP(manifest, activePorts(manifest), started));
+    TRY(startPHP(manifest, activeVersions(manifest), started));
     Report(progress, "Starting MariaDB...");
     TRY(startMariaDB(manifest, started));
     linkMySQLSocket(manifest, progress);
@@ -422,10 +420,10 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
 namespace {
 
 // Steps 8 to 11 of the light sync: what is not running is started.
-Status ensureServicesRunning(const manifest::Manifest& manifest, const generate::BasePortMap& ports,
+Status ensureServicesRunning(const manifest::Manifest& manifest, const generate::PoolVersions& versions,
                              const Progress& progress, Started& started) {
     Report(progress, "Ensuring PHP versions are running...");
-    TRY(ensurePHPRunning(manifest, ports, started));
+    TRY(ensurePHPRunning(manifest, versions, started));
     Report(progress, "Ensuring MariaDB is running...");
     TRY(ensureMariaDBRunning(manifest, started));
     linkMySQLSocket(manifest, progress);
@@ -450,18 +448,18 @@ common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Pro
     bool changed = ensureCABundle(manifest, progress);
     changed = ensureOPcache(progress) || changed;
     changed = ensureMySQLSocket(manifest, progress) || changed;
-    auto ports = activePorts(manifest);
+    auto versions = activeVersions(manifest);
     if (changed) {
         Report(progress, "Restarting PHP to apply php.ini changes...");
-        TRY(restartPHPPools(manifest, ports));
+        TRY(restartPHPPools(manifest, versions));
     }
     // Only what this sync starts is waited for.
     Started started;
-    auto ensured = ensureServicesRunning(manifest, ports, progress, started);
+    auto ensured = ensureServicesRunning(manifest, versions, progress, started);
     if (!ensured) {
         // The running Caddy still sends requests to PHP, and PHP to the
-        // databases, on ports where another program now answers: nothing
-        // (cookies, form passwords, queries) may reach it.
+        // databases, on sockets and ports where another program now answers:
+        // nothing (cookies, form passwords, queries) may reach it.
         if (common::Is(ensured.error(), proc::ErrPortTaken)) (void)proc::KillTracked(PIDFile(manifest, "caddy"));
         return ensured;
     }

@@ -124,7 +124,7 @@ common::Result<PHPTarget> resolvePHPTarget(std::string_view version) {
 // ---- workers ----
 
 common::Json workersFor(const manifest::Manifest& manifest) {
-    const int active = static_cast<int>(generate::PortMap(manifest, {}).size());
+    const int active = static_cast<int>(generate::PHPVersionsInUse(manifest, {}).size());
     const sysinfo::Info machine = sysinfo::Detect();
     common::Json overrides = common::Json::array();
     for (const auto& [version, config] : manifest.php) {  // a std::map: byte order
@@ -166,7 +166,7 @@ Response handleWorkersPut(Server& server, const Request& request) {
     if (effective(old) != effective(workers)) {
         // Each running pool is restarted with the new count in one locked
         // step; a failed restart leaves the pool stopped for the light sync.
-        for (const auto& [version, port] : generate::PortMap(manifest, {})) {
+        for (const auto& version : generate::PHPVersionsInUse(manifest, {})) {
             const std::string service = "php-" + version;
             if (reconcile::ServiceRunning(manifest, service)) (void)reconcile::RestartService(manifest, service, {});
         }
