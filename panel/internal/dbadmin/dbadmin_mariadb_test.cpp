@@ -836,6 +836,28 @@ TEST(MariaDB, LargeCompressedImportStreamsWithoutATemporaryFile) {
     ASSERT_TRUE(DropDatabase(Root(), kPort, "big_gz"));
 }
 
+TEST(MariaDB, UploadThatBreaksOffEndsTheImportWithItsError) {
+    // A gzip file cut in its middle: the client is stopped rather than given
+    // an end, and the import fails with the upload's error.
+    TempFolder folder;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += fmt::format("INSERT INTO t VALUES ({}, '{}');\n", i, std::string(100, 'v'));
+    std::string compressed;
+    internal::GzipWriter writer([&](std::string_view chunk) -> common::Status {
+        compressed.append(chunk);
+        return {};
+    });
+    ASSERT_TRUE(writer.Write("CREATE TABLE t (id INT, v TEXT);\n" + text));
+    ASSERT_TRUE(writer.Close());
+    WriteFile(folder / "cut.sql.gz", compressed.substr(0, compressed.size() / 2));
+    ASSERT_TRUE(CreateDatabase(Root(), kPort, "cut_short"));
+    auto imported = ImportDatabase(Root(), kPort, "cut_short", "cut.sql.gz", folder / "cut.sql.gz");
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imported.error().Message().starts_with("reading upload: gzip: ")) << imported.error().Message();
+    EXPECT_EQ(Locked("cut_short"), "1\n");
+    ASSERT_TRUE(DropDatabase(Root(), kPort, "cut_short"));
+}
+
 TEST(MariaDB, DumpOfCommentsLongerThanTheLookAheadHasNothingToImport) {
     TempFolder folder;
     std::string comments;
