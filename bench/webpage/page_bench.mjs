@@ -143,20 +143,21 @@ async function pollRound(pageName, changing) {
   return perPoll;
 }
 
-// The renderer's CPU share over 16 s of the default 4 s poll, idle on one
-// page (SystemInfo's cpuTime of the renderer processes).
+// The renderer's CPU share over 20 s of the default 4 s poll, idle on one
+// page after 6 s for the page's start-up work to settle (SystemInfo's
+// cpuTime of the renderer processes).
 async function idleCPU(pageName) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, extraHTTPHeaders: headers });
   const tab = await context.newPage();
   await tab.goto(`${server.url}/`);
   await tab.waitForSelector('html[data-ready="1"]');
   await tab.evaluate((name) => showPage(name), pageName);
-  await tab.waitForTimeout(2000);
+  await tab.waitForTimeout(6000);
   const system = await browser.newBrowserCDPSession();
   const cpu = async () => (await system.send('SystemInfo.getProcessInfo')).processInfo
     .filter((process) => process.type === 'renderer').reduce((sum, process) => sum + process.cpuTime, 0);
   const start = { cpu: await cpu(), at: Date.now() };
-  await tab.waitForTimeout(16000);
+  await tab.waitForTimeout(20000);
   const end = { cpu: await cpu(), at: Date.now() };
   await system.detach();
   await context.close();
@@ -184,7 +185,7 @@ async function idleCPU(pageName) {
     const { min, median, max } = stats(values);
     console.log(`${label.padEnd(44)} min ${min.toFixed(2).padStart(7)}  median ${median.toFixed(2).padStart(7)}  max ${max.toFixed(2).padStart(7)} %`);
   };
-  console.log(`renderer CPU, idle on one page with the 4 s poll, ${cpuRounds} alternating rounds of 16 s`);
+  console.log(`renderer CPU, idle on one page with the 4 s poll, ${cpuRounds} alternating rounds of 20 s`);
   percent('Projects', cpu.projects);
   percent('baseline: Overview', cpu.overview);
 }
