@@ -5,8 +5,9 @@
 //      own time, without Caddy's restart (the span from "Restarting Caddy..."
 //      to "Sync complete." is left out), with each step's share.
 //
-// Usage: bench_sync [rounds]   (root; runs itself in a private network
-// namespace through tests/netns-run, so the services use their real ports)
+// Usage: bench_sync [rounds] [light]   (root; runs itself in a private network
+// namespace through tests/netns-run, so the services use their real ports;
+// "light" measures the light syncs only)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,7 +146,8 @@ bool ColdFullSync(int rounds) {
     return true;
 }
 
-// Figure 2 at one project count.
+// Figure 2 at one project count, each step's median and the sync's own time
+// over the rounds.
 bool LightSync(int projects, int rounds) {
     std::string home = TempHome();
     auto stack = stacktest::Prepare(home);
@@ -212,7 +214,8 @@ bool LightSync(int projects, int rounds) {
         }
     }
     fmt::print("light sync with nothing changed, {} projects, median of {} rounds\n", projects, rounds);
-    fmt::print("  without Caddy's restart: {:8.2f} ms (target < 20 ms at 100 projects)\n", bench::Median(own));
+    fmt::print("  without Caddy's restart: {} (min / median / max; target < 10 ms at 100 projects, < 60 ms at 1,000)\n",
+               bench::FormatSpread(own, 2, "ms"));
     fmt::print("  whole, with the restart: {:8.2f} ms\n", bench::Median(whole));
     for (const auto& [name, times] : steps) fmt::print("    {:>8.2f} ms  after \"{}\"\n", bench::Median(times), name);
     auto manifest = tamberlode::manifest::Load(stack->manifest);
@@ -226,8 +229,10 @@ bool LightSync(int projects, int rounds) {
 int main(int argc, char** argv) {
     if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (!ColdFullSync(rounds)) return 1;
+    const bool light_only = argc > 2 && std::string_view(argv[2]) == "light";
+    if (!light_only && !ColdFullSync(rounds)) return 1;
     if (!LightSync(10, rounds * 4)) return 1;
     if (!LightSync(100, rounds * 4)) return 1;
+    if (!LightSync(1000, rounds)) return 1;
     return 0;
 }

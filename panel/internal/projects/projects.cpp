@@ -98,18 +98,18 @@ constexpr int kMaxLinks = 40;
 // Where an absolute path leads once every symbolic link in it is followed, as
 // far as the path exists; the elements that do not exist yet follow as
 // written. A link is followed even when its target is missing. ".." leaves
-// the folder reached so far, as the kernel reads it. Empty after too many
-// links.
-std::string Resolve(std::string_view absolute) {
+// the folder reached so far, as the kernel reads it. The walk starts in
+// resolved (a folder already walked, links followed on the way) and goes
+// through the elements of rest. Empty after too many links; links counts
+// every link followed, those before the start included.
+std::string ResolveFrom(std::string resolved, std::string_view rest, int& links) {
     std::vector<std::string> pending;  // the elements still to walk, the next one last
     auto push = [&pending](std::string_view text) {
         std::vector<std::string> elements = common::Split(text, '/');
         pending.insert(pending.end(), std::make_move_iterator(elements.rbegin()),
                        std::make_move_iterator(elements.rend()));
     };
-    push(absolute);
-    std::string resolved = "/";
-    int links = 0;
+    push(rest);
     while (!pending.empty()) {
         std::string element = std::move(pending.back());
         pending.pop_back();
@@ -136,6 +136,13 @@ std::string Resolve(std::string_view absolute) {
     return resolved;
 }
 
+std::string Resolve(std::string_view absolute, int& links) { return ResolveFrom("/", absolute, links); }
+
+std::string Resolve(std::string_view absolute) {
+    int links = 0;
+    return Resolve(absolute, links);
+}
+
 // True when path is folder or lies below it.
 bool IsWithin(std::string_view path, std::string_view folder) {
     if (folder == "/") return true;
@@ -144,12 +151,30 @@ bool IsWithin(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-Status CheckRoot(std::string_view home, std::string_view root) {
-    std::string absolute_home = path::IsAbs(home) ? path::Clean(home) : path::Abs(home).value_or(path::Clean(home));
-    const std::string given = path::IsAbs(root) ? std::string(root) : absolute_home + "/" + std::string(root);
-    const std::string resolved_home = Resolve(absolute_home);
-    std::vector<std::string> own_folders;
-    for (std::string_view folder : kHomeFolders) own_folders.push_back(Resolve(path::Join(resolved_home, folder)));
+RootChecker::RootChecker(std::string_view home)
+    : absolute_home_(path::IsAbs(home) ? path::Clean(home) : path::Abs(home).value_or(path::Clean(home))),
+      resolved_home_(Resolve(absolute_home_, home_links_)) {
+    for (std::string_view folder : kHomeFolders) own_folders_.push_back(Resolve(path::Join(resolved_home_, folder)));
+}
+
+const std::string& RootChecker::resolved(const std::string& absolute) {
+    if (auto known = resolved_.find(absolute); known != resolved_.end()) return known->second;
+    std::string walked;
+    // A path below the home continues from the home's own walk: the same
+    // steps the walk from "/" would take, without taking them again.
+    if (!resolved_home_.empty() && absolute_home_ != "/" && absolute.size() > absolute_home_.size() &&
+        absolute.starts_with(absolute_home_) && absolute[absolute_home_.size()] == '/') {
+        int links = home_links_;
+        walked = ResolveFrom(resolved_home_, std::string_view(absolute).substr(absolute_home_.size()), links);
+    } else {
+        walked = Resolve(absolute);
+    }
+    return resolved_.emplace(absolute, std::move(walked)).first->second;
+}
+
+Status RootChecker::Check(std::string_view root) {
+    const std::string given = path::IsAbs(root) ? std::string(root) : absolute_home_ + "/" + std::string(root);
+    const std::string cleaned = path::Clean(given);
 
     auto refuse = [&](std::string_view note) {
         return Fail(Errorf("root {} is not allowed{}: a project's root may not be /, the home or a folder that "
@@ -158,16 +183,20 @@ Status CheckRoot(std::string_view home, std::string_view root) {
     };
     // The web server is given the cleaned text; the file system reads ".."
     // after each link. Both must stay out.
-    for (const std::string& candidate : {Resolve(path::Clean(given)), Resolve(given)}) {
+    for (const std::string* text : {&cleaned, &given}) {
+        if (text == &given && given == cleaned) break;
+        const std::string& candidate = resolved(*text);
         if (candidate.empty()) return refuse(" (it cannot be resolved: too many symbolic links)");
-        const std::string note = candidate == path::Clean(given) ? "" : fmt::format(" (it resolves to {})", candidate);
-        if (resolved_home.empty() || IsWithin(resolved_home, candidate)) return refuse(note);
-        for (const std::string& folder : own_folders) {
+        const std::string note = candidate == cleaned ? "" : fmt::format(" (it resolves to {})", candidate);
+        if (resolved_home_.empty() || IsWithin(resolved_home_, candidate)) return refuse(note);
+        for (const std::string& folder : own_folders_) {
             if (!folder.empty() && IsWithin(candidate, folder)) return refuse(note);
         }
     }
     return {};
 }
+
+Status CheckRoot(std::string_view home, std::string_view root) { return RootChecker(home).Check(root); }
 
 manifest::Project Spec::project() const {
     return {.root = root,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,27 @@ inline constexpr std::array<std::string_view, 6> kHomeFolders = {"config", "runt
 // root may not be /, the home or a folder that holds it, or lie inside the
 // home's config, runtime, ssl, data, bin or logs folder".
 common::Status CheckRoot(std::string_view home, std::string_view root);
+
+// CheckRoot for many roots of one home: the home and its own folders are
+// resolved once, when made, and each path walked once for all the roots that
+// lead to it. Keeps what it learnt for its life: make one per operation (a
+// sync), so a link changed afterwards is read again by the next. Not for use
+// by two threads at once.
+class RootChecker {
+public:
+    explicit RootChecker(std::string_view home);
+    // The same answer as CheckRoot(home, root).
+    common::Status Check(std::string_view root);
+
+private:
+    const std::string& resolved(const std::string& absolute);
+
+    std::string absolute_home_;
+    int home_links_ = 0;  // links followed in the home's own path
+    std::string resolved_home_;
+    std::vector<std::string> own_folders_;
+    std::map<std::string, std::string> resolved_;  // absolute path as given -> where it leads
+};
 
 // Adds the project and saves. Errors: "project %q already exists", the pin
 // messages, a root outside the home, "project %q: " and the CheckRoot

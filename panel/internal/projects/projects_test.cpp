@@ -257,19 +257,86 @@ TEST(CheckRoot, KeepsProjectsOutOfTheHomesOwnFiles) {
         {outside / "stores/mysql", outside / "store/mysql"},
         {outside / "store", ""},
     };
-    for (const Case& c : refused) {
-        auto checked = CheckRoot(home, c.root);
-        ASSERT_FALSE(checked) << c.root;
-        EXPECT_EQ(checked.error().Message(), Refusal(c.root, c.resolved));
+    const std::vector<std::string> allowed = {"www/shop", "www",          "www/new/site", "sites/a",
+                                              "ssl2",     "configs/x",    "www/ssl",      "../shared/shop",
+                                              "www/far",  outside.path(), outside / "a/b/c"};
+    // One checker for every root, each asked twice, answers as a fresh check
+    // of each: what it keeps of one root's walk never leaks into another's.
+    RootChecker checker(home);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : refused) {
+            for (auto checked : {CheckRoot(home, c.root), checker.Check(c.root)}) {
+                ASSERT_FALSE(checked) << c.root;
+                EXPECT_EQ(checked.error().Message(), Refusal(c.root, c.resolved));
+            }
+        }
+        for (auto loop : {CheckRoot(home, "www/loop"), checker.Check("www/loop")}) {
+            ASSERT_FALSE(loop);
+            EXPECT_THAT(loop.error().Message(), HasSubstr(" (it cannot be resolved: too many symbolic links): "));
+        }
+        for (const std::string& root : allowed) {
+            EXPECT_TRUE(CheckRoot(home, root)) << root << ": " << CheckRoot(home, root).error().Message();
+            EXPECT_TRUE(checker.Check(root)) << root << ": " << checker.Check(root).error().Message();
+        }
     }
-    auto loop = CheckRoot(home, "www/loop");
-    ASSERT_FALSE(loop);
-    EXPECT_THAT(loop.error().Message(), HasSubstr(" (it cannot be resolved: too many symbolic links): "));
+}
 
-    for (const std::string& root : std::vector<std::string>{"www/shop", "www", "www/new/site", "sites/a", "ssl2", "configs/x", "www/ssl",
-                             "../shared/shop", "www/far", outside.path(), outside / "a/b/c"}) {
-        EXPECT_TRUE(CheckRoot(home, root)) << root << ": " << CheckRoot(home, root).error().Message();
+// The home reached through links: the walk of a root below it goes on from
+// where the home's own walk ended, with the links of the home counted.
+TEST(CheckRoot, RootsBelowAHomeReachedThroughLinks) {
+    common::testing::TempFolder parent;
+    MakeFolder(parent / "real/home/ssl");
+    MakeFolder(parent / "real/home/www/shop");
+    MakeFolder(parent / "real/ssl");
+    MakeLink(parent / "via", "real");
+    MakeLink(parent / "real/home/www/keys", "../ssl");
+    MakeLink(parent / "real/home/www/out", "../../ssl");  // the ssl folder beside the home: allowed
+    const std::string home = parent / "via/home";
+    RootChecker checker(home);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_TRUE(checker.Check("www/shop"));
+        EXPECT_TRUE(checker.Check("www/out"));
+        EXPECT_TRUE(checker.Check(home + "/../ssl"));
+        auto keys = checker.Check("www/keys");
+        ASSERT_FALSE(keys);
+        EXPECT_EQ(keys.error().Message(), Refusal("www/keys", parent / "real/home/ssl"));
+        auto given = checker.Check(home + "/www/keys/ca.key");
+        ASSERT_FALSE(given);
+        EXPECT_EQ(given.error().Message(), Refusal(home + "/www/keys/ca.key", parent / "real/home/ssl/ca.key"));
     }
+
+    // A chain of links in the home's path uses up the same allowance of
+    // links as a walk from "/" would.
+    std::string previous = "real";
+    for (int link = 0; link < 39; ++link) {
+        std::string name = fmt::format("l{}", link);
+        MakeLink(parent / name, previous);
+        previous = name;
+    }
+    const std::string deep_home = path::Join(parent / previous, "home");
+    MakeLink(parent / "real/home/www/one", "shop");
+    MakeLink(parent / "real/home/www/two", "one");
+    EXPECT_TRUE(CheckRoot(deep_home, "www/one"));
+    EXPECT_TRUE(RootChecker(deep_home).Check("www/one"));
+    auto too_many = RootChecker(deep_home).Check("www/two");
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().Message(), CheckRoot(deep_home, "www/two").error().Message());
+    EXPECT_THAT(too_many.error().Message(), HasSubstr("too many symbolic links"));
+}
+
+// A checker keeps what it learnt; a new one (the next sync) reads links again.
+TEST(CheckRoot, ANewCheckerSeesALinkChanged) {
+    common::testing::TempFolder parent;
+    const std::string home = parent / "home";
+    MakeFolder(path::Join(home, "ssl"));
+    MakeFolder(path::Join(home, "www/shop"));
+    MakeLink(path::Join(home, "www/site"), "shop");
+    EXPECT_TRUE(RootChecker(home).Check("www/site"));
+    std::filesystem::remove(path::Join(home, "www/site"));
+    MakeLink(path::Join(home, "www/site"), "../ssl");
+    auto checked = RootChecker(home).Check("www/site");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().Message(), Refusal("www/site", path::Join(home, "ssl")));
 }
 
 TEST_F(ProjectsTest, RootsServingTheHomesOwnFilesAreNeverSaved) {

@@ -213,10 +213,11 @@ std::optional<manifest::Manifest> withoutRefusedRoots(const manifest::Manifest& 
     if (manifest.Path().empty()) return std::nullopt;
     const std::string home = paths::Root(manifest.Path());
     std::optional<manifest::Manifest> served;
+    projects::RootChecker checker(home);
     for (const auto& [name, project] : manifest.projects) {
-        auto checked = projects::CheckRoot(home, project.root);
+        auto checked = checker.Check(project.root);
         // A Laravel project is served from its public folder, which may be a link.
-        if (checked) checked = projects::CheckRoot(home, manifest::DocumentRoot(home, project));
+        if (checked) checked = checker.Check(manifest::DocumentRoot(home, project));
         if (checked) continue;
         Report(progress, fmt::format("Warning: project {} is not served: {}", common::Quote(name),
                                      checked.error().Message()));
