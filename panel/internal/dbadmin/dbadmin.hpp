@@ -91,66 +91,106 @@ inline constexpr int kDefaultRowLimit = 100;
 inline constexpr std::chrono::seconds kDefaultTimeLimit{15};
 inline constexpr int kDefaultCellLimit = 2000;
 
-// The rows of a query result: one text or null per column. The texts sit in
-// large shared blocks instead of one allocation each, so a result of many
-// small values costs little more than their bytes; a cell is read as a view
-// into its block, valid while the table lives and takes no more rows.
+// The rows of a query result: one text or null per column. Rows are kept in
+// blocks of a fixed size, each made once and never regrown: every cell is
+// its length (plus one, 0 for a null) as a variable-length number followed
+// by its bytes, a row always within one block. Every kMarkEvery-th row's
+// place is noted; the rows between are found by walking from there. So a
+// result of many small values costs little more than their bytes. A cell is
+// read as a view into its block, valid while the table lives and takes no
+// more rows.
 class RowTable {
 public:
     using Cell = std::optional<std::string_view>;  // nullopt: SQL NULL
 
-    class Row;
-    // A position in a row (cells) or in the table (rows).
-    template <class Owner, class Value>
+private:
+    // Where a cell or row starts: a block and an offset in it.
+    struct Place {
+        size_t block = 0;
+        size_t offset = 0;
+    };
+
+public:
+    class Row {
+    public:
+        // The cells of a row in order, each read where the one before ended.
+        class Iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = Cell;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = Cell;
+            Iterator() = default;
+            Iterator(const RowTable* table, Place at, size_t index) : table_(table), at_(at), index_(index) {}
+            Cell operator*() const {
+                Place copy = at_;
+                return table_->ReadCell(copy);
+            }
+            Iterator& operator++() {
+                (void)table_->ReadCell(at_);
+                ++index_;
+                return *this;
+            }
+            Iterator operator++(int) {
+                Iterator before = *this;
+                ++*this;
+                return before;
+            }
+            bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+        private:
+            const RowTable* table_ = nullptr;
+            Place at_;
+            size_t index_ = 0;
+        };
+
+        Row(const RowTable* table, Place start) : table_(table), start_(start) {}
+        size_t size() const { return table_->width_; }
+        bool empty() const { return table_->width_ == 0; }
+        Cell operator[](size_t column) const;
+        Iterator begin() const { return {table_, start_, 0}; }
+        Iterator end() const { return {table_, start_, size()}; }
+
+    private:
+        const RowTable* table_;
+        Place start_;
+    };
+
+    // The rows in order, each found where the one before ended.
     class Iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = Value;
+        using value_type = Row;
         using difference_type = std::ptrdiff_t;
         using pointer = void;
-        using reference = Value;
+        using reference = Row;
         Iterator() = default;
-        Iterator(const Owner* owner, size_t index) : owner_(owner), index_(index) {}
-        Value operator*() const { return (*owner_)[index_]; }
-        Iterator& operator++() {
-            ++index_;
-            return *this;
-        }
+        Iterator(const RowTable* table, Place at, size_t index) : table_(table), at_(at), index_(index) {}
+        Row operator*() const { return Row(table_, table_->RowAt(at_)); }
+        Iterator& operator++();
         Iterator operator++(int) {
             Iterator before = *this;
-            ++index_;
+            ++*this;
             return before;
         }
         bool operator==(const Iterator& other) const { return index_ == other.index_; }
 
     private:
-        const Owner* owner_ = nullptr;
+        const RowTable* table_ = nullptr;
+        Place at_;
         size_t index_ = 0;
-    };
-
-    class Row {
-    public:
-        Row(const RowTable* table, size_t row) : table_(table), row_(row) {}
-        size_t size() const { return table_->width_; }
-        bool empty() const { return table_->width_ == 0; }
-        Cell operator[](size_t column) const { return table_->CellAt(row_, column); }
-        Iterator<Row, Cell> begin() const { return {this, 0}; }
-        Iterator<Row, Cell> end() const { return {this, size()}; }
-
-    private:
-        const RowTable* table_;
-        size_t row_;
     };
 
     RowTable() = default;
     // Rows given whole (all of one width).
     RowTable(std::initializer_list<std::vector<std::optional<std::string>>> rows);
 
-    size_t size() const { return row_starts_.size(); }
-    bool empty() const { return row_starts_.empty(); }
-    Row operator[](size_t row) const { return Row(this, row); }
-    Iterator<RowTable, Row> begin() const { return {this, 0}; }
-    Iterator<RowTable, Row> end() const { return {this, size()}; }
+    size_t size() const { return rows_; }
+    bool empty() const { return rows_ == 0; }
+    Row operator[](size_t row) const;
+    Iterator begin() const { return {this, {}, 0}; }
+    Iterator end() const { return {this, {}, rows_}; }
 
     // Building, one row at a time: its cells in order, then EndRow. Every
     // row has the width of the first; another width throws
@@ -159,15 +199,22 @@ public:
     void EndRow();
 
 private:
-    static constexpr uint32_t kNull = uint32_t{1} << 31;  // flag in a cell's end
+    static constexpr size_t kRowLimit = size_t{1} << 31;  // bytes of one row, encoded
     static constexpr size_t kFirstBlock = size_t{16} << 10;
     static constexpr size_t kBlock = size_t{1} << 20;
+    static constexpr size_t kMarkEvery = 16;
 
-    Cell CellAt(size_t row, size_t column) const;
+    // The cell at `at`, moving `at` past it.
+    Cell ReadCell(Place& at) const;
+    // `at`, or the start of the next block when `at` is the end of its block
+    // (a row that did not fit went on in a fresh block).
+    Place RowAt(Place at) const;
+    // Moves `at` from a row's start past the row.
+    void SkipRow(Place& at) const;
 
-    std::vector<std::string> blocks_;  // texts; a block never grows past the capacity it was made with
-    std::vector<uint64_t> row_starts_;  // block index << 32 | offset of the row's first byte
-    std::vector<uint32_t> cell_ends_;   // per cell: end of its text from the row's start, kNull for a null
+    std::vector<std::string> blocks_;  // a block never grows past the capacity it was made with
+    std::vector<uint64_t> marks_;      // start of rows 0, kMarkEvery, ...: block << 32 | offset
+    size_t rows_ = 0;
     size_t width_ = 0;
     size_t open_offset_ = 0;  // start of the row being built in the last block
     size_t open_cells_ = 0;

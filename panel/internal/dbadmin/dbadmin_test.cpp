@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <archive.h>
+#include <malloc.h>
 #include <archive_entry.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,12 @@ namespace {
 
 using namespace common::testing;
 using namespace internal;
+
+// Bytes the heap hands out right now (small blocks and mapped ones).
+size_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
 
 // A MariaDB root whose client and dump tool only record that they ran.
 struct RecordingRoot {
@@ -710,6 +717,14 @@ TEST(Cells, RowTableKeepsEveryCell) {
         ++row_index;
     }
     EXPECT_EQ(mismatches, 0u);
+    // Each row and cell reached directly, too (rows between the noted ones
+    // are walked to, across the blocks a row moved into).
+    for (size_t row = 0; row < rows.size(); ++row) {
+        for (size_t column = 0; column < 3; ++column) {
+            if (copy[row][column] != rows[row][column]) ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(copy[20000][1]->size(), 3u << 20);
     EXPECT_EQ(copy[7][1], std::nullopt) << "a null stays null";
     EXPECT_EQ(copy[8][2], std::optional<std::string>("")) << "an empty text is not null";
@@ -723,6 +738,31 @@ TEST(Cells, RowTableKeepsEveryCell) {
     ASSERT_EQ(uneven.size(), 2u);
     EXPECT_EQ(uneven[1][0], "c");
     EXPECT_EQ(uneven[1][1], std::nullopt);
+}
+
+// Many rows of small cells (as a large SELECT keeps them) cost little more
+// than their text: no per-row or per-cell record beside it, no regrown copy.
+TEST(Cells, RowTableCostsLittleMoreThanItsText) {
+    constexpr size_t kRows = 300000;
+    size_t text = 0;
+    const size_t before = HeapInUse();
+    {
+        RowTable table;
+        for (size_t i = 1; i <= kRows; ++i) {
+            const std::string cells[] = {std::to_string(i), "row number " + std::to_string(i),
+                                         fmt::format("{:.4f}", static_cast<double>(i) / 7)};
+            for (const std::string& cell : cells) {
+                table.Add(cell);
+                text += cell.size();
+            }
+            table.EndRow();
+        }
+        const size_t kept = HeapInUse() - before;
+        EXPECT_LE(static_cast<double>(kept), 1.3 * static_cast<double>(text))
+            << kept << " bytes held for " << text << " bytes of text";
+        ASSERT_EQ(table.size(), kRows);
+        EXPECT_EQ(table[kRows - 1][1], "row number " + std::to_string(kRows));
+    }
 }
 
 TEST(Cells, LibraryErrorsInWords) {

@@ -248,18 +248,41 @@ RowTable::RowTable(std::initializer_list<std::vector<std::optional<std::string>>
     }
 }
 
+namespace {
+
+size_t LengthSize(size_t value) {
+    size_t bytes = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++bytes;
+    }
+    return bytes;
+}
+
+void AppendLength(std::string& block, size_t value) {
+    while (value >= 0x80) {
+        block.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+        value >>= 7;
+    }
+    block.push_back(static_cast<char>(value));
+}
+
+}  // namespace
+
 void RowTable::Add(Cell cell) {
-    const size_t row_bytes = blocks_.empty() ? 0 : blocks_.back().size() - open_offset_;
     const size_t text = cell ? cell->size() : 0;
-    if (row_bytes + text >= kNull) throw std::length_error("a result row of 2 GiB or more");
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text) {
+    const size_t header = cell ? text + 1 : 0;
+    const size_t encoded = LengthSize(header) + text;
+    const size_t row_bytes = blocks_.empty() ? 0 : blocks_.back().size() - open_offset_;
+    if (text >= kRowLimit || row_bytes + encoded >= kRowLimit) throw std::length_error("a result row of 2 GiB or more");
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < encoded) {
         // A fresh block, with the row's cells so far moved along: a row
         // always lies in one block. Blocks grow from kFirstBlock to kBlock,
         // so a small result stays small.
         std::string block;
         const size_t grown =
             blocks_.empty() ? kFirstBlock : std::clamp(2 * blocks_.back().capacity(), kFirstBlock, kBlock);
-        block.reserve(std::max(grown, row_bytes + text));
+        block.reserve(std::max(grown, row_bytes + encoded));
         if (!blocks_.empty()) block.append(blocks_.back(), open_offset_, row_bytes);
         if (!blocks_.empty() && open_offset_ == 0) {
             blocks_.back() = std::move(block);  // the old block held only this row
@@ -269,33 +292,67 @@ void RowTable::Add(Cell cell) {
         }
         open_offset_ = 0;
     }
+    AppendLength(blocks_.back(), header);
     if (cell) blocks_.back().append(*cell);
-    cell_ends_.push_back(static_cast<uint32_t>(row_bytes + text) | (cell ? 0 : kNull));
     ++open_cells_;
 }
 
 void RowTable::EndRow() {
-    if (row_starts_.empty()) {
+    if (rows_ == 0) {
         width_ = open_cells_;
     } else if (open_cells_ != width_) {
-        cell_ends_.resize(cell_ends_.size() - open_cells_);
         if (!blocks_.empty()) blocks_.back().resize(open_offset_);
         open_cells_ = 0;
         throw std::invalid_argument("result rows of different widths");
     }
     if (blocks_.empty()) blocks_.emplace_back();
-    row_starts_.push_back(uint64_t{blocks_.size() - 1} << 32 | open_offset_);
+    if (rows_ % kMarkEvery == 0) marks_.push_back(uint64_t{blocks_.size() - 1} << 32 | open_offset_);
+    ++rows_;
     open_offset_ = blocks_.back().size();
     open_cells_ = 0;
 }
 
-RowTable::Cell RowTable::CellAt(size_t row, size_t column) const {
-    const size_t index = row * width_ + column;
-    const uint32_t end = cell_ends_[index];
-    if (end & kNull) return std::nullopt;
-    const uint32_t begin = column == 0 ? 0 : cell_ends_[index - 1] & ~kNull;
-    const uint64_t start = row_starts_[row];
-    return std::string_view(blocks_[start >> 32]).substr((start & 0xffffffff) + begin, end - begin);
+RowTable::Cell RowTable::ReadCell(Place& at) const {
+    const std::string& block = blocks_[at.block];
+    size_t header = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(block[at.offset++]);
+        header |= size_t{byte & 0x7fu} << shift;
+        if (byte < 0x80) break;
+    }
+    if (header == 0) return std::nullopt;
+    std::string_view text(block.data() + at.offset, header - 1);
+    at.offset += header - 1;
+    return text;
+}
+
+RowTable::Place RowTable::RowAt(Place at) const {
+    if (at.block + 1 < blocks_.size() && at.offset == blocks_[at.block].size()) return {at.block + 1, 0};
+    return at;
+}
+
+void RowTable::SkipRow(Place& at) const {
+    at = RowAt(at);
+    for (size_t column = 0; column < width_; ++column) (void)ReadCell(at);
+}
+
+RowTable::Iterator& RowTable::Iterator::operator++() {
+    table_->SkipRow(at_);
+    ++index_;
+    return *this;
+}
+
+RowTable::Row RowTable::operator[](size_t row) const {
+    const uint64_t mark = marks_[row / kMarkEvery];
+    Place at{static_cast<size_t>(mark >> 32), static_cast<size_t>(mark & 0xffffffff)};
+    for (size_t skipped = 0; skipped < row % kMarkEvery; ++skipped) SkipRow(at);
+    return Row(this, RowAt(at));
+}
+
+RowTable::Cell RowTable::Row::operator[](size_t column) const {
+    Place at = start_;
+    for (size_t skipped = 0; skipped < column; ++skipped) (void)table_->ReadCell(at);
+    return table_->ReadCell(at);
 }
 
 common::Json ToJson(const QueryResult& result) {
