@@ -352,6 +352,7 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
          "USE a b;\nUSE `a`.`b`;\nSELECT 1; use imp\nINSERT INTO t VALUES (1);\nCREATE DATABASE x\nINSERT INTO t VALUES (2);\n",
          ""},
         {"DELIMITER only where the client reads it", "SELECT 1; DELIMITER //\nUSE x;\n", ""},
+        {"an executable comment's version ends at the delimiter", "/*!40;000 DROP DATABASE x*/;\nSELECT 1;\n", ""},
         {"a long statement streams through", "INSERT INTO t VALUES ('" + long_text + "');\nUSE x;\n",
          "INSERT INTO t VALUES ('" + long_text + "');\n\n"},
         {"words decided too late are kept", "CREATE " + long_comment + " DATABASE x;\n", ""},

@@ -274,6 +274,7 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
     // The end of a statement.
     if (rest.starts_with(delimiter_)) {
         line_blank_ = false;
+        version_digits_ = false;  // what follows starts a statement of its own
         if (mode_ == Mode::Head) {
             if (in_word_) EndWord(c, out);
             if (mode_ == Mode::Head) {
