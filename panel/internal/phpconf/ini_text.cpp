@@ -26,6 +26,21 @@ size_t SkipBlanks(std::string_view line, size_t position) {
 
 std::string WithCommentPrefix(std::string_view line) { return "; " + std::string(line); }
 
+// The first begin marker of a block that is not the start of its end marker
+// (every end marker begins with its begin marker's text).
+size_t FindBegin(std::string_view text, const Markers& markers) {
+    size_t found = text.find(markers.begin);
+    while (found != std::string_view::npos && text.substr(found).starts_with(markers.end)) {
+        found = text.find(markers.begin, found + 1);
+    }
+    return found;
+}
+
+size_t LineStart(std::string_view text, size_t position) {
+    size_t line_feed = position == 0 ? std::string_view::npos : text.rfind('\n', position - 1);
+    return line_feed == std::string_view::npos ? 0 : line_feed + 1;
+}
+
 }  // namespace
 
 // ---- Blocks -------------------------------------------------------------------
@@ -38,24 +53,24 @@ size_t LocateMarker(std::string_view text, std::string_view marker) {
 }
 
 std::string StripBlock(std::string_view text, const Markers& markers) {
-    size_t found = text.find(markers.begin);
+    size_t found = FindBegin(text, markers);
     if (found == std::string_view::npos) return std::string(text);
     size_t end = text.find(markers.end, found);
     if (end == std::string_view::npos) return std::string(text);
     size_t cut_end = end + markers.end.size();
     if (cut_end < text.size() && text[cut_end] == '\n') ++cut_end;
-    size_t start = LocateMarker(text, markers.begin);
+    size_t start = LineStart(text, found);
     std::string result(text.substr(0, start));
     result += text.substr(cut_end);
     return result;
 }
 
 std::optional<std::string_view> FindBlock(std::string_view text, const Markers& markers) {
-    size_t found = text.find(markers.begin);
+    size_t found = FindBegin(text, markers);
     if (found == std::string_view::npos) return std::nullopt;
     size_t end = text.find(markers.end, found);
     if (end == std::string_view::npos) return std::nullopt;
-    size_t start = LocateMarker(text, markers.begin);
+    size_t start = LineStart(text, found);
     return text.substr(start, end - start);
 }
 

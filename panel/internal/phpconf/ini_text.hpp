@@ -33,7 +33,9 @@ inline constexpr std::string_view kAnyManagedMarker = "; Tamberlode managed";
 
 // ---- Blocks -------------------------------------------------------------------
 // A marker is found by a plain search (the first occurrence counts); one that
-// stands mid-line is taken to start at the beginning of its line.
+// stands mid-line is taken to start at the beginning of its line. A block
+// starts at the first begin marker that is not part of an end marker (a
+// stray end marker left above the block does not start it).
 
 // Where the marker's line starts, npos when the marker does not occur.
 size_t LocateMarker(std::string_view text, std::string_view marker);

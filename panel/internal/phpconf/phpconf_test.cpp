@@ -162,6 +162,18 @@ std::vector<EditCase> EditCases() {
          "; Tamberlode managed TLS\ncurl.cainfo = \"/b.pem\"\nopenssl.cafile = \"/b.pem\"\n; Tamberlode managed TLS end\n", {},
          [](auto& ini, auto&) { return Changed(SetCABundle(ini, "/b.pem")); },
          "; Tamberlode managed TLS\ncurl.cainfo = \"/b.pem\"\nopenssl.cafile = \"/b.pem\"\n; Tamberlode managed TLS end\n", false});
+    // A stray end marker above the block starts no block: the block itself
+    // goes, in one edit, and a second edit changes nothing.
+    add({"StrayEndMarkerAboveTheBlockIsKept",
+         "; Tamberlode managed TLS end\n; Tamberlode managed TLS\ncurl.cainfo = \"/b.pem\"\n"
+         "; Tamberlode managed TLS end\nz = 1\n", {},
+         [](auto& ini, auto&) { return Changed(SetCABundle(ini, "")); }, "; Tamberlode managed TLS end\nz = 1\n", true});
+    add({"StrayEndMarkerAboveTheBlockTheBlockIsReplaced",
+         "; Tamberlode managed TLS end\n; Tamberlode managed TLS\ncurl.cainfo = \"/b.pem\"\n"
+         "openssl.cafile = \"/b.pem\"\n; Tamberlode managed TLS end\n", {},
+         [](auto& ini, auto&) { return Changed(SetCABundle(ini, "/b.pem")); },
+         "; Tamberlode managed TLS end\n; Tamberlode managed TLS\ncurl.cainfo = \"/b.pem\"\n"
+         "openssl.cafile = \"/b.pem\"\n; Tamberlode managed TLS end\n", false});
     add({"EmptyBundleOnAFileWithoutBlockIsNoChange", "a = 1", {},
          [](auto& ini, auto&) { return Changed(SetCABundle(ini, "")); }, "a = 1", false});
     add({"SocketBlockGoesBeforeTheTLSBlock",
