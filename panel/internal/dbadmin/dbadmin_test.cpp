@@ -637,6 +637,9 @@ TEST(ReadOnlyCheck, StatementsThatAreRefused) {
         {"'SELECT' 1", single},
         {"SELECT 1; DROP TABLE t", single},
         {"SELECT 1;\nDELETE FROM t", single},
+        // "--" and a control character start a comment for the server too.
+        {"SELECT 1 --\x01'\n; DELETE FROM t -- '", single},
+        {"SELECT 1 --\t'\n; DELETE FROM t -- '", single},
         {"SELECT 'abc", "the query has an unterminated quote"},
         {"SELECT 'abc\\'", "the query has an unterminated quote"},
         {"SELECT \"abc", "the query has an unterminated quote"},

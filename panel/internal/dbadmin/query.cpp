@@ -412,7 +412,11 @@ Status CheckReadOnlySQL(std::string_view statement) {
             i = end + 2;
             continue;
         }
-        if (c == '#' || (c == '-' && i + 2 < n && text[i + 1] == '-' && (text[i + 2] == ' ' || text[i + 2] == '\n'))) {
+        // "--" starts a comment, as the server reads it, when a blank or
+        // control character (or the end) follows.
+        if (c == '#' || (c == '-' && i + 1 < n && text[i + 1] == '-' &&
+                         (i + 2 == n || static_cast<unsigned char>(text[i + 2]) <= ' ' ||
+                          static_cast<unsigned char>(text[i + 2]) == 0x7f))) {
             size_t end = text.find('\n', i);
             i = end == std::string_view::npos ? n : end + 1;
             continue;
