@@ -6,7 +6,8 @@
 //    (a directive the block takes over only gains "; " in front);
 //  - the new block appears once where it is put, whole;
 //  - editing twice gives what editing once gave (unless a begin marker lost
-//    its end marker: the next edit then cuts from it, by design).
+//    its end marker, or the block has copies: the next edit then cuts from
+//    the stray marker, or the next copy, by design).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -153,6 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (begin != std::string_view::npos && text.substr(begin).starts_with(edit.markers.end))
         begin = text.find(edit.markers.begin, begin + 1);
     const bool orphan = begin != std::string_view::npos && text.find(edit.markers.end, begin) == std::string_view::npos;
-    if (!orphan && Apply(once, edit) != once) Fail("editing twice differs from editing once");
+    // Only the first block is the editor's; a copy further down goes at the
+    // next edit.
+    size_t second = begin == std::string_view::npos ? begin : text.find(edit.markers.begin, begin + 1);
+    while (second != std::string_view::npos && text.substr(second).starts_with(edit.markers.end))
+        second = text.find(edit.markers.begin, second + 1);
+    const bool copies = second != std::string_view::npos;
+    if (!orphan && !copies && Apply(once, edit) != once) Fail("editing twice differs from editing once");
     return 0;
 }

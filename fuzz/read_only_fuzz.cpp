@@ -88,7 +88,8 @@ Reading Read(std::string_view text) {
             if (!word.empty()) word_done = true;
             continue;
         }
-        if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
+        if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' ' ||
+                                                     static_cast<unsigned char>(rest[2]) == 0x7f))) {
             const size_t end = text.find('\n', i);
             if (end == std::string_view::npos) break;
             i = end;
