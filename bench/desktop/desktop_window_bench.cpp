@@ -3,17 +3,20 @@
 // through the same scheme and reports when it has loaded.
 //
 //   start      from exec to the page's ready signal
-//   idle RSS   the program's own resident size (the web engine's processes
-//              apart) after a second of idling at the page's usual poll
-//   polls      the same program started again with a short status poll: its
-//              resident size after 100 warm-up polls and its growth over the
-//              next 900
+//   idle       after a second of idling at the page's usual poll: the resident
+//              (RSS) and proportional (PSS) size of the whole process tree,
+//              the UI process with WebKit's web and network processes, each
+//              process's own figures apart
+//   polls      the same program started again with a short status poll: the
+//              tree's sizes after 100 warm-up polls and the growth of each
+//              process and of the tree over the next 900
 //
 // The panel's polls are counted where they show outside the process: each
 // status answer lists the installed PHP versions, one opening of the PHP
 // folder, watched through inotify. The baseline's page polls a canned status
 // answer as often and the baseline counts its answers on its output. Rounds
-// alternate between the two; min, median and max are printed.
+// alternate between the two; min, median and max are printed, with the
+// machine's load before and after.
 //
 //   bench_desktop_window [rounds [poll-ms]]     (default 5 rounds, 20 ms)
 #include <fcntl.h>
@@ -27,7 +30,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -48,14 +53,74 @@ using Clock = std::chrono::steady_clock;
 constexpr long kWarmUpPolls = 100;
 constexpr long kMeasuredPolls = 900;
 
-long ResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A field of kibibytes ("VmRSS:", "Pss:") from a /proc file; -1 when missing.
+long FieldKiB(const std::string& file, std::string_view field) {
+    std::ifstream in(file);
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    while (std::getline(in, line)) {
+        if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
     }
     return -1;
 }
+
+// The processes of the tree rooted at root (itself included), by parent.
+std::vector<pid_t> Tree(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::string stat = common::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 4 >= stat.size()) continue;
+            // After ") ": the state, then the parent.
+            pid_t parent = std::atoi(stat.c_str() + close + 4);
+            children[parent].push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> tree = {root};
+    for (size_t at = 0; at < tree.size(); ++at) {
+        for (pid_t child : children[tree[at]]) tree.push_back(child);
+    }
+    return tree;
+}
+
+// The role of a process of the tree: the UI process (the root), WebKit's
+// web or network process, or another helper.
+std::string Role(pid_t pid, pid_t root) {
+    if (pid == root) return "ui";
+    std::string name(common::TrimSpace(common::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("")));
+    if (name.starts_with("WebKitWebProces")) return "web";
+    if (name.starts_with("WebKitNetworkPr")) return "network";
+    return "other";
+}
+
+// RSS and PSS in MiB by role, and of the whole tree ("tree").
+struct Usage {
+    std::map<std::string, double> rss, pss;
+};
+
+std::optional<Usage> TreeUsage(pid_t root) {
+    Usage usage;
+    for (pid_t pid : Tree(root)) {
+        std::string base = "/proc/" + std::to_string(pid);
+        long rss = FieldKiB(base + "/status", "VmRSS:");
+        long pss = FieldKiB(base + "/smaps_rollup", "Pss:");
+        if (rss < 0 || pss < 0) {
+            if (pid == root) return std::nullopt;
+            continue;  // ended meanwhile
+        }
+        std::string role = Role(pid, root);
+        for (const std::string& key : {role, std::string("tree")}) {
+            usage.rss[key] += rss / 1024.0;
+            usage.pss[key] += pss / 1024.0;
+        }
+    }
+    return usage;
+}
+
+const std::vector<std::string> kRoles = {"tree", "ui", "web", "network"};
 
 // What the baseline's status route answers: the shape of the panel's answer
 // for an empty stack.
@@ -135,13 +200,13 @@ private:
 
 struct Sample {
     std::optional<double> start_ms;
-    std::optional<double> idle_mib;
+    std::optional<Usage> idle;
 };
 
 struct PollSample {
-    std::optional<double> before_mib;  // after the warm-up polls
-    std::optional<double> growth_mib;  // over the measured polls
-    std::optional<double> poll_ms;     // the measured polls' mean period
+    std::optional<Usage> before;  // after the warm-up polls
+    std::optional<Usage> growth;  // over the measured polls
+    std::optional<double> poll_ms;  // the measured polls' mean period
 };
 
 // A program started for one measurement; killed with its process group at
@@ -175,11 +240,7 @@ public:
         }
         return std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     }
-    std::optional<double> ResidentMiB() const {
-        long kib = ResidentKiB(pid_);
-        if (kib < 0) return std::nullopt;
-        return kib / 1024.0;
-    }
+    std::optional<Usage> TreeUsage() const { return ::TreeUsage(pid_); }
 
 private:
     pid_t pid_ = -1;
@@ -202,7 +263,7 @@ Sample MeasureStart(Run& run, const std::function<bool()>& ready) {
     sample.start_ms = run.WaitReady(ready);
     if (!sample.start_ms) return sample;
     std::this_thread::sleep_for(1s);
-    sample.idle_mib = run.ResidentMiB();
+    sample.idle = run.TreeUsage();
     return sample;
 }
 
@@ -211,13 +272,20 @@ PollSample MeasurePolls(Run& run, const std::function<bool()>& ready, const std:
     if (!run.ok() || !run.WaitReady(ready)) return sample;
     long first = polls();
     if (!WaitCount(polls, first + kWarmUpPolls, 120s)) return sample;
-    sample.before_mib = run.ResidentMiB();
+    sample.before = run.TreeUsage();
     long from = polls();
     auto started = Clock::now();
     if (!WaitCount(polls, from + kMeasuredPolls, 300s)) return sample;
-    auto after = run.ResidentMiB();
+    auto after = run.TreeUsage();
     double took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (sample.before_mib && after) sample.growth_mib = *after - *sample.before_mib;
+    if (sample.before && after) {
+        Usage growth;
+        for (const auto& role : kRoles) {
+            growth.rss[role] = after->rss[role] - sample.before->rss[role];
+            growth.pss[role] = after->pss[role] - sample.before->pss[role];
+        }
+        sample.growth = growth;
+    }
     sample.poll_ms = took / static_cast<double>(polls() - from);
     return sample;
 }
@@ -228,28 +296,55 @@ void Print(const char* name, const char* what, std::vector<std::optional<double>
         if (value) got.push_back(*value);
     }
     if (got.empty()) {
-        std::printf("%-20s %-18s no measurement\n", name, what);
+        std::printf("%-18s %-20s no measurement\n", name, what);
         return;
     }
     size_t measured = got.size();
     bench::Spread spread = bench::SpreadOf(std::move(got));
-    std::printf("%-20s %-18s min %8.1f  median %8.1f  max %8.1f %s", name, what, spread.min, spread.median, spread.max,
+    std::printf("%-18s %-20s min %8.2f  median %8.2f  max %8.2f %s", name, what, spread.min, spread.median, spread.max,
                 unit);
     if (measured != values.size()) std::printf("  (%zu of %zu rounds failed)", values.size() - measured, values.size());
     std::printf("\n");
 }
 
 void Report(const char* name, const std::vector<Sample>& starts, const std::vector<PollSample>& polls) {
-    auto pick = [](const auto& samples, auto member) {
+    std::vector<std::optional<double>> start_ms;
+    for (const auto& sample : starts) start_ms.push_back(sample.start_ms);
+    Print(name, "start", start_ms, "ms");
+    // One figure of a usage, per round.
+    auto figures = [](const auto& samples, auto member, bool pss, const std::string& role) {
         std::vector<std::optional<double>> values;
-        for (const auto& sample : samples) values.push_back(sample.*member);
+        for (const auto& sample : samples) {
+            const std::optional<Usage>& usage = sample.*member;
+            if (!usage) {
+                values.push_back(std::nullopt);
+                continue;
+            }
+            const auto& table = pss ? usage->pss : usage->rss;
+            auto found = table.find(role);
+            values.push_back(found == table.end() ? 0.0 : found->second);
+        }
         return values;
     };
-    Print(name, "start", pick(starts, &Sample::start_ms), "ms");
-    Print(name, "idle RSS", pick(starts, &Sample::idle_mib), "MiB");
-    Print(name, "RSS after warm-up", pick(polls, &PollSample::before_mib), "MiB");
-    Print(name, "growth /900 polls", pick(polls, &PollSample::growth_mib), "MiB");
-    Print(name, "poll period", pick(polls, &PollSample::poll_ms), "ms");
+    for (bool pss : {false, true}) {
+        for (const auto& role : kRoles) {
+            std::string what = std::string("idle ") + (pss ? "PSS " : "RSS ") + role;
+            Print(name, what.c_str(), figures(starts, &Sample::idle, pss, role), "MiB");
+        }
+    }
+    for (bool pss : {false, true}) {
+        std::string what = std::string(pss ? "PSS" : "RSS") + " tree, warm";
+        Print(name, what.c_str(), figures(polls, &PollSample::before, pss, "tree"), "MiB");
+    }
+    for (bool pss : {false, true}) {
+        for (const auto& role : kRoles) {
+            std::string what = std::string("growth ") + (pss ? "PSS " : "RSS ") + role;
+            Print(name, what.c_str(), figures(polls, &PollSample::growth, pss, role), "MiB");
+        }
+    }
+    std::vector<std::optional<double>> periods;
+    for (const auto& sample : polls) periods.push_back(sample.poll_ms);
+    Print(name, "poll period", periods, "ms");
 }
 
 long CountLines(const std::string& file, std::string_view word) {
@@ -308,6 +403,7 @@ if (every >= 10) setTimeout(poll, every);
     auto baseline_ready = [&] { return CountLines(home / "out.log", "ready") > 0; };
     auto baseline_polls = [&] { return CountLines(home / "out.log", "polled"); };
 
+    std::string load_before = common::ReadFile("/proc/loadavg").value_or("?\n");
     std::vector<Sample> panel, baseline;
     std::vector<PollSample> panel_polls, baseline_polls_samples;
     for (int round = 0; round < rounds; ++round) {
@@ -341,5 +437,8 @@ if (every >= 10) setTimeout(poll, every);
                 poll_ms, kWarmUpPolls, kMeasuredPolls);
     Report("tamberlode", panel, panel_polls);
     Report("bare layer window", baseline, baseline_polls_samples);
+    std::printf("target: growth of the tree <= 2 MiB over %ld polls\n", kMeasuredPolls);
+    std::printf("load before: %sload after:  %s", load_before.c_str(),
+                common::ReadFile("/proc/loadavg").value_or("?\n").c_str());
     return 0;
 }

@@ -140,6 +140,13 @@ struct ViewOptions {
     // When the window is gone (closed or destroyed). Main thread.
     std::function<void()> on_destroyed;
     LogFunction log;
+    // A folder that keeps the page's website data (its local storage) from
+    // one run to the next, made or narrowed to mode 0700; the HTTP disk
+    // cache stays off. Empty (the default): nothing of the page is kept on
+    // disk.
+    std::string data_folder;
+    // The window's icon (_NET_WM_ICON), PNG bytes; empty: none.
+    std::string icon_png;
 };
 
 class View {

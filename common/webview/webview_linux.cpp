@@ -5,8 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -632,6 +636,40 @@ void AddScript(WebKitUserContentManager* content, const std::string& source, con
     webkit_user_script_unref(script);
 }
 
+// The folder made when missing (its parents 0755) and narrowed to 0700: the
+// page's storage is readable by nobody else. A link or anything but a folder
+// there is refused.
+Status PrivateFolder(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(LastSystemError("web view data folder " + folder));
+    }
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0) return Fail(LastSystemError("web view data folder " + folder));
+    if (!S_ISDIR(info.st_mode)) return Fail(Errorf("web view data folder {}: not a folder", folder));
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        return Fail(LastSystemError("web view data folder " + folder));
+    }
+    return {};
+}
+
+// A pixbuf of PNG bytes; null when they do not decode.
+GdkPixbuf* PixbufFromPNG(const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
 // Only the page's own document gets the bridge, whatever the top frame shows.
 std::string OnlyOnOrigin(const std::string& origin, const std::string& script) {
     if (origin.empty()) return script;
@@ -660,8 +698,19 @@ Result<std::unique_ptr<View>> View::Create(Loop& loop, ViewOptions options) {
     for (const auto& binding : state->options.bindings) state->methods[binding.name] = binding.method;
     const ViewOptions& opts = state->options;
 
-    // Nothing of the page is kept on disk (no cache, history or storage).
-    state->context = webkit_web_context_new_ephemeral();
+    if (opts.data_folder.empty()) {
+        // Nothing of the page is kept on disk (no cache, history or storage).
+        state->context = webkit_web_context_new_ephemeral();
+    } else {
+        TRY(PrivateFolder(opts.data_folder));
+        const std::string cache = opts.data_folder + "/cache";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", opts.data_folder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        state->context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        // The page's storage is kept; no HTTP disk cache is.
+        webkit_web_context_set_cache_model(state->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    }
     if (opts.scheme) {
         const char* name = opts.scheme->scheme.c_str();
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
@@ -688,6 +737,14 @@ Result<std::unique_ptr<View>> View::Create(Loop& loop, ViewOptions options) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
+    if (!opts.icon_png.empty()) {
+        if (GdkPixbuf* icon = PixbufFromPNG(opts.icon_png)) {
+            gtk_window_set_icon(GTK_WINDOW(window), icon);
+            g_object_unref(icon);
+        } else if (opts.log) {
+            opts.log("window icon: not a readable PNG");
+        }
+    }
     if (opts.width > 0 && opts.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
     if (opts.min_width > 0 || opts.min_height > 0) {
         GdkGeometry hints{};

@@ -37,6 +37,7 @@ using common::webview::testing::VisibleWindowNamed;
 using common::webview::testing::Xvfb;
 using desktopwindow::EvaluateInPage;
 using desktopwindow::IconifyStandIn;
+using desktopwindow::IconSizes;
 using desktopwindow::RequestClose;
 using fakedesktop::FakeDesktop;
 using namespace std::chrono_literals;
@@ -80,13 +81,13 @@ public:
     const TempFolder& home() const { return home_; }
     std::string Log() { return common::ReadFile(home_ / "logs/app.log").value_or(""); }
 
-    // Starts tamberlode with arguments in the home, not waiting.
-    pid_t Start(std::vector<std::string> arguments) {
+    // Starts tamberlode with arguments in folder (the home when empty), not waiting.
+    pid_t Start(std::vector<std::string> arguments, std::string folder = {}) {
         common::SpawnOptions spawn;
         spawn.argv = {TAMBERLODE_PATH};
         spawn.argv.insert(spawn.argv.end(), arguments.begin(), arguments.end());
         spawn.environment = common::MergeEnvironment(common::CurrentEnvironment(), environment_);
-        spawn.working_folder = home_.path();
+        spawn.working_folder = folder.empty() ? home_.path() : folder;
         int log = ::open((home_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         spawn.stdout_fd = log;
         spawn.stderr_fd = log;
@@ -256,13 +257,25 @@ TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     EXPECT_GE(geometry.width, 900);
     EXPECT_GE(geometry.height, 600);
     desktop.Screenshot("desktop-window.png");
-    // The link handler's entry is in the private data folder.
+    // The window carries the application icon.
+    auto icons = IconSizes(desktop.xvfb().display(), window);
+    EXPECT_NE(std::find(icons.begin(), icons.end(), "256x256"), icons.end()) << common::Join(icons, " ");
+    // The link handler's entry is in the private data folder, with the
+    // icon's file, and runs the command-line program.
     auto entry = common::ReadFile(desktop.home() / "data/applications/tamberlode.desktop");
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->find("MimeType=x-scheme-handler/tamberlode;"), std::string::npos);
-    // The status item is there, and the MCP endpoint the settings switch on.
+    EXPECT_NE(entry->find("Exec=\"" + std::string(TAMBERLODE_PATH) + "\" %u\n"), std::string::npos) << *entry;
+    const std::string icon_file = desktop.home() / "data/icons/hicolor/256x256/apps/tamberlode.png";
+    EXPECT_NE(entry->find("\nIcon=" + icon_file + "\n"), std::string::npos) << *entry;
+    EXPECT_TRUE(common::ReadFile(icon_file).value_or("").starts_with("\x89PNG"));
+    // The status item is there, and the MCP endpoint the settings switch on,
+    // which says so in the application's log.
     ASSERT_TRUE(desktop.services().WaitEvent("item", 10s));
     EXPECT_TRUE(WaitFor([&] { return common::testing::PortAccepts(desktop.mcp_port()); }, 5s)) << desktop.Log();
+    const std::string listening =
+        "mcp: listening on http://127.0.0.1:" + std::to_string(desktop.mcp_port()) + "/mcp\n";
+    EXPECT_TRUE(WaitFor([&] { return desktop.Log().find(listening) != std::string::npos; }, 5s)) << desktop.Log();
 
     // A second launch hands its link over and ends at once.
     auto started = std::chrono::steady_clock::now();
@@ -281,6 +294,7 @@ TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     EXPECT_EQ(desktop.Wait(first, 20s), 0) << desktop.Log();
     EXPECT_TRUE(Alive(first) == false);
     EXPECT_FALSE(common::testing::PortAccepts(desktop.mcp_port())) << "the endpoint ends with the window";
+    EXPECT_NE(desktop.Log().find("mcp: stopped\n"), std::string::npos) << desktop.Log();
 
     // After a kill -9 of an instance the next launch becomes the instance.
     pid_t killed = desktop.Start({});
@@ -398,9 +412,12 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     EXPECT_TRUE(Alive(service));
     EXPECT_EQ(page("typeof go.desktop.DesktopAPI.RequestClose"), "\"function\"") << "the page keeps its bridge";
 
-    // The window manager's close request asks; "No" iconifies.
+    // The window manager's close request asks; "No" iconifies, as the
+    // question says (no tray is promised).
     ASSERT_TRUE(RequestClose(desktop.xvfb().display(), window));
     ASSERT_TRUE(desktop.WaitWindow("Quit Tamberlode?", true)) << desktop.Log();
+    std::this_thread::sleep_for(300ms);
+    desktop.Screenshot("desktop-quit-question-without-status-item.png");
     desktop.Key(desktop.Window("Quit Tamberlode?"), "alt+n");
     ASSERT_TRUE(desktop.WaitWindow("Tamberlode", false)) << desktop.Log();
     EXPECT_TRUE(WaitFor([&] {
@@ -418,6 +435,60 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     ASSERT_TRUE(EvaluateInPage(inspector, "void setTimeout(() => fetch('/api/quit', {method: 'POST'}), 300)"));
     EXPECT_EQ(desktop.Wait(app, 20s), 0) << desktop.Log();
     EXPECT_TRUE(WaitFor([&] { return !Alive(service); }, 10s)) << "the tracked service was stopped";
+}
+
+// A link started in a project's folder opens the window on the home's
+// manifest and logs to the home's logs, writing nothing where it ran. The
+// page's local storage outlives the window: it is kept in the configuration
+// folder's ".webview" (for this user only), without an HTTP disk cache.
+TEST(DesktopWindow, ALinkFromAnotherFolderAndThePagesStorageAcrossRuns) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ok());
+    int inspector = desktop.Inspect();
+    const std::string project = desktop.home() / "www/alpha";
+    std::filesystem::create_directories(project);
+    auto page = [&](const std::string& expression) {
+        auto value = EvaluateInPage(inspector, expression);
+        return value ? *value : "error: " + value.error().Message();
+    };
+
+    pid_t first = desktop.Start({"tamberlode://focus"}, project);
+    ASSERT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
+    ASSERT_TRUE(WaitFor([&] { return desktop.Log().find("page ready") != std::string::npos; }, 20s))
+        << "app.log is not in the home's logs; the project folder holds: "
+        << common::ReadFile(project + "/logs/app.log").value_or("(nothing)");
+    EXPECT_TRUE(std::filesystem::is_empty(project)) << "nothing is written where the link was started";
+    EXPECT_EQ(page("localStorage.setItem('tl-recent', 'alpha'), localStorage.getItem('tl-recent')"), "\"alpha\"");
+    std::this_thread::sleep_for(2s);  // the web engine writes its storage out
+    ASSERT_TRUE(desktop.services().WaitEvent("item", 10s));
+    desktop.services().Command("menu-click Quit");
+    EXPECT_EQ(desktop.Wait(first, 20s), 0) << desktop.Log();
+
+    const std::string data = desktop.home() / "config/.webview";
+    struct stat info{};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0) << "the page's data folder";
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // The web engine lays out its cache folder, but keeps no response in it.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        bool record = entry.is_regular_file() && entry.path().string().find("/Records/") != std::string::npos;
+        EXPECT_FALSE(record) << "no HTTP disk cache: " << entry.path();
+    }
+
+    auto ready_count = [&] {
+        std::string log = desktop.Log();
+        size_t count = 0;
+        for (size_t at = log.find("page ready"); at != std::string::npos; at = log.find("page ready", at + 1)) ++count;
+        return count;
+    };
+    pid_t second = desktop.Start({});
+    ASSERT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
+    ASSERT_TRUE(WaitFor([&] { return ready_count() >= 2; }, 20s)) << desktop.Log();
+    ASSERT_TRUE(WaitFor([&] { return page("location.protocol") == "\"tlpanel:\""; }, 10s));
+    EXPECT_EQ(page("localStorage.getItem('tl-recent')"), "\"alpha\"") << "kept from the first run";
+    ASSERT_TRUE(desktop.services().WaitEvent("item", 10s));
+    desktop.services().Command("menu-click Quit");
+    EXPECT_EQ(desktop.Wait(second, 20s), 0) << desktop.Log();
 }
 
 }  // namespace

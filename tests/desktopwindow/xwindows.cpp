@@ -31,6 +31,32 @@ bool RequestClose(const std::string& display, const std::string& window) {
     return sent;
 }
 
+std::vector<std::string> IconSizes(const std::string& display, const std::string& window) {
+    std::vector<std::string> sizes;
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return sizes;
+    Atom icon = XInternAtom(x, "_NET_WM_ICON", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, std::stoul(window), icon, 0, 1 << 24, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        // Xlib hands 32-bit items over as longs: width, height, then the pixels.
+        const long* items = reinterpret_cast<const long*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            long width = items[at], height = items[at + 1];
+            if (width <= 0 || height <= 0) break;
+            sizes.push_back(std::to_string(width) + "x" + std::to_string(height));
+            at += 2 + static_cast<unsigned long>(width * height);
+        }
+    }
+    if (data) XFree(data);
+    XCloseDisplay(x);
+    return sizes;
+}
+
 struct IconifyStandIn::State {
     Display* x = nullptr;
     int stop[2] = {-1, -1};

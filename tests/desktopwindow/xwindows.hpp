@@ -14,6 +14,10 @@ namespace desktopwindow {
 // WM_PROTOCOLS, as a window manager does when the user closes it.
 bool RequestClose(const std::string& display, const std::string& window);
 
+// The sizes of the icons a window offers in its _NET_WM_ICON, as
+// "<width>x<height>" each; empty when it sets none.
+std::vector<std::string> IconSizes(const std::string& display, const std::string& window);
+
 // Watches the root window for the WM_CHANGE_STATE requests a client sends to
 // iconify its window (ICCCM 4.1.4) and carries them out: the window is
 // unmapped and its WM_STATE says IconicState. Mapping it again is left to the

@@ -161,11 +161,8 @@ bool App::onCloseRequest() {
     if (quitting_.load()) return false;
     if (!AnyRunning(manifest_path_)) return false;
     if (quit_question_open_.exchange(true)) return true;  // one question at a time
-    std::string chosen = dialogs_->Question("Quit Tamberlode?",
-                          "Yes — quit and stop Caddy, PHP, and MariaDB.\n"
-                          "No — hide the window and keep everything running in the tray.\n"
-                          "Cancel — go back to Tamberlode.",
-                          {"Yes", "No", "Cancel"}, "No", "Cancel");
+    std::string chosen = dialogs_->Question("Quit Tamberlode?", quitQuestionMessage(tray_host_),
+                                            {"Yes", "No", "Cancel"}, "No", "Cancel");
     quit_question_open_ = false;
     switch (quitAnswer(chosen)) {
         case 0:
@@ -224,6 +221,9 @@ common::Status App::Run() {
 
     server_.ManifestPath = manifest_path_;
     std::stop_source done;
+    auto router = std::make_shared<common::http::Router>(server_.Handler());
+    // The application's icon: the window's, the status item's and the desktop entry's.
+    const std::string icon = router->Serve(common::http::Request::Make("GET", "/appicon.png")).body;
 
     // The tamberlode:// links reach this program through its desktop entry.
     auto executable = common::ProgramPath();
@@ -238,7 +238,8 @@ common::Status App::Run() {
                                                    return common::Fail(common::Errorf("{}: {}", argv[0], result.Outcome()));
                                                }
                                                return {};
-                                           });
+                                           },
+                                           icon);
         if (!registered) log_("deep-link registration failed: {}", registered.error().Message());
     }
     log_("deep-link registered");
@@ -271,8 +272,6 @@ common::Status App::Run() {
         close_webhook = receiver->close;
     }
 
-
-    auto router = std::make_shared<common::http::Router>(server_.Handler());
 
     webview::ViewOptions window;
     window.title = "Tamberlode";
@@ -336,6 +335,10 @@ common::Status App::Run() {
         loop_->Quit();
     };
     window.log = [this](std::string_view line) { log_.Line(line); };
+    // The page's local storage (recent projects, the palette's recency, the
+    // cards' states) is kept in the configuration folder, for this user only.
+    window.data_folder = common::path::Join(paths::Config(manifest_path_), ".webview");
+    window.icon_png = icon;
     auto view = webview::View::Create(*loop_, std::move(window));
     if (!view) {
         if (close_webhook) close_webhook();
@@ -346,7 +349,6 @@ common::Status App::Run() {
 
     tray_host_ = tray::HostAvailable();
     tray::SetLog([this](std::string_view line) { log_.Line(line); });
-    std::string icon = router->Serve(common::http::Request::Make("GET", "/appicon.png")).body;
     tray::Run({"Tamberlode", icon, paths::Runtime(manifest_path_), [this] { focusApp(); },
                [this] {
                    if (view_) view_->Close();

@@ -156,10 +156,12 @@ bool HasControl(std::string_view text) {
 
 }  // namespace
 
-common::Result<std::string> urlHandlerEntry(const std::string& executable, const std::string& working_folder) {
-    for (const auto& path : {executable, working_folder}) {
-        if (!common::path::IsAbs(path) || HasControl(path) || !common::IsValidUTF8(path)) {
-            return common::Fail(common::Errorf("link handler: unusable path {}", common::Quote(path)));
+common::Result<std::string> urlHandlerEntry(const std::string& executable, const std::string& working_folder,
+                                            const std::string& icon) {
+    for (const std::string* path : {&executable, &working_folder, &icon}) {
+        if (path == &icon && icon.empty()) continue;
+        if (!common::path::IsAbs(*path) || HasControl(*path) || !common::IsValidUTF8(*path)) {
+            return common::Fail(common::Errorf("link handler: unusable path {}", common::Quote(*path)));
         }
     }
     return "[Desktop Entry]\n"
@@ -171,15 +173,25 @@ common::Result<std::string> urlHandlerEntry(const std::string& executable, const
            " %u\n"
            "Path=" +
            EntryString(working_folder) +
-           "\n"
+           "\n" +
+           (icon.empty() ? std::string() : "Icon=" + EntryString(icon) + "\n") +
            "MimeType=x-scheme-handler/tamberlode;\n"
            "NoDisplay=true\n"
            "Terminal=false\n";
 }
 
 common::Result<bool> EnsureURLHandler(const std::string& folder, const std::string& executable,
-                                      const std::string& working_folder, const CommandRunner& runner) {
-    std::string entry = TRY(urlHandlerEntry(executable, working_folder));
+                                      const std::string& working_folder, const CommandRunner& runner,
+                                      const std::string& icon_png) {
+    std::string icon;
+    if (!icon_png.empty()) {
+        icon = common::path::Join(common::path::Dir(folder), "icons/hicolor/256x256/apps/tamberlode.png");
+        if (auto current = common::ReadFile(icon); !current || *current != icon_png) {
+            TRY_WRAP("link handler icon", common::MkdirAll(common::path::Dir(icon)));
+            TRY_WRAP("link handler icon", common::WriteFileAtomic(icon, icon_png));
+        }
+    }
+    std::string entry = TRY(urlHandlerEntry(executable, working_folder, icon));
     std::string path = common::path::Join(folder, "tamberlode.desktop");
     if (auto current = common::ReadFile(path); current && *current == entry) return false;
     TRY_WRAP("link handler", common::MkdirAll(folder));
@@ -204,6 +216,13 @@ std::string saveDialogPattern(std::string_view goos, std::string_view pattern) {
         parts.push_back(part);
     }
     return common::Join(parts, ";");
+}
+
+std::string quitQuestionMessage(bool status_item_host) {
+    return std::string("Yes \u2014 quit and stop Caddy, PHP, and MariaDB.\n") +
+           (status_item_host ? "No \u2014 hide the window and keep everything running in the tray.\n"
+                             : "No \u2014 minimise the window and keep everything running.\n") +
+           "Cancel \u2014 go back to Tamberlode.";
 }
 
 int quitAnswer(const common::Result<std::string>& label) {

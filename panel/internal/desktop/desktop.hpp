@@ -99,13 +99,17 @@ using CommandRunner = std::function<common::Status(const std::vector<std::string
 // $XDG_DATA_HOME/applications, else ~/.local/share/applications.
 std::string ApplicationsFolder();
 // The desktop entry that makes executable (started in working_folder) the
-// handler of "tamberlode://" links.
-common::Result<std::string> urlHandlerEntry(const std::string& executable, const std::string& working_folder);
+// handler of "tamberlode://" links, with the icon file when one is given.
+common::Result<std::string> urlHandlerEntry(const std::string& executable, const std::string& working_folder,
+                                            const std::string& icon = {});
 // Writes "tamberlode.desktop" into folder when it is missing or differs
 // (say, after the application folder moved) and then registers it with
-// "xdg-mime default"; true when it wrote. Paths must be absolute.
+// "xdg-mime default"; true when it wrote. Paths must be absolute. With
+// icon_png, the application icon is kept beside the folder, in
+// icons/hicolor/256x256/apps/tamberlode.png, and the entry names it.
 common::Result<bool> EnsureURLHandler(const std::string& folder, const std::string& executable,
-                                      const std::string& working_folder, const CommandRunner& runner);
+                                      const std::string& working_folder, const CommandRunner& runner,
+                                      const std::string& icon_png = {});
 
 // ---- the page ----
 
@@ -124,6 +128,11 @@ std::string pageURL(std::string_view poll);
 
 // For "darwin" each ";"-separated part "*.a.b" becomes "*.b"; else unchanged.
 std::string saveDialogPattern(std::string_view goos, std::string_view pattern);
+
+// The quit question's message. "No" hides the window where a status item
+// can bring it back; without a status-item host it only minimises it, and
+// the question says so.
+std::string quitQuestionMessage(bool status_item_host);
 
 // The quit question's answer: 0 "Yes", 1 "No", 2 "Cancel" and anything else.
 int quitAnswer(const common::Result<std::string>& label);

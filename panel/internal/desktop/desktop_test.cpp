@@ -189,6 +189,14 @@ TEST(URLHandler, WrittenWhenMissingOrStaleAndRegistered) {
     ASSERT_TRUE(wrote && *wrote);
     EXPECT_EQ(ran.size(), 2u);
 
+    // With the application icon: kept in the data folder's icons, named by the entry.
+    wrote = EnsureURLHandler(applications, executable, "/opt/My Apps", runner, "\x89PNG icon bytes");
+    ASSERT_TRUE(wrote && *wrote) << (wrote ? "" : wrote.error().Message());
+    std::string icon = folder / "data/icons/hicolor/256x256/apps/tamberlode.png";
+    EXPECT_EQ(common::ReadFile(icon).value_or(""), "\x89PNG icon bytes");
+    entry = common::ReadFile(applications + "/tamberlode.desktop");
+    EXPECT_NE(entry.value_or("").find("\nIcon=" + icon + "\n"), std::string::npos) << entry.value_or("");
+
     // Characters special to Exec stay data; a line break or a relative path is refused.
     auto quoted = urlHandlerEntry("/x/a\"b$c`d\\e%f", "/x");
     ASSERT_TRUE(quoted);
@@ -228,6 +236,18 @@ TEST(Dialogs, SavePatternAndQuitAnswer) {
     EXPECT_EQ(quitAnswer(std::string("Cancel")), 2);
     EXPECT_EQ(quitAnswer(std::string("yes")), 2);
     EXPECT_EQ(quitAnswer(common::Result<std::string>(common::Fail(common::Error("no window")))), 2);
+}
+
+// "No" hides the window only where a status item can bring it back; without
+// a status-item host the question promises no tray.
+TEST(Desktop, TheQuitQuestionSaysWhatNoDoes) {
+    EXPECT_EQ(quitQuestionMessage(true),
+              "Yes \u2014 quit and stop Caddy, PHP, and MariaDB.\n"
+              "No \u2014 hide the window and keep everything running in the tray.\n"
+              "Cancel \u2014 go back to Tamberlode.");
+    std::string without = quitQuestionMessage(false);
+    EXPECT_EQ(without.find("tray"), std::string::npos) << without;
+    EXPECT_NE(without.find("No \u2014 minimise the window and keep everything running."), std::string::npos) << without;
 }
 
 }  // namespace
