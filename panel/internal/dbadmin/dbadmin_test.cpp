@@ -353,6 +353,7 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
          ""},
         {"DELIMITER only where the client reads it", "SELECT 1; DELIMITER //\nUSE x;\n", ""},
         {"an executable comment's version ends at the delimiter", "/*!40;000 DROP DATABASE x*/;\nSELECT 1;\n", ""},
+        {"an executable comment's version ends at a blank", "/*M!1\n00101 USE other */;\nSELECT 1;\n", ""},
         {"a long statement streams through", "INSERT INTO t VALUES ('" + long_text + "');\nUSE x;\n",
          "INSERT INTO t VALUES ('" + long_text + "');\n\n"},
         {"words decided too late are kept", "CREATE " + long_comment + " DATABASE x;\n", ""},

@@ -292,6 +292,7 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
     }
 
     if (IsBlank(c)) {
+        version_digits_ = false;  // the version number is the digits right after the marker
         if (mode_ == Mode::Head) {
             if (in_word_) EndWord(c, out);
             if (mode_ == Mode::DelimiterLine) return 0;  // the line is read from here on
