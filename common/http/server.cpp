@@ -612,6 +612,50 @@ bool IsMalformed(const beast::error_code& error) {
 
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Cuts a connection (shutdown of both directions, which ends a blocking read
+// on it) when a time limit passes before Disarm. The timer runs on the io
+// thread; the descriptor stays open until the owner closes it, after Disarm.
+class BodyDeadline {
+public:
+    BodyDeadline(asio::io_context& context, int descriptor, std::chrono::milliseconds limit) {
+        if (limit.count() <= 0) return;
+        shared_ = std::make_shared<Shared>();
+        timer_.emplace(context, limit);
+        timer_->async_wait([shared = shared_, descriptor](beast::error_code error) {
+            if (error) return;
+            std::lock_guard lock(shared->mu);
+            if (shared->disarmed) return;
+            shared->fired = true;
+            ::shutdown(descriptor, SHUT_RDWR);
+        });
+    }
+    BodyDeadline(const BodyDeadline&) = delete;
+    BodyDeadline& operator=(const BodyDeadline&) = delete;
+    ~BodyDeadline() { Disarm(); }
+
+    // Stops the timer; false when it had already cut the connection.
+    bool Disarm() {
+        if (!shared_) return true;
+        bool fired;
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->disarmed = true;
+            fired = shared_->fired;
+        }
+        timer_->cancel();
+        return !fired;
+    }
+
+private:
+    struct Shared {
+        std::mutex mu;
+        bool disarmed = false;
+        bool fired = false;
+    };
+    std::shared_ptr<Shared> shared_;
+    std::optional<asio::steady_timer> timer_;
+};
+
 }  // namespace
 
 // One connection. Phase and the list places are guarded by the server's
@@ -861,8 +905,17 @@ private:
     void OnHead(beast::error_code error) {
         Lowest().expires_never();
         if (error) {
-            if (IsMalformed(error) && !server_.stopping) return Refuse(bhttp::status::bad_request, "400 Bad Request");
+            if (IsMalformed(error) && !server_.stopping) return Refuse(Response::Error(400, "400 Bad Request"));
             return server_.Finish(*this);
+        }
+        if (server_.options.head_check) {
+            std::optional<Response> refused;
+            try {
+                refused = server_.options.head_check(ToValue(head_->get(), remote_));
+            } catch (const std::exception&) {
+                refused = Response::Error(500, "500 Internal Server Error");
+            }
+            if (refused) return Refuse(std::move(*refused), head_->get().version(), true);
         }
         if (!server_.StartRequest(*this)) return server_.Finish(*this);
         try {
@@ -871,7 +924,7 @@ private:
         } catch (const std::system_error&) {
             // No thread to be had (a task limit, or memory): refuse this
             // request and keep serving the others.
-            Refuse(bhttp::status::service_unavailable, "503 Service Unavailable: too many requests at once");
+            Refuse(Response::Error(503, "503 Service Unavailable: too many requests at once"));
         }
     }
 
@@ -906,16 +959,46 @@ private:
     }
 
     // An answer from the io thread itself, after which the connection closes.
-    void Refuse(bhttp::status status, std::string_view text) {
-        refusal_.emplace(status, 11);
-        refusal_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    // The connection still counts as waiting for a request, so a newcomer
+    // may take its place. With drain, whatever the client still sends (the
+    // body of the refused request) is read and dropped for a moment after
+    // the answer, so that closing does not reset the connection before the
+    // client has read it.
+    void Refuse(Response answer, unsigned version = 11, bool drain = false) {
+        refusal_.emplace(static_cast<bhttp::status>(answer.status), version);
+        for (const auto& [name, value] : answer.headers) refusal_->insert(name, value);
+        if (refusal_->find(bhttp::field::date) == refusal_->end()) {
+            refusal_->set(bhttp::field::date, FormatHTTPDate(std::chrono::system_clock::now()));
+        }
         refusal_->set(bhttp::field::connection, "close");
-        refusal_->body() = std::string(text) + "\n";
+        refusal_->body() = std::move(answer.body);
         refusal_->prepare_payload();
         Lowest().expires_after(server_.options.header_timeout);
-        bhttp::async_write(stream_, *refusal_, [self = Self()](beast::error_code error, std::size_t) {
+        bhttp::async_write(stream_, *refusal_, [self = Self(), drain](beast::error_code error, std::size_t) {
             if (error) return self->server_.Finish(*self);
+            if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+                if (drain) {
+                    beast::error_code ignored;
+                    self->Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                    self->Lowest().expires_after(std::min<std::chrono::milliseconds>(self->server_.options.header_timeout,
+                                                                                     std::chrono::seconds(1)));
+                    self->buffer_.clear();
+                    return self->Drain(0);
+                }
+            }
             self->Close();
+        });
+    }
+
+    // Reads and drops up to 1 MiB until the client ends or the time is up.
+    void Drain(std::size_t dropped) {
+        constexpr std::size_t kMaxDrain = 1 << 20;
+        if (dropped >= kMaxDrain) return server_.Finish(*this);
+        Lowest().async_read_some(buffer_.prepare(16 * 1024), [self = Self(), dropped](beast::error_code error,
+                                                                                       std::size_t size) {
+            if (error) return self->server_.Finish(*self);
+            self->buffer_.clear();
+            self->Drain(dropped + size);
         });
     }
 
@@ -1014,6 +1097,9 @@ bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bht
         send(BodyTooLarge(match));
         return false;
     }
+    // The body has its own time limit: past it the connection is cut, which
+    // ends the read below with an error.
+    BodyDeadline deadline(context, session.descriptor_, options.body_timeout);
     if (EqualFold(head.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
         bhttp::write(stream, proceed, error);
@@ -1046,6 +1132,7 @@ bool Server::State::ServeRequest(Stream& stream, beast::flat_buffer& buffer, bht
         if (error) return false;
         request.body = std::move(full.get().body());
     }
+    if (!deadline.Disarm()) return false;
 
     Response response;
     // g++ 12 takes the source's own constructor, which hands the new source to

@@ -203,6 +203,17 @@ struct ServerOptions {
     // How long a kept-alive connection may wait for its next request. Upgraded
     // connections are their handler's and have no such limit.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // How long a request's body may take to arrive once its head is in; zero
+    // means no limit. A body that is late is cut off: the connection closes
+    // without an answer and the handler never runs.
+    std::chrono::milliseconds body_timeout{0};
+    // Looks at each request's head (Request without body or params) before
+    // anything else is done with it: before its path is cleaned or routed and
+    // before any of its body is read. An answer refuses the request: it is
+    // sent at once, the body is never read and the connection closes, having
+    // been held no longer than the head took (plus a moment to let the client
+    // finish sending). Runs on the server's own thread, so it must not block.
+    std::function<std::optional<Response>(const Request& head)> head_check;
     // Called at most once, on the server's own thread, when serving ends by
     // itself (the listening socket failed for good, or the server's thread
     // met an unexpected error) rather than through Shutdown. No connection is

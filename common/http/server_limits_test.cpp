@@ -260,6 +260,104 @@ TEST(ServerLimitsTest, NewcomersWaitWhileEveryConnectionServes) {
     ::close(newcomer);
 }
 
+// A head check answers from the head alone: before the path is cleaned,
+// without reading the body, and without the connection taking a serving
+// slot, so a crowd of refused clients stalling their bodies keeps nobody out.
+TEST(ServerLimitsTest, AHeadCheckRefusesBeforeTheBodyAndHoldsNoSlot) {
+    std::atomic<int> handled{0};
+    Router router = PingRouter();
+    router.Handle("POST /upload", [&](const Request& request) {
+        ++handled;
+        return Response::Text(200, std::to_string(request.body.size()));
+    });
+    ServerOptions options;
+    options.max_connections = 8;
+    options.head_check = [](const Request& head) -> std::optional<Response> {
+        if (head.Header("X-Key") == "k") return std::nullopt;
+        Response refused = Response::Error(401, "no key");
+        refused.SetHeader("WWW-Authenticate", "Key");
+        return refused;
+    };
+    auto server = Server::Start(std::move(router), options);
+    ASSERT_TRUE(server) << server.error().Message();
+    const std::uint16_t port = (*server)->Port();
+
+    // Refused with the check's own answer, the body never asked for.
+    int refused = Connect(port);
+    SendText(refused, "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n");
+    Received answer = ReadUntilClosed(refused, 5s);
+    EXPECT_TRUE(answer.data.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.data;
+    EXPECT_NE(answer.data.find("WWW-Authenticate: Key\r\n"), std::string::npos);
+    EXPECT_NE(answer.data.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(answer.data.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(answer.data.ends_with("\r\n\r\nno key\n"));
+    EXPECT_TRUE(answer.closed);
+    ::close(refused);
+
+    // Before the path is cleaned: no redirect for a refused request.
+    int unclean = Connect(port);
+    SendText(unclean, "GET //ping/../ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(StatusLine(unclean, 5s), "HTTP/1.1 401 Unauthorized");
+    ::close(unclean);
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 40; ++i) {
+        int client = Connect(port);
+        ASSERT_GE(client, 0) << i;
+        SendText(client, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx");
+        crowd.push_back(client);
+    }
+    int normal = Connect(port);
+    auto start = Clock::now();
+    SendText(normal, "POST /upload HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(StatusLine(normal, 5s), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(handled, 1);
+    ::close(normal);
+    for (int client : crowd) ::close(client);
+}
+
+// A body that stops arriving is cut off at its time limit, and its
+// connection's slot is free again.
+TEST(ServerLimitsTest, ABodyThatStallsIsCutOffAtItsLimit) {
+    std::atomic<int> handled{0};
+    Router router = PingRouter();
+    router.Handle("POST /upload", [&](const Request&) {
+        ++handled;
+        return Response::Text(200, "stored");
+    });
+    auto server = Server::Start(std::move(router), {.max_connections = 2, .body_timeout = 500ms});
+    ASSERT_TRUE(server) << server.error().Message();
+    const std::uint16_t port = (*server)->Port();
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(Connect(port));
+        SendText(stalled.back(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx");
+    }
+    int newcomer = Connect(port);
+    auto start = Clock::now();
+    SendText(newcomer, kPing);
+    EXPECT_EQ(StatusLine(newcomer, 5s), "HTTP/1.1 200 OK");
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    for (int client : stalled) {
+        Received cut = ReadUntilClosed(client, 2s);
+        EXPECT_TRUE(cut.closed);
+        EXPECT_EQ(cut.data, "");
+        ::close(client);
+    }
+    // A body that arrives in time, slowly, is served.
+    int slow = Connect(port);
+    SendText(slow, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\na");
+    std::this_thread::sleep_for(200ms);
+    SendText(slow, "b");
+    EXPECT_EQ(StatusLine(slow, 5s), "HTTP/1.1 200 OK");
+    EXPECT_EQ(handled, 1);
+    ::close(slow);
+    ::close(newcomer);
+}
+
 // Run as an unprivileged user under a task limit (which does not bind root):
 // requests beyond the threads to be had are refused with 503, the server
 // lives on and answers again once its threads are back.
