@@ -216,4 +216,30 @@ Status ValidatePHPValues(const PHPValues& values) {
     return {};
 }
 
+Status ValidatePHPValuesFromOutside(const PHPValues& values) {
+    TRY(ValidatePHPValues(values));
+    for (const auto& [key, value] : values) {
+        auto bad = std::find_if(value.begin(), value.end(), [](char c) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            return !plain && c != '.' && c != '+' && c != '-';
+        });
+        if (bad == value.end()) continue;
+        // The whole character, when it is one of several bytes.
+        std::size_t at = static_cast<std::size_t>(bad - value.begin());
+        std::size_t length = 1;
+        auto lead = static_cast<unsigned char>(*bad);
+        if (lead >= 0xC0) {
+            while (at + length < value.size() && length < 4 &&
+                   (static_cast<unsigned char>(value[at + length]) & 0xC0) == 0x80) {
+                ++length;
+            }
+        }
+        std::string_view character = std::string_view(value).substr(at, length);
+        return Fail(Errorf("{}: the character {} can't be used in a php.ini value \u2014 only letters, digits, "
+                           "\".\", \"+\" and \"-\" (such as 512M, 300 or On)",
+                           key, Quote(character)));
+    }
+    return {};
+}
+
 }  // namespace tamberlode::settings

@@ -106,5 +106,13 @@ common::Status SavePHP(const std::string& manifest, const PHP& php);
 // value may hold a carriage return or line feed ("<key>: value can't span
 // lines"). Keys are checked in ascending order.
 common::Status ValidatePHPValues(const PHPValues& values);
+// ValidatePHPValues, and then, for values set from outside (the control API,
+// agents): only letters, digits, ".", "+" and "-", the characters of the
+// sizes, numbers and On/Off the settings take. php.ini reads its values
+// unquoted, where a quote ends the value and ${…} names an environment
+// variable; the error names the first other character, e.g.
+// "memory_limit: the character \"$\" can't be used in a php.ini value — only
+// letters, digits, \".\", \"+\" and \"-\" (such as 512M, 300 or On)".
+common::Status ValidatePHPValuesFromOutside(const PHPValues& values);
 
 }  // namespace tamberlode::settings

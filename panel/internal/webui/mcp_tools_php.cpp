@@ -167,6 +167,7 @@ common::Result<Json> toolSetPHPSettings(Server& server, const Json& args) {
         return common::Fail(
             common::Errorf("{} \u2014 settings that can be changed: {}", valid.error().Message(), mcpPHPSettingKeys()));
     }
+    TRY(settings::ValidatePHPValuesFromOutside(values));
     TRY(phpIniPathFor(version));
     std::vector<std::string> keys;
     for (const auto& [key, value] : values) keys.push_back(key);

@@ -63,7 +63,9 @@ TEST_F(MCPPHPTools, ReadsValuesWithTheirSources) {
     for (const auto& value : testing::HostileValues()) {
         EXPECT_FALSE(bench->Call("get_php_settings", Json{{"version", value}})) << value;
         EXPECT_FALSE(bench->Call("set_xdebug", Json{{"version", value}, {"enabled", true}})) << value;
-        if (value.find_first_of("\r\n") != std::string::npos) {
+        std::string_view trimmed = common::TrimSpace(value);
+        if (trimmed.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.+-") !=
+            std::string_view::npos) {
             EXPECT_FALSE(bench->Call("set_php_settings", Json{{"version", "8.4"}, {"values", {{"memory_limit", value}}}}))
                 << value;
         }
@@ -80,6 +82,25 @@ TEST_F(MCPPHPTools, ChangesOnlyThePassedKeys) {
                 HasSubstr(" \u2014 settings that can be changed: " + keys));
     EXPECT_THAT(ErrorText(bench->Call("set_php_settings", Json{{"version", "8.4.23"}, {"values", {{"memory_limit", "1G\nauto_prepend_file=/x"}}}})),
                 HasSubstr(" \u2014 settings that can be changed: " + keys));
+    // Values are read unquoted by php.ini: a quote would end the value and
+    // start a directive of the caller's, ${…} would read the environment.
+    const std::string kAllowed =
+        " can't be used in a php.ini value \u2014 only letters, digits, \".\", \"+\" and \"-\" (such as 512M, 300 or "
+        "On)";
+    struct Refused {
+        std::string value, error;
+    } refused[] = {
+        {"On\" auto_prepend_file=\"/x.php", "display_errors: the character \"\\\"\"" + kAllowed},
+        {"${HOME}", "display_errors: the character \"$\"" + kAllowed},
+        {"1 G", "display_errors: the character \" \"" + kAllowed},
+        {"512M;", "display_errors: the character \";\"" + kAllowed},
+        {"1\u00e9", "display_errors: the character \"\u00e9\"" + kAllowed},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(ErrorText(bench->Call("set_php_settings",
+                                        Json{{"version", "8.4.23"}, {"values", {{"display_errors", r.value}}}})),
+                  r.error);
+    }
     EXPECT_EQ(common::ReadFile(manifest).value_or(""), before);
 
     auto changed = bench->Call("set_php_settings", Json{{"version", "8.4.23"}, {"values", {{"memory_limit", " 512M "}, {"display_errors", "On"}}}});

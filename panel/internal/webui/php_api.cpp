@@ -201,6 +201,7 @@ Response handlePHPDefaultsPut(Server& server, const Request& request) {
         return decodingError(decoded.error());
     }
     std::erase_if(defaults, [](const auto& entry) { return entry.second.empty(); });
+    if (auto valid = settings::ValidatePHPValuesFromOutside(defaults); !valid) return writeError(valid.error());
     reconcile::ChangedVersions changed;
     {
         std::lock_guard lock(server.phpIniMu);
@@ -378,7 +379,7 @@ Response handlePHPSettingsPut(Server& server, const Request& request) {
 
     // Every value is checked before anything is written.
     if (values) {
-        if (auto valid = settings::ValidatePHPValues(*values); !valid) return writeError(valid.error());
+        if (auto valid = settings::ValidatePHPValuesFromOutside(*values); !valid) return writeError(valid.error());
     }
     if (auto valid = checkExtensionNames(extensions); !valid) return writeError(valid.error());
     std::string extension_folder;

@@ -134,6 +134,10 @@ TEST_F(PHPAPITest, EveryValueIsCheckedBeforeTheFirstWrite) {
         {R"({"extensions": {"intl": true}, "values": {"memory_limit": "256M\nauto_prepend_file=/tmp/x"}})",
          "memory_limit: value can't span lines"},
         {R"({"extensions": {"intl": true}, "values": {"evil": "1"}})", "unknown PHP setting \"evil\""},
+        {R"({"extensions": {"intl": true}, "values": {"display_errors": "On\" auto_prepend_file=\"/x.php"}})",
+         "display_errors: the character \"\\\"\" can't be used in a php.ini value"},
+        {R"({"extensions": {"intl": true}, "values": {"memory_limit": "${HOME}"}})",
+         "memory_limit: the character \"$\" can't be used in a php.ini value"},
         {R"({"values": {"memory_limit": "1G"}, "extensions": {"intl": true, "../x": true}})",
          "invalid extension name \"../x\""},
         {R"({"values": {"memory_limit": "1G"}, "xdebug": {"enabled": true, "mode": "debug\nx=1"}})",
@@ -153,6 +157,13 @@ TEST_F(PHPAPITest, EveryValueIsCheckedBeforeTheFirstWrite) {
         EXPECT_EQ(Manifest(), manifest) << c.body;
     }
     EXPECT_EQ(XdebugOn(), (std::vector<std::string>{"8.4.1"})) << "8.4.1 keeps Xdebug";
+    // The defaults take the same values only.
+    Served bad_defaults = Call("PUT", "/api/php/defaults", R"({"defaults": {"memory_limit": "1G\" x=\"${HOME}"}})");
+    EXPECT_EQ(bad_defaults.status, 500);
+    EXPECT_TRUE(bad_defaults.json()["error"].get<std::string>().starts_with("memory_limit: the character \"\\\"\""))
+        << bad_defaults.body;
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(Manifest(), manifest);
 
     // Xdebug is built before the first write: a version it cannot be built
     // for (no PHP program in its folder) keeps its php.ini, its overrides
