@@ -1,6 +1,7 @@
 // The endpoint: the request chain, JSON-RPC 2.0 and the four methods served.
 #include <condition_variable>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,51 +54,132 @@ Json rpcError(const Json& id, int code, std::string_view message) {
 }
 
 // A parse that also tells whether an object repeats a member, and whether
-// that object is the tools/call arguments (params.arguments).
+// that object is the tools/call arguments (params.arguments) or inside them,
+// and whether an object has more members than kMaxMembers (those beyond are
+// left out, so the message's id can still be answered).
 struct Parsed {
     Json value;
     bool duplicate = false;
     bool duplicate_in_arguments = false;
+    bool too_many_members = false;
+};
+
+// Builds the document in time linear in its size: members are appended to
+// the ordered object's list (its own insertion searches that list for the
+// name, which makes a large object quadratic), and repeated names are found
+// through a hashed set per open object.
+class MessageBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit MessageBuilder(Parsed& parsed) : parsed_(parsed) {}
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(number_integer_t value) { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return add(Json(value)); }
+    bool string(string_t& value) { return add(Json(std::move(value))); }
+    bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& name) {
+        if (skipped_depth_ > 0) return true;
+        Frame& frame = frames_.back();
+        if (frame.members == kMaxMembers) {
+            parsed_.too_many_members = true;
+            skip_next_ = true;
+            return true;
+        }
+        ++frame.members;
+        if (!frame.keys.insert(name).second) {
+            parsed_.duplicate = true;
+            if (frame.in_arguments) parsed_.duplicate_in_arguments = true;
+        }
+        key_ = std::move(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    struct Frame {
+        Json* node;
+        bool in_params = false;     // params, the top level's member
+        bool in_arguments = false;  // params.arguments, or inside it
+        std::size_t members = 0;
+        std::unordered_set<std::string> keys;
+    };
+
+    bool add(Json value) {
+        if (skipping()) return true;
+        place(std::move(value));
+        return true;
+    }
+    bool open(Json container) {
+        if (skipping()) {
+            ++skipped_depth_;
+            return true;
+        }
+        Frame frame;
+        if (!frames_.empty()) {
+            const Frame& parent = frames_.back();
+            bool object = parent.node->is_object();
+            frame.in_params = frames_.size() == 1 && object && key_ == "params";
+            frame.in_arguments = parent.in_arguments || (parent.in_params && object && key_ == "arguments");
+        }
+        frame.node = place(std::move(container));
+        frames_.push_back(std::move(frame));
+        return true;
+    }
+    bool close() {
+        if (skipped_depth_ > 0) {
+            --skipped_depth_;
+            return true;
+        }
+        frames_.pop_back();
+        return true;
+    }
+    // A value of a member beyond the limit is read and dropped, containers
+    // with all they hold.
+    bool skipping() {
+        if (skipped_depth_ > 0) return true;
+        if (!skip_next_) return false;
+        skip_next_ = false;
+        return true;
+    }
+    Json* place(Json value) {
+        if (frames_.empty()) {
+            parsed_.value = std::move(value);
+            return &parsed_.value;
+        }
+        Json& parent = *frames_.back().node;
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        auto& members = static_cast<Json::object_t::Container&>(*parent.get_ptr<Json::object_t*>());
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
+    }
+
+    Parsed& parsed_;
+    std::vector<Frame> frames_;
+    std::string key_;
+    bool skip_next_ = false;
+    std::size_t skipped_depth_ = 0;
 };
 
 std::optional<Parsed> parseMessage(std::string_view text) {
-    struct Frame {
-        bool object = false;
-        std::vector<std::string> keys;
-        std::string current;
-    };
-    std::vector<Frame> frames;
     Parsed parsed;
-    auto callback = [&](int, Json::parse_event_t event, Json& value) {
-        switch (event) {
-            case Json::parse_event_t::object_start: frames.push_back({.object = true}); break;
-            case Json::parse_event_t::array_start: frames.push_back({}); break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                if (!frames.empty()) frames.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                if (frames.empty()) break;
-                Frame& frame = frames.back();
-                std::string key = value.get<std::string>();
-                for (const auto& seen : frame.keys) {
-                    if (seen == key) {
-                        parsed.duplicate = true;
-                        if (frames.size() >= 3 && frames[0].current == "params" && frames[1].current == "arguments") {
-                            parsed.duplicate_in_arguments = true;
-                        }
-                    }
-                }
-                frame.keys.push_back(key);
-                frame.current = std::move(key);
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
+    MessageBuilder builder(parsed);
     try {
-        parsed.value = Json::parse(text.begin(), text.end(), callback);
+        if (!Json::sax_parse(text, &builder)) return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -206,6 +288,23 @@ Response Endpoint::refuse(int status, std::string_view reason, std::string msg, 
 }
 
 Response Endpoint::Serve(const Request& request) {
+    if (auto refused = CheckHead(request)) return std::move(*refused);
+    if (request.body.size() > kMaxBody) return Response::Error(413, "Request Entity Too Large");
+    std::string type = common::ToLower(common::TrimSpace(common::Split(request.Header("Content-Type"), ';')[0]));
+    if (type != "application/json") {
+        return Response::Error(415, "Unsupported Media Type: Content-Type must be application/json");
+    }
+    if (std::string version = request.Header("MCP-Protocol-Version");
+        !version.empty() && !SupportedProtocol(version)) {
+        return Response::Error(400, fmt::format("Bad Request: Unsupported protocol version (supported versions: {})",
+                                                common::Join({kProtocols[0].data(), kProtocols[1].data(),
+                                                              kProtocols[2].data()},
+                                                             ", ")));
+    }
+    return message(request);
+}
+
+std::optional<Response> Endpoint::CheckHead(const Request& request) {
     std::string user_agent = clip(request.Header("User-Agent"), 300);
     // Browsers are kept out whatever they carry.
     if (std::string origin = request.Header("Origin"); !origin.empty()) {
@@ -233,19 +332,7 @@ Response Endpoint::Serve(const Request& request) {
         response.SetHeader("Allow", "POST");
         return response;
     }
-    if (request.body.size() > kMaxBody) return Response::Error(413, "Request Entity Too Large");
-    std::string type = common::ToLower(common::TrimSpace(common::Split(request.Header("Content-Type"), ';')[0]));
-    if (type != "application/json") {
-        return Response::Error(415, "Unsupported Media Type: Content-Type must be application/json");
-    }
-    if (std::string version = request.Header("MCP-Protocol-Version");
-        !version.empty() && !SupportedProtocol(version)) {
-        return Response::Error(400, fmt::format("Bad Request: Unsupported protocol version (supported versions: {})",
-                                                common::Join({kProtocols[0].data(), kProtocols[1].data(),
-                                                              kProtocols[2].data()},
-                                                             ", ")));
-    }
-    return message(request);
+    return std::nullopt;
 }
 
 Response Endpoint::message(const Request& request) {
@@ -254,7 +341,7 @@ Response Endpoint::message(const Request& request) {
     }
     auto parsed = parseMessage(request.body);
     if (!parsed) return jsonReply(400, rpcError(nullptr, -32700, "Parse error"));
-    const Json& body = parsed->value;
+    Json& body = parsed->value;
     if (body.is_array()) return jsonReply(400, rpcError(nullptr, -32600, "Invalid Request: batches are not accepted"));
     if (!body.is_object() || body.value("jsonrpc", "") != "2.0") {
         return jsonReply(400, rpcError(nullptr, -32600, "Invalid Request"));
@@ -270,6 +357,10 @@ Response Endpoint::message(const Request& request) {
     if (!method->is_string()) return jsonReply(400, rpcError(nullptr, -32600, "Invalid Request"));
     if (id == body.end()) return Response{.status = 202};  // a notification
     if (!has_id) return jsonReply(400, rpcError(nullptr, -32600, "Invalid Request: bad id"));
+    if (parsed->too_many_members) {
+        return jsonReply(200, rpcError(*id, -32602,
+                                       fmt::format("Invalid params: an object has more than {} members", kMaxMembers)));
+    }
     if (parsed->duplicate && !parsed->duplicate_in_arguments) {
         return jsonReply(400, rpcError(*id, -32600, "Invalid Request: a member is given twice"));
     }
@@ -281,9 +372,15 @@ Response Endpoint::message(const Request& request) {
                                        R"(,"result":)" + tools_list_ + "}");
     }
     bool ok = true;
-    Json params = body.contains("params") ? body["params"] : Json::object();
+    // The parameters are moved, not copied: they may be megabytes.
+    Json params = Json::object();
+    if (auto found = body.find("params"); found != body.end()) params = std::move(*found);
     if (parsed->duplicate_in_arguments) params["\x01duplicate"] = true;
-    Json reply = dispatch(Json{{"id", *id}, {"method", *method}, {"params", std::move(params)}}, request, ok);
+    Json message = Json::object();
+    message["id"] = *id;
+    message["method"] = *method;
+    message["params"] = std::move(params);
+    Json reply = dispatch(message, request, ok);
     return jsonReply(200, reply);
 }
 
@@ -340,11 +437,10 @@ Json Endpoint::dispatch(const Json& message, const Request& http, bool& ok) {
             Json extras{{"duration", compactDuration(elapsed)}};
             if (params.is_object() && params.contains("arguments")) {
                 const Json& arguments = params["arguments"];
-                std::string raw = arguments.dump();
-                if (raw != "null" && raw != "{}") {
+                if (!arguments.is_null() && !(arguments.is_object() && arguments.empty())) {
                     auto tool = by_name_.find(name);
                     extras["args"] =
-                        tool != by_name_.end() ? tool->second->input->Redact(arguments) : *redactArgs(raw);
+                        tool != by_name_.end() ? tool->second->input->Redact(arguments) : redactValue("", arguments);
                 }
             }
             if (std::string client = clientName(params); !client.empty()) extras["client"] = clip(client, 300);
@@ -390,7 +486,9 @@ Json Endpoint::callTool(const Json& params, const Request& http, bool& protocol_
     if (params.contains("\x01duplicate")) {
         return textResult("invalid arguments: a member is given twice", true);
     }
-    Json arguments = params.contains("arguments") ? params["arguments"] : Json();
+    static const Json kNone;
+    auto given = params.find("arguments");
+    const Json& arguments = given != params.end() ? *given : kNone;
     auto decoded = tool.input->Decode(arguments);
     if (!decoded) return textResult("invalid arguments: " + decoded.error().Message(), true);
     common::Result<Json> output = common::Fail(common::Errorf("no result"));

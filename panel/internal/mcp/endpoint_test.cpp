@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -284,6 +286,81 @@ TEST(EndpointTest, RefusalsKeepTheLogBounded) {
     auto lines = f.logLines();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_LE(lines[0]["userAgent"].get<std::string>().size(), 330u);
+}
+
+std::chrono::nanoseconds threadTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// An object of count members named k0, k1, …; each value is value.
+std::string manyMembers(std::size_t count, std::string_view value = "0") {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) fmt::format_to(std::back_inserter(text), "{}\"k{}\":{}", i ? "," : "", i, value);
+    return text + "}";
+}
+
+TEST(EndpointTest, LargeObjectsAreRefusedAndDecodedInLinearTime) {
+    struct Case {
+        std::string name;
+        std::string args;
+        bool refused;  // -32602 for the member count
+        // Far below what a decoding of quadratic cost takes (minutes for
+        // 160,000 members, several seconds for the forty objects).
+        std::chrono::milliseconds limit;
+    };
+    // A list of objects at the limit, nearly filling the body cap: each
+    // object taken alone is allowed.
+    std::string at_limit = "[";
+    for (int i = 0; i < 40; ++i) at_limit += (i ? "," : "") + manyMembers(kMaxMembers);
+    at_limit += "]";
+    ASSERT_GT(at_limit.size(), 3u << 20);
+    ASSERT_LT(at_limit.size() + 200, kMaxBody);
+    const Case cases[] = {
+        {"160,000 members", manyMembers(160000), true, std::chrono::seconds(1)},
+        {"one over the limit, deep down", R"({"name":"n","tags":[)" + manyMembers(kMaxMembers + 1) + "]}", true,
+         std::chrono::seconds(1)},
+        {"exactly the limit", manyMembers(kMaxMembers), false, std::chrono::seconds(1)},
+        {"forty objects at the limit", R"({"name":"n","tags":)" + at_limit + "}", false, std::chrono::seconds(3)},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        // The work it took, as this thread's processor time, which other
+        // tests running beside this one do not stretch.
+        auto started = threadTime();
+        auto response = f.endpoint.Serve(post(call("probe", c.args)));
+        auto took = threadTime() - started;
+        EXPECT_LT(took, c.limit) << c.name;
+        ASSERT_EQ(response.status, 200) << c.name;
+        Json reply = Json::parse(response.body);
+        EXPECT_EQ(reply["id"], 7) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(reply["error"]["code"], -32602) << c.name;
+            EXPECT_EQ(reply["error"]["message"], "Invalid params: an object has more than 10000 members") << c.name;
+            EXPECT_TRUE(f.logLines().empty()) << c.name;
+        } else {
+            // Decoded, then refused by the tool's record; the activity line
+            // about it stays one bounded line.
+            EXPECT_EQ(reply["result"]["isError"], true) << c.name;
+            auto content = common::ReadFile(f.log.Path()).value_or("");
+            EXPECT_LE(content.size(), kMaxLogLine + 1) << c.name;
+            auto lines = f.logLines();
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0]["msg"], "probe returned an error");
+            EXPECT_TRUE(lines[0]["args"].is_string()) << c.name;
+        }
+        EXPECT_EQ(f.runs, 0) << c.name;
+    }
+    // Repeated members are still found, in the arguments and elsewhere.
+    Fixture f;
+    std::string repeated = manyMembers(5000);
+    repeated.insert(repeated.size() - 1, R"(,"k17":1)");
+    Json inner = Json::parse(f.endpoint.Serve(post(call("probe", R"({"name":"n","tags":[)" + repeated + "]}"))).body);
+    EXPECT_EQ(inner["result"]["content"][0]["text"], "invalid arguments: a member is given twice");
+    Json outer = Json::parse(
+        f.endpoint.Serve(post(R"({"jsonrpc":"2.0","id":7,"id":8,"method":"tools/call","params":{}})")).body);
+    EXPECT_EQ(outer["error"]["code"], -32600);
 }
 
 TEST(EndpointTest, ToolsListSchemas) {

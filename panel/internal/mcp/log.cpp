@@ -42,6 +42,23 @@ std::string clip(std::string_view text, std::size_t n) {
     return fmt::format("{}\u2026 ({} more bytes)", text.substr(0, n), text.size() - n);
 }
 
+void appendMember(Json& object, const std::string& name, Json value) {
+    auto& members = static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>());
+    members.emplace_back(name, std::move(value));
+}
+
+std::string clipMiddle(std::string_view text, std::size_t head, std::size_t tail) {
+    // Below this much more, the note would be longer than what it replaces.
+    constexpr std::size_t kSlack = 64;
+    if (text.size() <= head + tail + kSlack) return std::string(text);
+    auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+    std::size_t end = head;
+    while (end > 0 && continuation(end)) --end;
+    std::size_t start = text.size() - tail;
+    while (start < text.size() && continuation(start)) ++start;
+    return fmt::format("{}\u2026 ({} bytes left out) \u2026{}", text.substr(0, end), start - end, text.substr(start));
+}
+
 bool secretKey(std::string_view key) {
     if (key.empty()) return false;
     std::string lower = common::ToLower(key);
@@ -55,7 +72,7 @@ Json redactValue(std::string_view key, const Json& value) {
     if (secretKey(key)) return std::string(kMask);
     if (value.is_object()) {
         Json out = Json::object();
-        for (const auto& [name, member] : value.items()) out[name] = redactValue(name, member);
+        for (const auto& [name, member] : value.items()) appendMember(out, name, redactValue(name, member));
         return out;
     }
     if (value.is_array()) {
@@ -93,7 +110,14 @@ void ActivityLog::Write(std::string_view level, std::string_view logger, std::st
     nlohmann::json line = nlohmann::json::object();
     if (extras.is_object()) {
         for (const auto& [key, value] : extras.items()) {
-            line[key] = nlohmann::json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+            std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            // One that could never fit is clipped here already, without
+            // being read back.
+            if (text.size() > kMaxLogLine) {
+                line[key] = clip(value.is_string() ? value.get<std::string>() : text, kMaxLogLine / 4);
+            } else {
+                line[key] = nlohmann::json::parse(text);
+            }
         }
     }
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,11 +127,46 @@ void ActivityLog::Write(std::string_view level, std::string_view logger, std::st
     line["ts"] = static_cast<double>(now) / 1000.0;
     line["logger"] = std::string(logger);
     line["msg"] = std::string(msg);
+    // Bytes that are not UTF-8 (a client's header) become U+FFFD rather
+    // than losing the line.
+    auto encode = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
     std::string text;
     try {
-        // Bytes that are not UTF-8 (a client's header) become U+FFFD rather
-        // than losing the line.
-        text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = encode(line);
+        // A line over the limit gives way from its largest extra down: each
+        // becomes the start of its own JSON text, clipped, until it fits.
+        for (int round = 0; text.size() > kMaxLogLine && round < 64; ++round) {
+            std::string largest;
+            std::size_t largest_size = 0;
+            for (const auto& [key, value] : line.items()) {
+                if (key == "level" || key == "ts" || key == "logger" || key == "msg") continue;
+                std::size_t size = encode(value).size();
+                if (size > largest_size) {
+                    largest = key;
+                    largest_size = size;
+                }
+            }
+            if (largest_size <= 64) {
+                line["msg"] = clip(line["msg"].get<std::string>(), kMaxLogLine / 2);
+                text = encode(line);
+                break;
+            }
+            // Each keeps at most a quarter of the line, so that several
+            // large ones all show how they began.
+            nlohmann::json& value = line[largest];
+            std::string shown = value.is_string() ? value.get<std::string>() : encode(value);
+            std::size_t excess = text.size() - kMaxLogLine;
+            std::size_t target = largest_size > kMaxLogLine / 4 ? kMaxLogLine / 4
+                                 : largest_size > excess + 64  ? largest_size - excess - 64
+                                                               : 0;
+            // Bytes of the text to keep for that many in the line, where
+            // escapes make some bytes longer.
+            std::size_t written = encode(nlohmann::json(shown)).size();
+            value = clip(shown, written == 0 ? 0 : shown.size() * target / written);
+            text = encode(line);
+        }
     } catch (const std::exception&) {
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
@@ -91,6 +92,51 @@ TEST(ActivityLogTest, LineFormat) {
     struct stat info {};
     ASSERT_EQ(::stat(log.Path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(ActivityLogTest, ALongLineIsClippedAsAWhole) {
+    TempFolder temp;
+    ActivityLog log(temp / "mcp.log");
+    Json args = Json::object();
+    for (int i = 0; i < 10000; ++i) appendMember(args, fmt::format("key{}", i), std::string(300, 'v'));
+    Json nested = Json::array({Json{{"a", std::string(20000, '"')}}});
+    log.Write("info", "tool", "probe", Json{{"args", args}, {"nested", nested}, {"duration", "1ms"}});
+    auto content = *common::ReadFile(log.Path());
+    EXPECT_LE(content.size(), kMaxLogLine + 1);
+    ASSERT_TRUE(content.ends_with("\n"));
+    auto got = lines(log.Path());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["msg"], "probe");
+    EXPECT_EQ(got[0]["level"], "info");
+    EXPECT_EQ(got[0]["duration"], "1ms");
+    // Each large extra shows how it began and how much is gone.
+    std::string shown = got[0]["args"].get<std::string>();
+    EXPECT_TRUE(shown.starts_with(R"({"key0":"vvv)")) << shown.substr(0, 40);
+    EXPECT_NE(shown.find(" more bytes)"), std::string::npos);
+    EXPECT_TRUE(got[0]["nested"].is_string());
+
+    // A short line is left as it is.
+    log.Write("info", "tool", "probe", Json{{"args", Json{{"name", "caddy"}}}});
+    EXPECT_EQ(lines(log.Path()).back()["args"], (Json{{"name", "caddy"}}));
+}
+
+TEST(ClipTest, MiddleKeepsStartAndEndOnWholeCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t head, tail;
+        std::string want;
+    } cases[] = {
+        {"short", 2, 2, "short"},
+        {std::string(79, 'a') + "b", 10, 10, std::string(79, 'a') + "b"},  // within the slack
+        {std::string(100, 'a') + std::string(100, 'b'), 10, 5,
+         std::string(10, 'a') + "\u2026 (185 bytes left out) \u2026" + std::string(5, 'b')},
+        // "é" is two bytes: a cut through it moves to its edge.
+        {"x" + std::string(100, 'a') + "\u00e9" + std::string(100, 'b'), 102, 0,
+         "x" + std::string(100, 'a') + "\u2026 (102 bytes left out) \u2026"},
+        {std::string(100, 'a') + "\u00e9" + std::string(3, 'b'), 0, 4,
+         "\u2026 (102 bytes left out) \u2026" + std::string(3, 'b')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clipMiddle(c.text, c.head, c.tail), c.want) << c.text;
 }
 
 TEST(ActivityLogTest, RotatesOnlyAboveTheLimit) {

@@ -12,7 +12,8 @@
 // bearer token, cross-site guard, the one path "/mcp", loopback Host, POST,
 // body size, media type, protocol version, then one JSON-RPC message. It runs
 // under a catch-all route, so its order holds for every request the listener
-// takes. Tool handlers get a stop token that is signalled when the listener
+// takes; the steps up to the method (CheckHead) also run on the head alone,
+// before the listener reads a body. Tool handlers get a stop token that is signalled when the listener
 // stops or the caller's connection closes; a question to the user waits on
 // it and is withdrawn by it (Confirm).
 #pragma once
@@ -42,9 +43,20 @@ using common::Json;
 
 inline constexpr std::string_view kMask = "\u2022\u2022\u2022";
 inline constexpr std::uint64_t kRotateAbove = 5 << 20;
+// The longest line the activity log writes (its newline aside).
+inline constexpr std::size_t kMaxLogLine = 16 << 10;
 
 // text unchanged up to n bytes, else its first n bytes and "… (%d more bytes)".
 std::string clip(std::string_view text, std::size_t n);
+// text unchanged up to head + tail bytes (and a little more), else its first
+// head and last tail bytes, cut back to whole UTF-8 characters, around
+// "… (%d bytes left out) …" with the count of bytes between them.
+std::string clipMiddle(std::string_view text, std::size_t head, std::size_t tail);
+// Adds a member to an object without looking for one of that name first
+// (object[name] = value searches the members, so building a large object
+// that way takes quadratic time). The caller knows name is new, or keeps
+// the object's own repeats.
+void appendMember(Json& object, const std::string& name, Json value);
 // A key naming a secret (pass, secret, token, apikey, api_key, any case).
 bool secretKey(std::string_view key);
 // The value as the log shows it: secrets masked, flags with secret values
@@ -66,6 +78,8 @@ public:
     const std::string& Path() const { return path_; }
 
     // One line: extras, then level, ts, logger and msg over them; keys sorted.
+    // A line longer than kMaxLogLine is clipped as a whole, largest extras
+    // first, and stays one JSON object.
     void Write(std::string_view level, std::string_view logger, std::string_view msg,
                const Json& extras = Json::object()) const;
     // Moves the file to "<path>.1" when it is larger than limit bytes.
@@ -180,7 +194,13 @@ struct Tool {
 // ---- endpoint -----------------------------------------------------------------
 
 inline constexpr std::size_t kMaxBody = 4 << 20;
+// How long the listener waits for a body once the head (with the token) is
+// in; 4 MiB on loopback takes milliseconds.
+inline constexpr std::chrono::milliseconds kBodyTimeout = std::chrono::seconds(10);
 inline constexpr int kMaxDepth = 64;
+// Members of one object in a message; a message with a larger object is
+// refused (-32602).
+inline constexpr std::size_t kMaxMembers = 10000;
 inline constexpr std::string_view kNewestProtocol = "2025-11-25";
 bool SupportedProtocol(std::string_view version);
 
@@ -199,6 +219,11 @@ public:
 
     // The whole chain for one HTTP request.
     common::http::Response Serve(const common::http::Request& request);
+    // The part of the chain that needs only the request's head (Origin,
+    // token, cross-site guard, path, Host, method): the refusal, or nothing
+    // when the request may go on. The listener runs it before it reads any
+    // of the body, and before it would clean the path.
+    std::optional<common::http::Response> CheckHead(const common::http::Request& request);
 
     // Signals every tool call in progress (and later ones) to give up.
     void Stop() { stop_.request_stop(); }

@@ -233,17 +233,17 @@ Json Record::Redact(const Json& arguments) const {
     for (const auto& [name, value] : arguments.items()) {
         const Field* field = findField(*this, name);
         if (field && field->secret) {
-            out[name] = std::string(kMask);
+            appendMember(out, name, std::string(kMask));
         } else if (field && field->record && (value.is_object() || value.is_array())) {
             if (value.is_object()) {
-                out[name] = field->record->Redact(value);
+                appendMember(out, name, field->record->Redact(value));
             } else {
                 Json list = Json::array();
                 for (const auto& element : value) list.push_back(field->record->Redact(element));
-                out[name] = std::move(list);
+                appendMember(out, name, std::move(list));
             }
         } else {
-            out[name] = redactValue(name, value);
+            appendMember(out, name, redactValue(name, value));
         }
     }
     return out;

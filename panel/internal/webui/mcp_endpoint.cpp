@@ -57,6 +57,15 @@ common::Result<std::string> writeNewToken(const std::string& path) {
     return token;
 }
 
+// The manifest's path for the token file and the activity log, which sit
+// beside it: also when the manifest cannot be read, so that a token renewal
+// still replaces the token (and says so) while the endpoint is off.
+common::Result<std::string> endpointManifest(const Server& server) {
+    auto path = server.manifestPath();
+    if (path || server.ManifestPath.empty()) return path;
+    return server.ManifestPath;
+}
+
 }  // namespace
 
 bool isAddrInUse(const common::Error& error) {
@@ -65,7 +74,7 @@ bool isAddrInUse(const common::Error& error) {
 
 void Server::mcpLog(std::string_view level, std::string_view logger, std::string_view msg,
                     const common::Json& extras) {
-    auto path = manifestPath();
+    auto path = endpointManifest(*this);
     if (!path) return;
     mcp::ActivityLog(paths::LogFile(*path, "mcp")).Write(level, logger, msg, extras);
 }
@@ -84,7 +93,7 @@ common::Result<std::string> Server::mcpToken() {
 }
 
 common::Result<std::string> Server::regenerateMCPToken() {
-    std::string manifest = TRY(manifestPath());
+    std::string manifest = TRY(endpointManifest(*this));
     std::lock_guard lock(mcpTokenMu);
     return writeNewToken(tokenPath(manifest));
 }
@@ -163,6 +172,11 @@ void Server::ApplyMCP() {
                             .port = static_cast<std::uint16_t>(config.MCPPort),
                             .max_body = mcp::kMaxBody + 1,
                             .shutdown_grace = std::chrono::seconds(2),
+                            .body_timeout = mcp::kBodyTimeout,
+                            // Origin, token, path and Host are settled from
+                            // the head: a client without the token never gets
+                            // as far as sending a body.
+                            .head_check = [endpoint](const Request& head) { return endpoint->CheckHead(head); },
                             .on_failure = [this, endpoint](const common::Error& failure) {
                                 mcpServeEnded(endpoint, failure);
                             }});

@@ -284,6 +284,116 @@ TEST_F(MCPEndpointTest, ACallerThatHangsUpWithdrawsItsQuestionAndChangesNothing)
     server.WithdrawableConfirmMCP = nullptr;
 }
 
+// A connection to 127.0.0.1:port that has sent text; -1 when it failed.
+int sendRaw(int port, std::string_view text) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status line of the answer, "" when none came within the wait.
+std::string statusLine(int fd, std::chrono::milliseconds wait) {
+    timeval limit{.tv_sec = wait.count() / 1000, .tv_usec = (wait.count() % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string data;
+    char buffer[4096];
+    while (data.find("\r\n") == std::string::npos) {
+        ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) break;
+        data.append(buffer, static_cast<size_t>(count));
+    }
+    return data.substr(0, data.find("\r\n"));
+}
+
+TEST_F(MCPEndpointTest, ClientsWithoutTheTokenStallingTheirBodiesKeepNobodyOut) {
+    int port = common::testing::FreePort();
+    configure(true, port);
+    server.ApplyMCP();
+    std::string token = server.MCPStatusNow()["token"];
+    // More clients than the listener holds connections, each with a head
+    // that promises a body, one byte of it, and then nothing.
+    std::string stall = fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{{",
+        port);
+    std::vector<int> stalled;
+    for (int i = 0; i < 300; ++i) {
+        int fd = sendRaw(port, stall);
+        ASSERT_GE(fd, 0) << i;
+        stalled.push_back(fd);
+    }
+    common::http::FetchOptions options;
+    options.method = "POST";
+    options.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    options.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    options.timeout = std::chrono::seconds(3);
+    auto answered = common::http::Fetch(fmt::format("http://127.0.0.1:{}/mcp", port), options);
+    ASSERT_TRUE(answered) << answered.error().Message();
+    EXPECT_EQ(answered->status, 200);
+    // Each stalled client was refused from its head alone.
+    for (int i : {0, 150, 299}) EXPECT_EQ(statusLine(stalled[i], std::chrono::seconds(3)), "HTTP/1.1 401 Unauthorized");
+    for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(MCPEndpointTest, UncleanPathsAreCheckedBeforeAnythingElse) {
+    int port = common::testing::FreePort();
+    configure(true, port);
+    server.ApplyMCP();
+    std::string token = server.MCPStatusNow()["token"];
+    auto ask = [&](std::string_view target, std::string_view headers) {
+        std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+        int fd = sendRaw(port, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                                           "{}Content-Length: {}\r\n\r\n{}",
+                                           target, port, headers, body.size(), body));
+        if (fd < 0) return std::string("no connection");
+        std::string line = statusLine(fd, std::chrono::seconds(3));
+        ::close(fd);
+        return line;
+    };
+    std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    for (std::string_view target : {"//mcp", "/./mcp", "/x/../mcp", "http://evil.example/mcp", "/mcp/"}) {
+        EXPECT_EQ(ask(target, ""), "HTTP/1.1 401 Unauthorized") << target;
+        EXPECT_EQ(ask(target, "Authorization: Bearer wrong\r\n"), "HTTP/1.1 401 Unauthorized") << target;
+        EXPECT_EQ(ask(target, bearer + "Origin: http://127.0.0.1\r\n"), "HTTP/1.1 403 Forbidden") << target;
+        EXPECT_EQ(ask(target, bearer), "HTTP/1.1 404 Not Found") << target;
+    }
+    EXPECT_EQ(ask("/mcp", bearer), "HTTP/1.1 200 OK");
+}
+
+TEST_F(MCPEndpointTest, ATokenRenewalWithAnUnreadableManifestStopsTheEndpoint) {
+    int port = common::testing::FreePort();
+    configure(true, port);
+    server.ApplyMCP();
+    std::string token = server.MCPStatusNow()["token"];
+    ASSERT_EQ(call(port, token, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+    ASSERT_TRUE(common::WriteFileAtomic(manifest, "projects: [unclosed\n  - {\n"));
+    ASSERT_FALSE(server.loadManifest());
+
+    auto answer = server.Handler().Serve(Request::Make("POST", "/api/mcp/token"));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto status = common::Json::parse(answer.body);
+    EXPECT_EQ(status["enabled"], false);
+    EXPECT_EQ(status["running"], false);
+    EXPECT_FALSE(status.contains("token"));
+    // The renewal is written, and the old listener is gone.
+    std::string renewed(common::TrimSpace(common::ReadFile(token_file).value_or("")));
+    EXPECT_EQ(renewed.size(), 64u);
+    EXPECT_NE(renewed, token);
+    EXPECT_EQ(call(port, token, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 0);
+    auto messages = logMessages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Access token regenerated; clients using the old one are refused"),
+              messages.end());
+    EXPECT_EQ(messages.back(), "Stopped");
+}
+
 TEST(MCPToolHelpersTest, ServiceNamesAndChanges) {
     struct Case {
         const char* name;

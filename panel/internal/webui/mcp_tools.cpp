@@ -85,8 +85,11 @@ void Server::notifyMCP(const std::string& line) {
 }
 
 bool Server::confirmMCP(const std::string& title, const std::string& message, std::stop_token stop) {
-    if (WithdrawableConfirmMCP) return mcp::Endpoint::Confirm(WithdrawableConfirmMCP, title, message, std::move(stop));
-    return mcp::Endpoint::Confirm(ConfirmMCP, title, message, std::move(stop));
+    // A question the user can read: a long one keeps its start and its end.
+    // The answer still stands for everything the caller asked about.
+    std::string shown = mcp::clipMiddle(message, kQuestionHead, kQuestionTail);
+    if (WithdrawableConfirmMCP) return mcp::Endpoint::Confirm(WithdrawableConfirmMCP, title, shown, std::move(stop));
+    return mcp::Endpoint::Confirm(ConfirmMCP, title, shown, std::move(stop));
 }
 
 namespace {

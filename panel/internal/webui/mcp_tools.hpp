@@ -102,6 +102,13 @@ std::string visibleText(std::string_view text);
 // Where Mailpit's HTTP API is reached ("http://127.0.0.1:8025/mailpit/api/v1/").
 extern std::string mailpitAPIBase;
 
+// A question to the user keeps this many bytes of its start and of its end;
+// an activity line about a command, these.
+inline constexpr std::size_t kQuestionHead = 2000;
+inline constexpr std::size_t kQuestionTail = 1000;
+inline constexpr std::size_t kActivityHead = 300;
+inline constexpr std::size_t kActivityTail = 200;
+
 // Texts from outside of unbounded size are cut to this many bytes.
 inline constexpr std::size_t kMaxToolText = 1 << 20;
 

@@ -102,15 +102,35 @@ constexpr RefusedCommand kRefusedCommands[] = {
 };
 
 const std::set<std::string, std::less<>> kDBReadSubcommands = {"size", "tables", "check", "columns", "prefix"};
+
+// The commands that run without a question: each is a whole command path (the
+// command and its sub-commands, no arguments), and each names a command that
+// has no sub-commands of its own, so whatever follows it is an argument.
+// Anything not listed asks, whatever its words look like.
+const std::set<std::string, std::less<>> kReadingCommands = {
+    // WordPress itself
+    "core version", "core is-installed", "core check-update", "core verify-checksums",
+    // plugins and themes
+    "plugin list", "plugin get", "plugin status", "plugin is-installed", "plugin is-active", "plugin path",
+    "plugin verify-checksums", "theme list", "theme get", "theme status", "theme is-installed", "theme is-active",
+    "theme path", "theme mod get", "theme mod list",
+    // options, settings and the cache
+    "option get", "option list", "option pluck", "transient get", "transient type", "cache get", "cache type",
+    "config get", "config list", "config path", "config has",
+    // content
+    "post list", "post get", "post exists", "post meta get", "post meta list", "post-type list", "post-type get",
+    "taxonomy list", "taxonomy get", "term list", "term get", "comment list", "comment get", "comment count",
+    "menu list", "menu item list", "widget list", "sidebar list", "media image-size",
+    // users
+    "user list", "user get", "user meta get", "user meta list", "role list", "role exists", "cap list",
+    // the rest of the site
+    "site list", "cron event list", "cron schedule list", "rewrite list", "maintenance-mode status",
+    "maintenance-mode is-active", "language core list", "language plugin list", "language theme list",
+};
+// Changes that are quick and undo themselves, run without a question too.
 const std::set<std::string, std::less<>> kQuickChanges = {"cache flush", "rewrite flush", "transient delete"};
-const std::set<std::string, std::less<>> kReadingVerbs = {
-    "list", "get",  "status", "is-installed", "is-active", "version", "check-update", "verify-checksums", "path",
-    "exists", "type", "pluck", "search",     "count",     "is-multisite", "has",  "info", "logs"};
-const std::set<std::string, std::less<>> kChangingVerbs = {
-    "add",      "update",  "delete", "set",       "create", "install", "activate", "deactivate", "toggle",  "uninstall",
-    "enable",   "disable", "patch",  "remove",    "generate", "import", "export",  "reset",      "run",     "flush",
-    "regenerate", "empty", "download", "upgrade", "edit",   "move",    "replace",  "unset",      "schedule", "unschedule",
-    "spam",     "unspam",  "approve", "unapprove", "trash", "untrash", "recount",  "shuffle"};
+// The longest command path in either table, in words.
+constexpr size_t kLongestPath = 3;
 
 bool hasControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -119,13 +139,22 @@ bool hasControl(std::string_view text) {
     });
 }
 
-// A flag whose value names a file the command writes (search-replace's
-// --log=<file> and --export=<file>).
-bool writesFile(std::string_view argument) {
-    for (std::string_view flag : {"--log=", "--export="}) {
-        if (argument.starts_with(flag) && argument.size() > flag.size()) return true;
+// search-replace only reports with "--dry-run", and only when nothing turns
+// that off again ("--no-dry-run", "--dry-run=<value>": the last one wins) or
+// writes a file ("--export", "--log", with or without a value).
+bool searchReplaceReads(const std::vector<std::string>& args) {
+    bool dry = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string_view argument = args[i];
+        if (argument == "--dry-run") {
+            dry = true;
+            continue;
+        }
+        for (std::string_view flag : {"--dry-run", "--no-dry-run", "--export", "--log"}) {
+            if (argument == flag || (argument.starts_with(flag) && argument[flag.size()] == '=')) return false;
+        }
     }
-    return false;
+    return dry;
 }
 
 }  // namespace
@@ -185,14 +214,13 @@ common::Result<bool> classifyWP(const std::vector<std::string>& args) {
         return false;
     }
     if (command == "help") return false;
-    if (command == "search-replace") {
-        if (std::any_of(args.begin(), args.end(), writesFile)) return true;
-        return std::find(args.begin(), args.end(), "--dry-run") == args.end();
-    }
-    if (!words.empty() && kQuickChanges.contains(command + " " + words[0])) return false;
-    for (size_t i = 0; i < words.size() && i < 3; ++i) {
-        if (kChangingVerbs.contains(words[i])) return true;
-        if (kReadingVerbs.contains(words[i])) return false;
+    if (command == "search-replace") return !searchReplaceReads(args);
+    // The command path runs unasked only when it is listed exactly.
+    std::string path = command;
+    for (size_t i = 0; i < words.size() && i < kLongestPath; ++i) {
+        path += ' ';
+        path += words[i];
+        if (kReadingCommands.contains(path) || kQuickChanges.contains(path)) return false;
     }
     return true;
 }
@@ -379,9 +407,10 @@ common::Result<Json> toolWP(Server& server, const Json& args, const mcp::Call& c
     auto ran = wp::RunCapture(call.stop, root, project.php, std::chrono::seconds(seconds), 204800, arguments);
     if (ran.Err) return common::Fail(common::Error(maskedText(ran.Err->Message(), arguments, masked)));
     std::string shown = wpCommandLine(masked);
-    if (changing) {
-        server.notifyMCP(fmt::format("{} in {}: {}", ran.ExitCode == 0 ? "Ran" : "Failed", name, visibleText(shown)));
-    }
+    // Every command that ran is reported, reading ones included: the user
+    // sees all an agent does with the site.
+    server.notifyMCP(fmt::format("{} in {}: {}", ran.ExitCode == 0 ? "Ran" : "Failed", name,
+                                 mcp::clipMiddle(visibleText(shown), kActivityHead, kActivityTail)));
     if (ran.ExitCode != 0) {
         std::string detail(common::TrimSpace(ran.Stderr));
         if (detail.empty()) detail = std::string(common::TrimSpace(ran.Stdout));

@@ -52,7 +52,38 @@ TEST(ClassifyWP, ReadingChangingAndRefused) {
         {{"search-replace", "--dry-run", "a", "b"}, "read"},
         {{"search-replace", "a", "b", "--dry-run", "--log=/tmp/x"}, "change"},
         {{"search-replace", "a", "b", "--dry-run", "--export=/tmp/x.sql"}, "change"},
-        {{"search-replace", "a", "b", "--dry-run", "--log"}, "read"},
+        {{"search-replace", "a", "b", "--dry-run", "--log"}, "change"},
+        {{"search-replace", "a", "b", "--dry-run", "--export"}, "change"},
+        {{"search-replace", "a", "b", "--dry-run=false"}, "change"},
+        {{"search-replace", "a", "b", "--dry-run", "--precise", "--all-tables"}, "read"},
+        {{"search-replace", "https://blog.test", "https://evil.example", "--all-tables", "--dry-run", "--no-dry-run"},
+         "change"},
+        {{"search-replace", "a", "b", "--no-dry-run", "--dry-run"}, "change"},
+        // Reading words after a command that is not listed change nothing.
+        {{"user", "reset-password", "admin", "get", "--skip-email", "--show-password"}, "change"},
+        {{"user", "add-role", "eve", "get", "administrator"}, "change"},
+        {{"user", "add-cap", "get", "manage_options"}, "change"},
+        {{"scaffold", "plugin", "get", "--activate", "--plugin_name=x */ system($_GET[1]); /*"}, "change"},
+        {{"scaffold", "child-theme", "list", "--activate", "--force"}, "change"},
+        {{"menu", "item", "add-custom", "list", "Pay here", "https://attacker.example/"}, "change"},
+        {{"rewrite", "structure", "list"}, "change"},
+        {{"config", "shuffle-salts", "AUTH_KEY", "get"}, "change"},
+        {{"i18n", "make-pot", ".", "get"}, "change"},
+        {{"option", "update", "get", "x"}, "change"},
+        {{"post", "status"}, "change"},
+        {{"plugin", "", "list"}, "change"},
+        // Listed commands read whatever their arguments and flags.
+        {{"post", "meta", "list", "5", "--format=json"}, "read"},
+        {{"post", "meta", "update", "5", "k", "v"}, "change"},
+        {{"theme", "mod", "get", "header_textcolor"}, "read"},
+        {{"--url=blog.test", "plugin", "list"}, "the first argument must be a WP-CLI command, not a flag"},
+        {{"plugin", "--format=json", "list"}, "read"},
+        {{"Plugin", "LIST"}, "read"},
+        {{"user", "list", "--role=administrator"}, "read"},
+        {{"cron", "event", "list"}, "read"},
+        {{"rewrite", "flush", "--hard"}, "read"},
+        {{"rewrite", "list"}, "read"},
+        {{"cache", "flush", "extra"}, "read"},
         {{"db", "size"}, "read"},
         {{"DB", "Size"}, "read"},
         {{"db", "check"}, "read"},
@@ -152,8 +183,10 @@ TEST_F(WPToolTest, ReadingRunsAtOnceChangingAsksFirst) {
     EXPECT_THAT((*listed)["stdout"].get<std::string>(), HasSubstr("akismet"));
     EXPECT_FALSE(listed->contains("approved"));
     EXPECT_TRUE(bench->questions.empty());
-    EXPECT_TRUE(bench->lines.empty());
+    // Reading commands are reported like any other.
+    EXPECT_EQ(bench->lines, std::vector<std::string>{"Ran in blog: wp plugin list"});
     EXPECT_EQ(Runs(), 1u);
+    bench->Clear();
 
     // Declined, answered no without a hook: nothing runs, nothing is reported.
     bench->Answer(false);
@@ -181,11 +214,59 @@ TEST_F(WPToolTest, ReadingRunsAtOnceChangingAsksFirst) {
     EXPECT_EQ(Runs(), 2u);
     EXPECT_EQ(bench->lines, std::vector<std::string>{"Ran in blog: wp plugin install hello-dolly --user_pass=\u2022\u2022\u2022"});
 
+    // The changes the issue's agent got through without a question now ask,
+    // and a declined one runs nothing.
+    bench->Clear();
+    bench->Answer(false);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"search-replace", "https://blog.test", "https://evil.example", "--all-tables", "--dry-run",
+              "--no-dry-run"},
+             {"user", "reset-password", "admin", "get", "--skip-email", "--show-password"},
+             {"scaffold", "child-theme", "list", "--activate", "--force"},
+             {"config", "shuffle-salts", "AUTH_KEY", "get"}}) {
+        EXPECT_EQ(ErrorText(WP(args)), kUserDeclined) << common::Join(args, " ");
+    }
+    EXPECT_EQ(bench->questions.size(), 4u);
+    EXPECT_TRUE(bench->lines.empty());
+    EXPECT_EQ(Runs(), 2u);
+    bench->Answer(true);
+
+    // A quick change runs at once and is reported.
+    bench->Clear();
+    ASSERT_TRUE(WP({"cache", "flush"}));
+    EXPECT_TRUE(bench->questions.empty());
+    EXPECT_EQ(bench->lines, std::vector<std::string>{"Ran in blog: wp cache flush"});
+
     // A direction override in an argument is shown escaped in the question.
     bench->Clear();
     ASSERT_TRUE(WP({"option", "update", "blogname", "evil\u202Etxt.exe"}));
     ASSERT_EQ(bench->questions.size(), 1u);
     EXPECT_THAT(bench->questions[0].message, HasSubstr("wp option update blogname evil\\u202etxt.exe\n"));
+}
+
+TEST_F(WPToolTest, ALongCommandIsAskedAboutClippedAndRunsWhole) {
+    // One argument as long as the system lets a program be given.
+    std::string value = "START" + std::string(100000, 'v') + "END";
+    auto ran = WP({"option", "update", "blogname", value});
+    ASSERT_TRUE(ran) << ErrorText(ran);
+    ASSERT_EQ(bench->questions.size(), 1u);
+    const std::string& message = bench->questions[0].message;
+    EXPECT_LT(message.size(), kQuestionHead + kQuestionTail + 100);
+    EXPECT_TRUE(message.starts_with("An AI agent wants to run this in blog (blog.test):\n\nwp option update blogname "
+                                    "STARTvvv"))
+        << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with("vvvEND\n\nIt can change the site's content, settings, users or plugins."));
+    std::size_t total = ("An AI agent wants to run this in blog (blog.test):\n\nwp option update blogname " + value +
+                         "\n\nIt can change the site's content, settings, users or plugins.")
+                            .size();
+    EXPECT_NE(message.find(fmt::format("\u2026 ({} bytes left out) \u2026", total - kQuestionHead - kQuestionTail)),
+              std::string::npos);
+    // What the user approved runs, all of it.
+    auto run = common::Json::parse(common::SplitLines(*common::ReadFile(log)).back());
+    EXPECT_EQ(run["args"].back(), value);
+    ASSERT_EQ(bench->lines.size(), 1u);
+    EXPECT_LT(bench->lines[0].size(), kActivityHead + kActivityTail + 100);
+    EXPECT_TRUE(bench->lines[0].ends_with("vvvEND")) << bench->lines[0];
 }
 
 TEST_F(WPToolTest, RefusedCommandsNeverStart) {
