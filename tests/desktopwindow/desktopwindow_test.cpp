@@ -74,6 +74,8 @@ public:
         environment_.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(port));
         return port;
     }
+    // An environment entry for the programs started from now on.
+    void SetEnvironment(std::string entry) { environment_.push_back(std::move(entry)); }
     // Where the settings put the MCP endpoint.
     int mcp_port() const { return mcp_port_; }
     const Xvfb& xvfb() const { return xvfb_; }
@@ -305,6 +307,30 @@ TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     pid_t next = desktop.Start({"ui"});
     EXPECT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
     EXPECT_EQ(desktop.Wait(next, 500ms), -1) << "it became the instance";
+}
+
+// Without a usable runtime folder the lock lives in /tmp/tamberlode-<uid>
+// (this test's /tmp is private). Another account that makes that folder
+// first must not make every launch a second instance: the program says so,
+// naming the folder and its owner, and opens no window.
+TEST(DesktopWindow, RefusesToStartWhenAnotherAccountHoldsTheLockFolder) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ok());
+    desktop.SetEnvironment("XDG_RUNTIME_DIR=");
+    const std::string folder = "/tmp/tamberlode-" + std::to_string(::geteuid());
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+
+    pid_t app = desktop.Start({"ui"});
+    int code = desktop.Wait(app, 20s);
+    std::string said = common::ReadFile(desktop.home() / "stderr.log").value_or("");
+    EXPECT_NE(code, 0) << said;
+    EXPECT_NE(code, -1) << "still running\n" << desktop.Log();
+    EXPECT_NE(said.find(folder), std::string::npos) << said;
+    EXPECT_NE(said.find("uid 65534"), std::string::npos) << said;
+    EXPECT_TRUE(desktop.Window("Tamberlode").empty());
+    std::filesystem::remove_all(folder);
 }
 
 TEST(DesktopWindow, TheQuitQuestionWhileServicesRun) {

@@ -207,6 +207,11 @@ common::Status App::Run() {
         focusApp();
     };
     auto acquired = instance::Acquire(std::move(lock_options));
+    if (!acquired && common::Is(acquired.error(), instance::ErrFolderNotPrivate)) {
+        // Without the lock this launch would run as a second instance.
+        log_("single instance: {}", acquired.error().Message());
+        return common::Fail(acquired.error());
+    }
     if (!acquired) log_("single instance: {}", acquired.error().Message());
     else if (acquired->forwarded()) return {};
     std::unique_ptr<instance::Lock> instance_lock = acquired ? std::move(acquired->lock) : nullptr;

@@ -1,6 +1,7 @@
 #include "instance/instance.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -162,15 +164,46 @@ common::Result<Handover> Decode(std::string_view text) {
     return handover;
 }
 
-common::Result<std::string> DefaultFolder() {
+namespace {
+
+// "name (uid N)", or "uid N" for an account without a name.
+std::string UserName(uid_t user) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+        return fmt::format("{} (uid {})", found->pw_name, user);
+    }
+    return fmt::format("uid {}", user);
+}
+
+}  // namespace
+
+common::Result<std::string> DefaultFolder(const std::string& temporary_root) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && common::path::IsAbs(runtime)) {
         if (CheckOwnFolder(runtime, 022)) return std::string(runtime);
     }
-    std::string folder = "/tmp/tamberlode-" + std::to_string(::geteuid());
+    std::string folder = common::path::Join(temporary_root, "tamberlode-" + std::to_string(::geteuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return common::Fail(common::LastSystemError("creating " + folder));
     }
-    TRY_WRAP("single-instance folder", CheckOwnFolder(folder, 077));
+    // Another account may make the folder (or a link, or a file of that
+    // name) first: running without the lock would start a second instance.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+        return common::Fail(common::Error(
+            fmt::format("the single-instance folder {} belongs to {}, not to {}: another account made it. Remove "
+                        "it, or set XDG_RUNTIME_DIR to a folder of your own, and start again",
+                        folder, UserName(info.st_uid), UserName(::geteuid())),
+            &ErrFolderNotPrivate));
+    }
+    if (auto own = CheckOwnFolder(folder, 077); !own) {
+        return common::Fail(common::Error(
+            fmt::format("the single-instance folder {} is not private: {}. Remove it, or set XDG_RUNTIME_DIR to a "
+                        "folder of your own, and start again",
+                        folder, own.error().Message()),
+            &ErrFolderNotPrivate));
+    }
     return folder;
 }
 

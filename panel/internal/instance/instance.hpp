@@ -5,7 +5,8 @@
 //
 // The folder is $XDG_RUNTIME_DIR when it is a folder of this user that nobody
 // else may write, else "tamberlode-<uid>" under /tmp, created 0700 and used
-// only while it is this user's and closed to others. Both ends check that the
+// only while it is this user's and closed to others (else the program must not
+// start: ErrFolderNotPrivate). Both ends check that the
 // other side of the socket runs as the same user. The lock goes with the
 // process however it ends, so a socket left behind by a killed instance is
 // replaced by the next one.
@@ -60,8 +61,13 @@ struct Options {
 
 common::Result<Acquired> Acquire(Options options);
 
-// The folder described above, created or checked.
-common::Result<std::string> DefaultFolder();
+// The /tmp folder is another account's, or not a private folder: the
+// program must not start (it would run as a second instance).
+inline const common::Sentinel ErrFolderNotPrivate{"the single-instance folder is not private"};
+
+// The folder described above, created or checked; temporary_root stands in
+// for /tmp in tests. The error names the folder and its owner.
+common::Result<std::string> DefaultFolder(const std::string& temporary_root = "/tmp");
 
 // Longest path a Unix socket address holds (without its terminating NUL).
 inline constexpr size_t kMaxSocketPath = 107;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,52 @@ TEST(Instance, FoldersAndPathsAreChecked) {
         struct stat info {};
         ASSERT_EQ(::lstat(chosen->c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+}
+
+// The /tmp folder another account made first (or a link or file in its
+// place) is refused with its owner named, never used or passed over.
+TEST(Instance, AForeignTemporaryFolderIsRefused) {
+    TempFolder root;
+    ScopedEnv variable("XDG_RUNTIME_DIR", std::nullopt);
+    const std::string folder = root / ("tamberlode-" + std::to_string(::geteuid()));
+    auto made = DefaultFolder(root.path());
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(*made, folder);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+
+    const std::string elsewhere = root / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string mention;
+    };
+    const std::vector<Case> cases = {
+        {"another account's folder",
+         [&] {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+             ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+         },
+         "uid 65534"},
+        {"another account's link",
+         [&] {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+             ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+         },
+         "uid 65534"},
+        {"a folder open to others", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0); }, "open to other users"},
+        {"a file", [&] { common::testing::WriteFile(folder, ""); }, "is not a folder"},
+    };
+    for (const auto& item : cases) {
+        item.arrange();
+        ::chmod(folder.c_str(), 0777);  // mkdir's mode passes through the umask
+        auto chosen = DefaultFolder(root.path());
+        ASSERT_FALSE(chosen) << item.name;
+        EXPECT_TRUE(common::Is(chosen.error(), ErrFolderNotPrivate)) << item.name;
+        EXPECT_NE(chosen.error().Message().find(folder), std::string::npos) << chosen.error().Message();
+        EXPECT_NE(chosen.error().Message().find(item.mention), std::string::npos) << chosen.error().Message();
+        std::filesystem::remove(folder);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "common/http/server.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 
 namespace tamberlode::mailhook {
@@ -73,14 +74,17 @@ bool IsPlainIdentifier(std::string_view id) {
 }
 
 common::Result<Receiver> Serve(Callback callback) {
+    // Any local process can reach the port; only the one given the address
+    // (the mail catcher, through its environment) knows this path.
+    std::string secret = TRY_WRAP("making the webhook path", common::RandomHex(kPathBytes));
     common::http::Router router;
     router.Handle(
-        "POST /", [callback = std::move(callback)](const Request& request) { return Receive(callback, request); },
+        "POST /" + secret, [callback = std::move(callback)](const Request& request) { return Receive(callback, request); },
         {.max_body = kMaxBody});
     auto server = common::http::Server::Start(std::move(router), {.address = "127.0.0.1", .port = 0, .shutdown_grace = std::chrono::milliseconds(0)});
     if (!server) return common::Fail(common::Wrap("listening on 127.0.0.1", server.error()));
     std::shared_ptr<common::http::Server> shared(std::move(*server));
-    return Receiver{.address = shared->URL() + "/", .close = [shared] { shared->Shutdown(); }};
+    return Receiver{.address = shared->URL() + "/" + secret, .close = [shared] { shared->Shutdown(); }};
 }
 
 }  // namespace tamberlode::mailhook

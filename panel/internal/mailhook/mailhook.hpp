@@ -2,8 +2,11 @@
 // 127.0.0.1 that hands the sender, subject and identifier of every message
 // posted to it to a callback.
 //
-// Any web page open in a browser on this machine could try to post to it, so
-// it answers only what the mail catcher sends: a POST without an "Origin"
+// Every local process and every web page open in a browser on this machine
+// can reach the port, so the receiver answers only at a random path made at
+// each start (other paths: 404), which the mail catcher learns from its
+// environment, never from a command line; and only what the mail catcher
+// sends: a POST without an "Origin"
 // header (browsers always send one with a cross-site POST; 403 otherwise),
 // with a JSON content type (415 otherwise) and a body of at most 1 MiB (413,
 // without reading the rest). An identifier is passed on only when it is a
@@ -11,6 +14,7 @@
 // becomes part of a link; otherwise the callback gets an empty one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,13 +24,15 @@
 namespace tamberlode::mailhook {
 
 inline constexpr std::uint64_t kMaxBody = std::uint64_t{1} << 20;
+// Random bytes of the address's path (twice as many hexadecimal digits).
+inline constexpr std::size_t kPathBytes = 16;
 
 // Called with sender, subject and identifier, on the request's own thread:
 // several calls may run at once.
 using Callback = std::function<void(const std::string& sender, const std::string& subject, const std::string& id)>;
 
 struct Receiver {
-    std::string address;          // "http://127.0.0.1:<port>/"
+    std::string address;          // "http://127.0.0.1:<port>/<32 random hexadecimal digits>"
     std::function<void()> close;  // stops listening and closes open connections
 };
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <tuple>
 
@@ -37,28 +38,57 @@ protected:
         return std::exchange(calls_, {});
     }
 
+    // Posts to the receiver's own path ("/") or to another one of its port.
     common::http::FetchResponse Post(std::string_view path, std::string body,
                                      common::http::Headers headers = {{"Content-Type", "application/json"}}) {
-        auto response = common::http::Fetch(receiver_.address.substr(0, receiver_.address.size() - 1) + std::string(path),
-                                            {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
+        std::string target = path == "/" ? receiver_.address : Origin() + std::string(path);
+        auto response = common::http::Fetch(target, {.method = "POST", .headers = std::move(headers), .body = std::move(body)});
         EXPECT_TRUE(response) << response.error().Message();
         return response ? *response : common::http::FetchResponse{};
     }
 
-    int Port() const { return std::stoi(receiver_.address.substr(receiver_.address.rfind(':') + 1)); }
+    // "http://127.0.0.1:<port>" and the receiver's path.
+    std::string Origin() const { return receiver_.address.substr(0, receiver_.address.find('/', 7)); }
+    std::string Path() const { return receiver_.address.substr(Origin().size()); }
+    int Port() const { return std::stoi(Origin().substr(Origin().rfind(':') + 1)); }
 
     Receiver receiver_;
     std::mutex mutex_;
     std::vector<Call> calls_;
 };
 
-TEST_F(MailHook, AddressIsLoopbackWithTheChosenPort) {
+TEST_F(MailHook, AddressIsLoopbackWithTheChosenPortAndARandomPath) {
     EXPECT_TRUE(receiver_.address.starts_with("http://127.0.0.1:")) << receiver_.address;
-    EXPECT_TRUE(receiver_.address.ends_with("/"));
+    const std::string path = Path();
+    ASSERT_EQ(path.size(), 1 + 2 * kPathBytes) << receiver_.address;
+    EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 1), std::string::npos) << path;
     auto other = Serve({});
     ASSERT_TRUE(other);
-    EXPECT_NE(other->address, receiver_.address);
+    EXPECT_NE(other->address.substr(other->address.find('/', 7)), path) << "a new path at each start";
     other->close();
+}
+
+// Another local process knows the port (it can list the listening sockets)
+// but not the path: a post anywhere else reaches nobody.
+TEST_F(MailHook, AnswersOnlyAtItsOwnPath) {
+    const std::string body = R"({"ID":"a1","From":{"Name":"Ann"},"Subject":"New email"})";
+    std::string near_miss = Path();
+    near_miss.back() = near_miss.back() == '0' ? '1' : '0';
+    std::string upper = Path();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& path : {std::string("/"), std::string("/hooks/mail"), std::string("/index.html"),
+                                    Path() + "/", Path() + "/x", Path() + "x", near_miss, upper,
+                                    Path().substr(0, Path().size() - 1)}) {
+        if (path == Path()) continue;  // the upper-case form of a path of digits only
+        auto response = common::http::Fetch(Origin() + path, {.method = "POST",
+                                                              .headers = {{"Content-Type", "application/json"}},
+                                                              .body = body});
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 404) << path;
+    }
+    EXPECT_TRUE(TakeCalls().empty());
+    EXPECT_EQ(Post("/", body).status, 204);
+    EXPECT_EQ(TakeCalls(), (std::vector<Call>{{"Ann", "New email", "a1"}}));
 }
 
 TEST_F(MailHook, PassesSenderSubjectAndIdentifier) {
@@ -75,7 +105,6 @@ TEST_F(MailHook, PassesSenderSubjectAndIdentifier) {
         {"/", R"({"ID":"a1","From":{"Name":"","Address":"ann@example.test"},"Subject":"Hi"})", {"ann@example.test", "Hi", "a1"}},
         {"/", R"({"ID":"a1","Subject":"No sender"})", {"", "No sender", "a1"}},
         {"/", R"({"ID":"a1","From":null,"Subject":"Null sender"})", {"", "Null sender", "a1"}},
-        {"/hooks/mail", R"({"ID":"b2","From":{"Name":"Bo"},"Subject":"Deep"})", {"Bo", "Deep", "b2"}},
         // Undecodable or oddly typed bodies are no error: what cannot be read is empty.
         {"/", "this is not json", {"", "", ""}},
         {"/", "", {"", "", ""}},
@@ -160,11 +189,11 @@ std::string RawExchange(int port, const std::string& bytes) {
 
 TEST_F(MailHook, RefusesABodyAboveOneMebibyteWithoutReadingIt) {
     // Two MiB announced, a few bytes sent: the answer comes without the rest.
-    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    const std::string head = "POST " + Path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: 2097152\r\n\r\n{\"ID\":\"a1\"";
     EXPECT_EQ(RawExchange(Port(), head), "HTTP/1.1 413 Payload Too Large");
     // Without a length, the body is cut at the cap.
-    std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    std::string chunked = "POST " + Path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n";
     const std::string chunk(64 * 1024, ' ');
     for (int index = 0; index < 17; ++index) chunked += "10000\r\n" + chunk + "\r\n";

@@ -476,12 +476,15 @@ Status StartMailpit(const std::string& data_folder, int smtp_port, int web_port,
                                        "--listen",  fmt::format("127.0.0.1:{}", web_port),
                                        "--webroot", web_root,
                                        mailpitDBFlag(MailpitVersion()), common::path::Join(data_folder, "mailpit.db")};
+    // The webhook's address holds its secret path: it goes in the mail
+    // catcher's environment, which only this user can read, never on its
+    // command line, which every user can.
+    std::vector<std::string> environment;
     if (const char* webhook = std::getenv("TAMBERLODE_MAILPIT_WEBHOOK"); webhook && *webhook) {
-        arguments.push_back("--webhook-url");
-        arguments.push_back(webhook);
+        environment.push_back(fmt::format("MP_WEBHOOK_URL={}", webhook));
     }
     TRY(BeginLog(log_file));
-    auto started = Start(mailpit, arguments, pid_file, log_file, true, {});
+    auto started = Start(mailpit, arguments, pid_file, log_file, true, environment);
     if (!started) return Fail(common::Wrapf(started.error(), "starting mailpit ({})", mailpit));
     return {};
 }

@@ -92,7 +92,8 @@ common::Status UnlinkDefaultMySQLSocket(const std::string& socket_path,
                                         const std::string& link = std::string(kDefaultMySQLSocketLink));
 
 // Starts Mailpit with SMTP and web interface on 127.0.0.1, its store in
-// data_folder; "--webhook-url" follows when TAMBERLODE_MAILPIT_WEBHOOK is set.
+// data_folder; when TAMBERLODE_MAILPIT_WEBHOOK is set, its value reaches
+// Mailpit as MP_WEBHOOK_URL in its environment (never as an argument).
 common::Status StartMailpit(const std::string& data_folder, int smtp_port, int web_port, const std::string& web_root,
                             const std::string& pid_file, const std::string& log_file);
 // The message-store flag for a Mailpit version: "--db-file" before 1.16,

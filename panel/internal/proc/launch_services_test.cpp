@@ -340,14 +340,15 @@ TEST_F(Services, RedisAnswersAndStops) {
     EXPECT_FALSE(PortAccepts(6379));
 }
 
-TEST_F(Services, MailpitGetsItsFlagsAndTheWebhook) {
+TEST_F(Services, MailpitGetsItsFlagsAndTheWebhookInItsEnvironment) {
     // A stand-in that answers "version" and records the arguments of a run; the record appears whole
     // (written aside, then renamed) so the test never reads it half-written.
     const std::string record = home / "mailpit-args";
     auto write_stand_in = [&](std::string_view version) {
         WriteFile(home / "bin/mailpit/mailpit",
                   fmt::format("#!/bin/sh\nif [ \"$1\" = version ]; then echo 'mailpit v{1} compiled with go'; exit 0; fi\n"
-                              "printf '%s\\n' \"$@\" > '{0}.part' && mv '{0}.part' '{0}'\nexec sleep 60\n",
+                              "{{ printf '%s\\n' \"$@\"; echo \"env=${{MP_WEBHOOK_URL-unset}}\"; }} > '{0}.part' && "
+                              "mv '{0}.part' '{0}'\nexec sleep 60\n",
                               record, version),
                   0755);
     };
@@ -360,20 +361,23 @@ TEST_F(Services, MailpitGetsItsFlagsAndTheWebhook) {
     ASSERT_TRUE(WaitFor([&] { return common::Exists(record); }));
     EXPECT_EQ(common::ReadFile(record).value(),
               "--smtp\n127.0.0.1:1025\n--listen\n127.0.0.1:8025\n--webroot\n/mailpit/\n--db-file\n" +
-                  (home / "data/mailpit/mailpit.db") + "\n");
+                  (home / "data/mailpit/mailpit.db") + "\nenv=unset\n");
     EXPECT_TRUE(common::IsDir(home / "data/mailpit"));
     ASSERT_TRUE(KillTracked(home / "run/mailpit.pid"));
 
     ::unlink(record.c_str());
     write_stand_in("1.21.0");
     {
-        ScopedEnv hook("TAMBERLODE_MAILPIT_WEBHOOK", "http://127.0.0.1:5555/hook");
+        ScopedEnv hook("TAMBERLODE_MAILPIT_WEBHOOK", "http://127.0.0.1:5555/0123abcd");
         ASSERT_TRUE(StartMailpit(home / "data/mailpit", 1025, 8025, "/mailpit/", home / "run/mailpit.pid",
                                  home / "logs/mailpit.log"));
     }
     ASSERT_TRUE(WaitFor([&] { return common::Exists(record); }));
+    // The address with its secret path is in the environment only: the
+    // command line is readable by every user.
     EXPECT_TRUE(common::ReadFile(record).value().ends_with(
-        "--database\n" + (home / "data/mailpit/mailpit.db") + "\n--webhook-url\nhttp://127.0.0.1:5555/hook\n"));
+        "--database\n" + (home / "data/mailpit/mailpit.db") + "\nenv=http://127.0.0.1:5555/0123abcd\n"))
+        << common::ReadFile(record).value();
 }
 
 }  // namespace
