@@ -54,6 +54,25 @@ bool isSystemSchema(std::string_view name) {
     return std::find(std::begin(kSystemSchemas), std::end(kSystemSchemas), name) != std::end(kSystemSchemas);
 }
 
+}  // namespace internal
+
+bool IsSystemDatabase(std::string_view name) {
+    return std::any_of(std::begin(internal::kSystemSchemas), std::end(internal::kSystemSchemas),
+                       [&](std::string_view system) { return common::EqualFold(name, system); });
+}
+
+Status CheckNotSystemDatabase(std::string_view name) {
+    if (!IsSystemDatabase(name)) return {};
+    return Fail(common::Errorf("{} is one of MariaDB's own system databases and can't be used here", name));
+}
+
+Status CheckUserDatabase(std::string_view name) {
+    TRY(internal::validateDBName(name));
+    return CheckNotSystemDatabase(name);
+}
+
+namespace internal {
+
 std::vector<std::string> clientArgs(int port, const std::vector<std::string>& operation) {
     std::vector<std::string> arguments{"-h", "127.0.0.1", "-P", std::to_string(port), "-u", "root"};
     arguments.insert(arguments.end(), operation.begin(), operation.end());
@@ -243,7 +262,7 @@ Result<std::map<std::string, Stats>> DatabaseStats(std::string_view mariadb_root
 }
 
 Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view name, std::stop_token stop) {
-    TRY(validateDBName(name));
+    TRY(CheckUserDatabase(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     TRY(runClient(client, port, fmt::format("creating database {}", name),
                   {.arguments = {"-e", fmt::format("CREATE DATABASE IF NOT EXISTS `{}`", name)}, .stop = std::move(stop)}));
@@ -251,7 +270,7 @@ Status CreateDatabase(std::string_view mariadb_root, int port, std::string_view 
 }
 
 Status DropDatabase(std::string_view mariadb_root, int port, std::string_view name, std::stop_token stop) {
-    TRY(validateDBName(name));
+    TRY(CheckUserDatabase(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     TRY(runClient(client, port, fmt::format("dropping database {}", name),
                   {.arguments = {"-e", fmt::format("DROP DATABASE `{}`; DROP USER IF EXISTS {}", name, importAccount(name))},
@@ -261,7 +280,7 @@ Status DropDatabase(std::string_view mariadb_root, int port, std::string_view na
 
 Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view name, std::string_view upload_name,
                       const std::string& upload_path, std::stop_token stop) {
-    TRY(validateDBName(name));
+    TRY(CheckUserDatabase(name));
     const std::string client = TRY(proc::MariaDBClientBinaryPath(mariadb_root));
     std::unique_ptr<UploadReader> upload = TRY(decompressUpload(upload_name, upload_path));
     FilteredDump dump(*upload, importDefiner(name));
@@ -344,7 +363,7 @@ Status ImportDatabase(std::string_view mariadb_root, int port, std::string_view 
 
 Status ExportDatabase(std::string_view mariadb_root, int port, std::string_view name, std::string_view format,
                       const Writer& writer, std::stop_token stop) {
-    TRY(validateDBName(name));
+    TRY(CheckUserDatabase(name));
     const std::string dump = TRY(proc::MariaDBDumpBinaryPath(mariadb_root));
     const std::string action = fmt::format("exporting {}", name);
     auto run_dump = [&](const Writer& output) -> Status {

@@ -31,6 +31,18 @@ inline const common::Sentinel ErrStopped{"stopped before it finished"};
 
 // ---- Administration ------------------------------------------------------------
 
+// MariaDB's own schemas (information_schema, performance_schema, mysql, sys),
+// compared after lower-casing. Dropping or filling one breaks the server for
+// every project, so no path that names a database takes one.
+bool IsSystemDatabase(std::string_view name);
+// "%s is one of MariaDB's own system databases and can't be used here" (the
+// name as given) for a system database, else success.
+common::Status CheckNotSystemDatabase(std::string_view name);
+// The name check of create, drop, import and export: "database name %q is
+// invalid (letters, digits, underscore only)" unless it matches
+// ^[A-Za-z0-9_]+$, then CheckNotSystemDatabase.
+common::Status CheckUserDatabase(std::string_view name);
+
 // One database's tables (and views) and the sum of their data and index
 // lengths. JSON keys: "tables", "bytes".
 struct Stats {

@@ -68,6 +68,31 @@ TEST(Names, OnlyLettersDigitsAndUnderscorePassAndNothingRunsForTheRest) {
     EXPECT_FALSE(root.Ran()) << "no program runs for a refused name";
 }
 
+// MariaDB's own schemas in any letter case: one message, and nothing runs.
+TEST(Names, SystemDatabasesAreRefusedByEveryOperation) {
+    RecordingRoot root;
+    for (std::string_view name : {"mysql", "MySQL", "sys", "SYS", "information_schema", "Performance_Schema"}) {
+        const std::string message = std::string(name) + " is one of MariaDB's own system databases and can't be used here";
+        EXPECT_TRUE(IsSystemDatabase(name)) << name;
+        const common::Status results[] = {
+            CheckUserDatabase(name),
+            CreateDatabase(root.Root(), 3306, name),
+            DropDatabase(root.Root(), 3306, name),
+            ImportDatabase(root.Root(), 3306, name, "dump.sql", root.folder / "missing.sql"),
+            ExportDatabase(root.Root(), 3306, name, "sql", [](std::string_view) -> common::Status { return {}; }),
+        };
+        for (const common::Status& result : results) {
+            ASSERT_FALSE(result) << name;
+            EXPECT_EQ(result.error().Message(), message);
+        }
+    }
+    for (std::string_view name : {"mysql2", "my_sql", "system", "sys_"}) {
+        EXPECT_FALSE(IsSystemDatabase(name)) << name;
+        EXPECT_TRUE(CheckUserDatabase(name)) << name;
+    }
+    EXPECT_FALSE(root.Ran()) << "no program runs for a system database";
+}
+
 TEST(Client, ConnectionArgumentsComeFirst) {
     EXPECT_EQ(clientArgs(3306, {"-N", "-e", "SHOW DATABASES"}),
               (std::vector<std::string>{"-h", "127.0.0.1", "-P", "3306", "-u", "root", "-N", "-e", "SHOW DATABASES"}));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -68,6 +69,31 @@ common::Json listingJson(const dbListing& listing) {
 std::string exportName(std::string_view format) {
     if (format == "gz" || format == "zip") return std::string(format);
     return "sql";
+}
+
+// "attachment; filename=\"…\"" with the name as a quoted string: a quote or
+// backslash escaped, control characters left out.
+std::string attachment(std::string_view filename) {
+    std::string quoted;
+    for (char c : filename) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) continue;
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return "attachment; filename=\"" + quoted + "\"";
+}
+
+// A database a download can start on: a user database's name, present in
+// the running MariaDB.
+common::Status checkExportable(const std::string& name) {
+    TRY(dbadmin::CheckUserDatabase(name));
+    auto names = dbadmin::ListDatabases(proc::MariaDBRoot(), kMariaDBPort);
+    if (!names) return common::Fail(common::Wrap(fmt::format("exporting {}", name), names.error()));
+    if (std::find(names->begin(), names->end(), name) == names->end()) {
+        return common::Fail(common::Errorf("exporting {}: there is no database {}", name, common::Quote(name)));
+    }
+    return {};
 }
 
 // ---- upload staging ----
@@ -371,6 +397,8 @@ Response handleDropDatabase(Server& server, const Request& request) {
 }
 
 Response handleImportChunk(Server& server, const Request& request) {
+    // Nothing is staged for a database no import may go into.
+    if (auto checked = dbadmin::CheckUserDatabase(request.Param("name")); !checked) return writeError(checked.error());
     auto path = uploadPathFor(server, request.QueryValue("uploadId"));
     if (!path) return writeError(path.error());
     auto offset = int64Query(request, "offset");
@@ -421,6 +449,7 @@ Response handleImportFinish(Server& server, const Request& request) {
         std::string path;
         ~Remove() { ::unlink(path.c_str()); }
     } remove{*path};
+    if (auto checked = dbadmin::CheckUserDatabase(request.Param("name")); !checked) return writeError(checked.error());
     auto body = decodeRequest(request);
     if (!body) return writeError(body.error());
     std::string filename;
@@ -459,10 +488,14 @@ Response handleImportFinish(Server& server, const Request& request) {
 Response handleExportDatabase(Server&, const Request& request) {
     const std::string name = request.Param("name");
     const std::string format = exportName(request.QueryValue("format"));
+    // Whatever fails before the dump starts is answered while no byte has
+    // been sent, so the download shows why: the name (which also goes into a
+    // header), then whether MariaDB answers and has that database.
+    if (auto checked = checkExportable(name); !checked) return Response::Error(500, checked.error().Message());
     const char* type = format == "gz" ? "application/gzip" : format == "zip" ? "application/zip" : "application/sql";
     Response response;
     response.headers.emplace_back("Content-Type", type);
-    response.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}.{}\"", name, format));
+    response.headers.emplace_back("Content-Disposition", attachment(name + "." + format));
     response.stream = [name, format](common::http::BodyWriter& body) {
         auto exported = dbadmin::ExportDatabase(proc::MariaDBRoot(), kMariaDBPort, name, format,
                                                 [&body](std::string_view chunk) -> common::Status {

@@ -16,6 +16,7 @@
 #include "common/path.hpp"
 #include "common/process.hpp"
 #include "common/testing.hpp"
+#include "common/text.hpp"
 #include "paths/paths.hpp"
 #include "proc/launch.hpp"
 #include "proc/proc.hpp"
@@ -345,6 +346,82 @@ TEST_F(DatabasesTest, ExportsAndTheSavedList) {
     EXPECT_EQ(listed["unreachable"], true) << listed.dump();
     EXPECT_EQ(listed["cached"], true);
     EXPECT_EQ(listed["databases"], (common::Json{"other", "shop"}));
+}
+
+// MariaDB's own schemas, in any letter case, are refused by every route that
+// names a database, with one message, before anything reaches MariaDB.
+TEST_F(DatabasesTest, SystemDatabasesAreRefusedEverywhere) {
+    const std::string tables = *SQL("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'mysql'");
+    struct Case {
+        std::string method, target, body;
+    };
+    for (std::string name : {"mysql", "MySQL", "sys", "information_schema", "PERFORMANCE_SCHEMA"}) {
+        const std::string message = name + " is one of MariaDB's own system databases and can't be used here";
+        const std::string out = common::path::Join(home.path(), "out.sql");
+        const Case cases[] = {
+            {"DELETE", "/api/databases/" + name, ""},
+            {"POST", "/api/databases", common::Json{{"name", name}}.dump()},
+            {"POST", "/api/databases/" + name + "/import/chunk?uploadId=sys-1&offset=0", "CREATE TABLE t (id INT);\n"},
+            {"POST", "/api/databases/" + name + "/import/finish?uploadId=sys-1", R"({"filename":"t.sql"})"},
+            {"POST", "/api/databases/" + name + "/export-to-file", common::Json{{"path", out}}.dump()},
+        };
+        for (const Case& item : cases) {
+            auto [status, body] = Call(item.method, item.target, item.body);
+            EXPECT_EQ(status, 500) << item.method << " " << item.target;
+            EXPECT_EQ(body.is_object() ? body.value("error", "") : body.dump(), message) << item.method << " " << item.target;
+        }
+        Response download = router.Serve(Request::Make("GET", "/api/databases/" + name + "/export"));
+        EXPECT_EQ(download.status, 500) << name;
+        EXPECT_FALSE(download.stream) << name;
+        EXPECT_EQ(download.body, message + "\n");
+        EXPECT_FALSE(common::Exists(out));
+    }
+    EXPECT_EQ(Staged("sys-1"), -1) << "nothing is staged for a system database";
+    EXPECT_EQ(*SQL("SHOW DATABASES LIKE 'mysql'"), "mysql\n");
+    EXPECT_EQ(*SQL("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'mysql'"), tables);
+}
+
+// A download that cannot start (a bad name, no such database, MariaDB not
+// answering) is answered 500 with the reason while nothing has been sent, and
+// a name never reaches a header unchecked.
+TEST_F(DatabasesTest, DownloadsThatCannotStartAnswerWithTheReason) {
+    ASSERT_TRUE(SQL("CREATE DATABASE shop"));
+    struct Case {
+        std::string target;
+        std::string error;
+    };
+    const std::string invalid = " is invalid (letters, digits, underscore only)";
+    const Case cases[] = {
+        {"/api/databases/a%0D%0AX-Evil:%201/export", "database name " + common::Quote("a\r\nX-Evil: 1") + invalid},
+        {"/api/databases/a%22b/export?format=gz", "database name " + common::Quote("a\"b") + invalid},
+        {"/api/databases/a%5C/export?format=zip", "database name " + common::Quote("a\\") + invalid},
+        {"/api/databases/nosuch/export", "exporting nosuch: there is no database \"nosuch\""},
+        {"/api/databases/Shop/export", "exporting Shop: there is no database \"Shop\""},
+    };
+    for (const Case& item : cases) {
+        Request request = Request::Make("GET", item.target);
+        request.headers.emplace_back("Host", "127.0.0.1:47000");
+        Response response = router.Serve(std::move(request));
+        SCOPED_TRACE(item.target);
+        EXPECT_EQ(response.status, 500);
+        EXPECT_FALSE(response.stream);
+        EXPECT_EQ(response.Header("Content-Disposition"), "");
+        EXPECT_EQ(response.Header("X-Evil"), "");
+        EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response.body, item.error + "\n");
+    }
+    Response good = router.Serve(Request::Make("GET", "/api/databases/shop/export?format=zip"));
+    EXPECT_EQ(good.status, 200);
+    EXPECT_TRUE(good.stream);
+    EXPECT_EQ(good.Header("Content-Disposition"), "attachment; filename=\"shop.zip\"");
+
+    // MariaDB gone: the reason, not a cut transfer.
+    ASSERT_TRUE(proc::KillTracked(paths::PIDFile(stack.manifest, "mariadb")));
+    Response down = router.Serve(Request::Make("GET", "/api/databases/shop/export"));
+    EXPECT_EQ(down.status, 500);
+    EXPECT_FALSE(down.stream);
+    EXPECT_TRUE(down.body.starts_with("exporting shop: listing databases: MariaDB isn't accepting connections yet"))
+        << down.body;
 }
 
 }  // namespace

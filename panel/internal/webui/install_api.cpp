@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <re2/re2.h>
@@ -33,8 +34,6 @@ using common::Quote;
 constexpr int kMariaDBPort = 3306;
 constexpr std::string_view kMasked = "********";
 
-constexpr std::string_view kSystemSchemas[] = {"information_schema", "performance_schema", "mysql", "sys"};
-
 // The given text with every occurrence of secret masked.
 std::string Mask(std::string_view text, std::string_view secret) {
     if (secret.empty()) return std::string(text);
@@ -54,10 +53,7 @@ common::Status CheckDBName(std::string_view name) {
     if (!RE2::FullMatch(name, kPattern)) {
         return Fail(Errorf("database name {} is invalid (letters, digits, underscore only, at most 64)", Quote(name)));
     }
-    for (std::string_view system : kSystemSchemas) {
-        if (common::EqualFold(name, system)) return Fail(Errorf("database {} belongs to MariaDB itself", Quote(name)));
-    }
-    return {};
+    return dbadmin::CheckNotSystemDatabase(name);
 }
 
 common::Status CheckVersion(std::string_view app, std::string_view version) {
@@ -89,7 +85,14 @@ public:
     Reservation& operator=(const Reservation&) = delete;
     ~Reservation() { release(); }
 
-    void setDB(std::string db) { db_ = std::move(db); }
+    // made: the database did not exist when the install chose it, so the
+    // install is the one that creates it.
+    void setDB(std::string db, bool made) {
+        db_ = std::move(db);
+        made_ = made;
+    }
+    const std::string& db() const { return db_; }
+    bool made() const { return made_; }
     void release() {
         std::lock_guard guard(server_.installMu);
         if (released_) return;
@@ -102,6 +105,7 @@ private:
     Server& server_;
     std::string project_;
     std::string db_;
+    bool made_ = false;
     bool released_ = false;
 };
 
@@ -122,12 +126,15 @@ common::Result<std::string> chooseDatabase(Server& server, const manifest::Manif
     const std::string mariadb_root = proc::MariaDBRoot();
     auto stats = dbadmin::DatabaseStats(mariadb_root, kMariaDBPort);
     if (!stats) return Fail(common::Wrap("checking the existing databases", stats.error()));
+    auto names = dbadmin::ListDatabases(mariadb_root, kMariaDBPort);
+    if (!names) return Fail(common::Wrap("checking the existing databases", names.error()));
+    const std::vector<std::string> present = *names;
     std::vector<std::string> existing;
     if (requested.empty()) {
-        auto names = dbadmin::ListDatabases(mariadb_root, kMariaDBPort);
-        if (!names) return Fail(common::Wrap("checking the existing databases", names.error()));
         existing = std::move(*names);
         existing.insert(existing.end(), claimed.begin(), claimed.end());
+        // A project called "mysql" gets mysql_2: the listing leaves MariaDB's own schemas out.
+        existing.insert(existing.end(), {"information_schema", "performance_schema", "mysql", "sys"});
     } else if (auto found = stats->find(std::string(requested)); found != stats->end() && found->second.Tables > 0) {
         return Fail(Errorf("database {} already holds tables — give the install a new or empty database", Quote(requested)));
     }
@@ -145,8 +152,27 @@ common::Result<std::string> chooseDatabase(Server& server, const manifest::Manif
         }
     }
     server.installingDBs.insert(db);
-    reservation.setDB(db);
+    reservation.setDB(db, std::find(present.begin(), present.end(), db) == present.end());
     return db;
+}
+
+// After a failed install: the database the install created is dropped while
+// it holds no table, so a retry derives the same name again and no empty
+// database is left behind. One that existed before, or that the install
+// filled part-way, stays. The caller still holds the reservation.
+void dropIfMadeAndEmpty(const Reservation& reservation, const jobs::Progress& log) {
+    if (!reservation.made() || reservation.db().empty()) return;
+    const std::string& db = reservation.db();
+    const std::string mariadb_root = proc::MariaDBRoot();
+    auto names = dbadmin::ListDatabases(mariadb_root, kMariaDBPort);
+    auto stats = dbadmin::DatabaseStats(mariadb_root, kMariaDBPort);
+    if (!names || !stats || std::find(names->begin(), names->end(), db) == names->end()) return;
+    if (auto found = stats->find(db); found != stats->end() && found->second.Tables > 0) return;
+    if (auto dropped = dbadmin::DropDatabase(mariadb_root, kMariaDBPort, db); !dropped) {
+        log(fmt::format("Warning: could not remove the empty database {} ({})", db, dropped.error().Message()));
+        return;
+    }
+    log(fmt::format("Removed the empty database {}.", db));
 }
 
 // The install and the recording of its database. The project and database
@@ -163,7 +189,10 @@ common::Status RunInstallJob(Server& server, const std::string& name, const appi
         return outcome;
     };
     try {
-        if (auto installed = appinstall::Install(masked, options); !installed) return finish(installed);
+        if (auto installed = appinstall::Install(masked, options); !installed) {
+            dropIfMadeAndEmpty(reservation, masked);
+            return finish(installed);
+        }
         {
             std::lock_guard guard(server.mutateMu);
             auto recorded = [&]() -> common::Status {

@@ -101,7 +101,7 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
         {"notes", {{"app", "wordpress"}, {"version", "6.4/../x"}}, "invalid WordPress version \"6.4/../x\""},
         {"notes", {{"app", "wordpress"}, {"db", "my_blog"}}, "database \"my_blog\" already holds tables"},
         {"notes", {{"app", "wordpress"}, {"db", "x`; DROP DATABASE my_blog; --"}}, "database name \"x`; DROP"},
-        {"notes", {{"app", "wordpress"}, {"db", "mysql"}}, "database \"mysql\" belongs to MariaDB itself"},
+        {"notes", {{"app", "wordpress"}, {"db", "mysql"}}, "mysql is one of MariaDB's own system databases and can't be used here"},
         {"notes", {{"app", "wordpress"}, {"db", "my_blog_2"}}, "database \"my_blog_2\" belongs to project \"my_blog\""},
         {"notes", {{"app", 5}}, "decoding request: "},
     };
@@ -115,6 +115,43 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
     EXPECT_TRUE(common::IsRegularFile(root + "/index.html"));
     fs::remove(root + "/index.html");
     common::testing::MakeFolder(root + "/.git");
+
+    // A job followed from cursor 0 with each answer's next until done.
+    const auto follow = [&](const std::string& job, std::vector<std::string>& lines) {
+        int64_t since = 0;
+        Json last = Json::object();
+        for (int round = 0; round < 6000 && last.value("done", false) != true; ++round) {
+            if (round > 0) std::this_thread::sleep_for(20ms);
+            Answer poll = Call(router, "GET", fmt::format("/api/jobs/{}?since={}", job, since));
+            EXPECT_EQ(poll.status, 200) << poll.body;
+            if (poll.json["lines"].is_array()) {
+                for (const Json& line : poll.json["lines"]) lines.push_back(line.get<std::string>());
+            }
+            EXPECT_EQ(poll.json["next"].get<int64_t>(), static_cast<int64_t>(lines.size()));
+            since = poll.json["next"].get<int64_t>();
+            last = poll.json;
+        }
+        return last;
+    };
+
+    // Failed installs (a release that is not there) leave no empty database
+    // behind, so each try derives the same name; a database that was there
+    // before the install stays.
+    ASSERT_TRUE(mariadb.RootSQL("CREATE DATABASE kept"));
+    for (std::string db : {"", "", "kept"}) {
+        Json body = {{"app", "wordpress"}, {"version", "9.9.9"}};
+        if (!db.empty()) body["db"] = db;
+        Answer started = install("my-blog", body);
+        ASSERT_EQ(started.status, 200) << started.body;
+        std::vector<std::string> failed_lines;
+        Json failed = follow(started.json["jobId"].get<std::string>(), failed_lines);
+        ASSERT_EQ(failed["done"], true);
+        EXPECT_NE(failed["error"], "") << common::Join(failed_lines, "\n");
+        EXPECT_THAT(failed_lines, ::testing::Contains("Creating database " + (db.empty() ? "my_blog_3" : db) + "..."));
+        EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SHOW DATABASES LIKE 'my\\_blog\\_%'").value_or("?")), "")
+            << common::Join(failed_lines, "\n");
+    }
+    EXPECT_EQ(common::TrimSpace(mariadb.RootSQL("SHOW DATABASES LIKE 'kept'").value_or("")), "kept");
 
     // Two installs into one project at once: one starts, the other is refused.
     std::vector<Answer> answers(2);
@@ -131,19 +168,7 @@ TEST(AppInstallTest, WordPressThroughTheAPI) {
 
     // Followed from cursor 0 with each answer's next until done.
     std::vector<std::string> lines;
-    int64_t since = 0;
-    Json last = Json::object();
-    for (int round = 0; round < 6000 && last.value("done", false) != true; ++round) {
-        if (round > 0) std::this_thread::sleep_for(20ms);
-        Answer poll = Call(router, "GET", fmt::format("/api/jobs/{}?since={}", answers[0].json["jobId"].get<std::string>(), since));
-        ASSERT_EQ(poll.status, 200) << poll.body;
-        if (poll.json["lines"].is_array()) {
-            for (const Json& line : poll.json["lines"]) lines.push_back(line.get<std::string>());
-        }
-        ASSERT_EQ(poll.json["next"].get<int64_t>(), static_cast<int64_t>(lines.size()));
-        since = poll.json["next"].get<int64_t>();
-        last = poll.json;
-    }
+    Json last = follow(answers[0].json["jobId"].get<std::string>(), lines);
     ASSERT_EQ(last["done"], true);
     EXPECT_EQ(last["error"], "") << common::Join(lines, "\n");
     EXPECT_THAT(lines, ::testing::Contains("Creating database my_blog_3..."));

@@ -27,11 +27,7 @@ using mcp::Record;
 
 common::Status mcpCheckUserDB(std::string_view name) {
     TRY(mcpCheckDBName(name));
-    std::string lower = common::ToLower(name);
-    if (lower == "information_schema" || lower == "performance_schema" || lower == "mysql" || lower == "sys") {
-        return common::Fail(common::Errorf("{} is one of MariaDB's own system databases and can't be used here", name));
-    }
-    return {};
+    return dbadmin::CheckNotSystemDatabase(name);
 }
 
 std::optional<std::string> mcpDumpExt(std::string_view path) {
