@@ -60,6 +60,16 @@ TEST_F(RoutesTest, GuardMethodsAndCaps) {
         // Methods: a route that checks its own answers with its text; a
         // pattern taken under another method falls to the file server.
         {"GET", "/api/quit", "", host, "", 405, "POST only\n"},
+        {"GET", "/api/sync", "", host, "", 405, "POST only\n"},
+        {"PUT", "/api/doctor", "", host, "", 405, "POST only\n"},
+        {"GET", "/api/stop", "", host, "", 405, "POST only\n"},
+        {"GET", "/api/install", "", host, "", 405, "POST only\n"},
+        {"GET", "/api/trust", "", host, "", 405, "POST or DELETE only\n"},
+        // Only those: the other POST routes leave a GET to the file server.
+        {"GET", "/api/detect", "", host, "", 404, "404 page not found"},
+        {"GET", "/api/service", "", host, "", 404, "404 page not found"},
+        {"GET", "/api/self-update", "", host, "", 404, "404 page not found"},
+        {"GET", "/api/caddy-config-error/dismiss", "", host, "", 404, "404 page not found"},
         {"DELETE", "/api/projects", "", host, "", 404, "404 page not found"},
         {"GET", "/api/no-such-route", "", host, "", 404, "404 page not found"},
         {"GET", "/../../etc/passwd", "", host, "", 301, ""},
@@ -128,6 +138,36 @@ TEST(RepliesTest, RequestBodiesDecodeWithANestingLimit) {
     auto cut = decodeRequest(Request::Make("PUT", "/", R"({"defaultPHP":"8.)"));
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().Message().starts_with("decoding request: ")) << cut.error().Message();
+}
+
+// A body that fails to parse is quoted in the error by a short prefix only,
+// cut on a character boundary; a short token stays whole.
+TEST_F(RoutesTest, DecodeErrorsQuoteAShortPrefixOfTheBody) {
+    const std::string secret = "SECRET-TAIL";
+    struct Case {
+        std::string method, target, body;
+        std::string quoted;  // what the error quotes of the body
+    };
+    const Case cases[] = {
+        {"PUT", "/api/settings", R"({"defaultPHP":")" + std::string(9000, 'x') + secret,
+         "\"" + std::string(31, 'x') + "\u2026"},
+        {"PUT", "/api/statusbar", R"({"layout":")" + std::string(2000, 'y') + secret, "\"" + std::string(31, 'y') + "\u2026"},
+        {"PUT", "/api/statusbar", R"({"layout":")" + std::string(30, 'a') + "\u00e9" + std::string(40, 'b'),
+         "\"" + std::string(30, 'a') + "\u2026"},
+        {"PUT", "/api/settings", R"({"defaultPHP":"8.)", "\"8."},
+    };
+    for (const Case& item : cases) {
+        Served served = Call(router, item.method, item.target, {}, item.body);
+        SCOPED_TRACE(item.target + " " + item.body.substr(0, 40));
+        EXPECT_EQ(served.status, 500);
+        std::string error = common::Json::parse(served.body)["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("decoding request: ")) << error;
+        EXPECT_LT(error.size(), 300u) << error;
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+        if (!item.quoted.empty()) {
+            EXPECT_TRUE(error.ends_with("last read: '" + item.quoted + "'")) << error;
+        }
+    }
 }
 
 }  // namespace

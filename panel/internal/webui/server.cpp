@@ -161,6 +161,27 @@ actionResult runAction(const std::function<common::Status(const Progress&)>& act
     return result;
 }
 
+namespace {
+
+// The parser's message quotes the token it was reading ("last read: '…'"),
+// which for an unterminated string is the rest of the body: only its first
+// bytes are kept, cut on a character boundary.
+std::string clipLastRead(std::string message) {
+    constexpr std::string_view kLastRead = "last read: '";
+    constexpr std::size_t kKept = 32;
+    const std::size_t start = message.find(kLastRead);
+    if (start == std::string::npos) return message;
+    const std::size_t token = start + kLastRead.size();
+    const std::size_t end = message.rfind('\'');
+    if (end == std::string::npos || end < token || end - token <= kKept) return message;
+    std::size_t cut = token + kKept;
+    while (cut > token && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.replace(cut, end - cut, "\u2026");
+    return message;
+}
+
+}  // namespace
+
 common::Result<common::Json> decodeRequest(const Request& request) {
     constexpr int kMaxDepth = 64;
     int depth = 0;
@@ -186,7 +207,7 @@ common::Result<common::Json> decodeRequest(const Request& request) {
         }
     }
     auto parsed = common::ParseJson(request.body);
-    if (!parsed) return common::Fail(common::Wrap("decoding request", parsed.error()));
+    if (!parsed) return common::Fail(common::Error("decoding request: " + clipLastRead(parsed.error().Message())));
     return parsed;
 }
 
