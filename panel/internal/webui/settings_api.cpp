@@ -65,13 +65,12 @@ common::Status DecodeJson(const common::Json& json, statusBarLayout& layout, std
     return common::DecodeRecord(json, field, {Member("items", layout.items), Member("hidden", layout.hidden)});
 }
 
+// items is [] when empty: a saved layout the user emptied stays empty, where
+// null would read as "no layout" and bring the defaults back.
 common::Json ToJson(const statusBarLayout& layout) {
     common::Json out = common::Json::object();
-    common::Json items = nullptr;
-    for (const auto& node : layout.items) {
-        if (items.is_null()) items = common::Json::array();
-        items.push_back(ToJson(node));
-    }
+    common::Json items = common::Json::array();
+    for (const auto& node : layout.items) items.push_back(ToJson(node));
     out["items"] = std::move(items);
     if (!layout.hidden.empty()) out["hidden"] = layout.hidden;
     return out;

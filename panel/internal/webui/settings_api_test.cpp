@@ -187,6 +187,15 @@ TEST_F(SettingsAPITest, LayoutLimitsInTheirOrder) {
     EXPECT_EQ(Call("PUT", "/api/statusbar", R"({"layout": null})").body, "{\"ok\":true}\n");
     EXPECT_EQ(Call("GET", "/api/statusbar").body, "{\"layout\":null}\n");
     EXPECT_EQ(Manifest().find("dock"), std::string::npos) << Manifest();
+
+    // An emptied dock reads back empty, not as "no layout" (which brings the
+    // defaults back), with or without hidden entries.
+    for (std::string_view body : {R"({"layout": {"items": []}})", R"({"layout": {}})",
+                                  R"({"layout": {"items": null, "hidden": ["php"]}})"}) {
+        ASSERT_EQ(Call("PUT", "/api/statusbar", std::string(body)).status, 200) << body;
+        const std::string hidden = body.find("php") != std::string_view::npos ? ",\"hidden\":[\"php\"]" : "";
+        EXPECT_EQ(Call("GET", "/api/statusbar").body, "{\"layout\":{\"items\":[]" + hidden + "}}\n") << body;
+    }
 }
 
 }  // namespace
