@@ -10,6 +10,7 @@
 // end by their clients' time limits.
 #include "webui/updates_api.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <re2/re2.h>
@@ -332,6 +333,12 @@ Response handleUpdates(Server& server, const Request& request) {
     const std::string target = request.QueryValue("target");
     const std::string channel = updateChannel(server);
     if (!target.empty()) {
+        // Only a component of the list is checked and saved: any other text
+        // would add an entry to the manifest on every request.
+        const std::vector<std::string> names = updates::Names();
+        if (std::find(names.begin(), names.end(), target) == names.end()) {
+            return writeError(common::Errorf("unknown component {}", common::Quote(target)));
+        }
         auto cached = cachedUpdate(server, target, channel);
         if (cached && (request.QueryValue("refresh") != "1" || Fresh(*cached, Now(server)))) {
             return writeJSON(Row(*cached));

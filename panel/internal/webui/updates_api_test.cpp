@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "common/http/testing.hpp"
 #include "common/path.hpp"
 #include "common/testing.hpp"
+#include "common/text.hpp"
 #include "manifest/manifest.hpp"
 #include "proc/locations.hpp"
 #include "runtime/node.hpp"
@@ -122,12 +124,29 @@ TEST_F(UpdatesAPITest, SavedChecksFollowTheClockTheInstalledVersionAndFailures) 
     restarted.ManifestPath = server.ManifestPath;
     EXPECT_THAT(Call(restarted.Handler(), "GET", "/api/updates").json["due"], ::testing::Contains("node-22"));
 
-    // Unknown names are refused, also hostile ones.
-    for (std::string_view target : {"foo", "..%2Fx", "php"}) {
-        Answer unknown = Row("target=" + std::string(target));
-        EXPECT_EQ(unknown.status, 500) << target;
-        EXPECT_THAT(unknown.json.value("error", ""), ::testing::StartsWith("unknown component")) << target;
+    // Names outside the list are refused with their text and save nothing:
+    // hostile ones, and rows of versions that are not installed.
+    const std::string saved = common::ReadFile(server.ManifestPath).value_or("");
+    struct Unknown {
+        std::string query;
+        std::string name;
+    };
+    const Unknown unknowns[] = {
+        {"foo", "foo"},
+        {"..%2Fx", "../x"},
+        {"php", "php"},
+        {"node-a%0Ab%22c", "node-a\nb\"c"},
+        {"node-18", "node-18"},
+        {"php-8.1", "php-8.1"},
+        {"php-", "php-"},
+        {"self%00", std::string("self\0", 5)},
+    };
+    for (const Unknown& item : unknowns) {
+        Answer unknown = Row("target=" + item.query);
+        EXPECT_EQ(unknown.status, 500) << item.query;
+        EXPECT_EQ(unknown.json.value("error", ""), "unknown component " + common::Quote(item.name)) << item.query;
     }
+    EXPECT_EQ(common::ReadFile(server.ManifestPath).value_or(""), saved);
 }
 
 TEST_F(UpdatesAPITest, OverviewAndTheChannelSwitch) {
