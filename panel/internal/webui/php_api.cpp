@@ -70,6 +70,17 @@ common::Status decodeXdebug(const common::Json& json, phpconf::XdebugConfig& con
                                  Member("startWithRequest", config.StartWithRequest), Member("port", config.Port)});
 }
 
+// The settings of a switch the user asks for: phpconf's check, and a port
+// of 1 to 65535 when switching on (0, which the php.ini writer takes for
+// the default, is refused rather than silently becoming 9003).
+common::Status checkXdebugRequest(const phpconf::XdebugConfig& config) {
+    TRY(phpconf::CheckXdebugConfig(config));
+    if (config.Enabled && config.Port < 1) {
+        return common::Fail(common::Errorf("Xdebug port {} is out of range (1-65535)", config.Port));
+    }
+    return {};
+}
+
 // The names an extension map may hold, checked before anything is written.
 common::Status checkExtensionNames(const std::map<std::string, bool>& wanted) {
     for (const auto& [name, on] : wanted) {
@@ -208,13 +219,11 @@ Response handlePHPDefaultsPut(Server& server, const Request& request) {
         changed = reconcile::SetPHPDefaults(*loaded, defaults);
     }
     if (!changed.status && changed.versions.empty()) return writeError(changed.status.error());
-    common::Json reply = common::Json::object();
-    reply["changed"] = listOrNull(changed.versions);
-    reply["defaults"] = valuesJson(settings::LoadPHP(loaded->Path()).Defaults);
-    reply["restarted"] = false;
+    bool restarted_any = false;
+    std::string restart_error;
     if (!changed.versions.empty()) {
         auto restarted = reconcile::RestartRunningPHP(*loaded);
-        reply["restarted"] = restarted.restarted;
+        restarted_any = restarted.restarted;
         if (!changed.status) {
             // Some versions were rewritten before the failure: they run
             // with the new values now, and the answer says so.
@@ -223,10 +232,14 @@ Response handlePHPDefaultsPut(Server& server, const Request& request) {
                                           restarted.status ? "" : "; restarting PHP failed: " +
                                                                       restarted.status.error().Message()));
         }
-        if (!restarted.status) {
-            reply["error"] = "saved, but restarting PHP failed: " + restarted.status.error().Message();
-        }
+        if (!restarted.status) restart_error = "saved, but restarting PHP failed: " + restarted.status.error().Message();
     }
+    // Keys in ascending order.
+    common::Json reply = common::Json::object();
+    reply["changed"] = listOrNull(changed.versions);
+    reply["defaults"] = valuesJson(settings::LoadPHP(loaded->Path()).Defaults);
+    if (!restart_error.empty()) reply["error"] = restart_error;
+    reply["restarted"] = restarted_any;
     return writeJSON(reply);
 }
 
@@ -265,7 +278,7 @@ XdebugChange applyXdebug(Server& server, const PHPTarget& target, const phpconf:
         change.error = error;
         return change;
     };
-    if (auto valid = phpconf::CheckXdebugConfig(config); !valid) return fail(valid.error());
+    if (auto valid = checkXdebugRequest(config); !valid) return fail(valid.error());
     auto built = prepareXdebug(target, config.Enabled, change.steps);
     if (!built) return fail(built.error());
     change.installedVersion = *built;
@@ -296,13 +309,14 @@ Response handleXdebugPut(Server& server, const Request& request) {
     XdebugChange change = applyXdebug(server, *target, config);
     if (change.error) return writeError(*change.error);
     PoolRestart restarted = restartPHPIfRunning(server, target->version);
+    // Keys in ascending order.
     common::Json reply = common::Json::object();
     reply["disabledOn"] = listOrNull(change.disabledOn);
     reply["enabled"] = config.Enabled;
+    if (!restarted.status) reply["error"] = restarted.status.error().Message();
     reply["installedVersion"] = change.installedVersion;
     reply["restarted"] = restarted.restarted;
     reply["steps"] = listOrNull(change.steps);
-    if (!restarted.status) reply["error"] = restarted.status.error().Message();
     return writeJSON(reply);
 }
 
@@ -389,7 +403,7 @@ Response handlePHPSettingsPut(Server& server, const Request& request) {
         extension_folder = *folder;
     }
     if (xdebug) {
-        if (auto valid = phpconf::CheckXdebugConfig(*xdebug); !valid) return writeError(valid.error());
+        if (auto valid = checkXdebugRequest(*xdebug); !valid) return writeError(valid.error());
     }
     auto loaded = server.loadManifest();
     if (values && !loaded) return writeError(loaded.error());
@@ -473,10 +487,11 @@ Response handlePHPIniPut(Server& server, const Request& request) {
         }
     }
     PoolRestart restarted = restartPHPIfRunning(server, target->version);
+    // Keys in ascending order.
     common::Json reply = common::Json::object();
+    if (!restarted.status) reply["error"] = restarted.status.error().Message();
     reply["ok"] = true;
     reply["restarted"] = restarted.restarted;
-    if (!restarted.status) reply["error"] = restarted.status.error().Message();
     return writeJSON(reply);
 }
 

@@ -12,6 +12,7 @@
 #include "paths/paths.hpp"
 #include "phpconf/phpconf.hpp"
 #include "proc/launch.hpp"
+#include "proc/proc.hpp"
 #include "settings/settings.hpp"
 #include "webui/api.hpp"
 
@@ -212,6 +213,72 @@ TEST_F(PHPAPITest, XdebugIsOnForOneVersionAtATime) {
             std::jthread second([&] { EXPECT_FALSE(applyXdebug(server, "8.4", {.Enabled = true}).error); });
         }
         ASSERT_EQ(XdebugOn().size(), 1u) << "round " << round;
+    }
+}
+
+// Xdebug's port is 1 to 65535 whenever it is switched on, through either
+// route; nothing is written for a refused one.
+TEST_F(PHPAPITest, XdebugPortsOutsideTheRangeAreRefused) {
+    struct Case {
+        std::string target, body;
+        std::string error;  // "" passes
+    };
+    const Case cases[] = {
+        {"/api/php/8.3.9/xdebug", R"({"port": 0})", "Xdebug port 0 is out of range (1-65535)"},
+        {"/api/php/8.3.9/xdebug", R"({"port": -1})", "Xdebug port -1 is out of range (1-65535)"},
+        {"/api/php/8.3.9/xdebug", R"({"port": 65536})", "Xdebug port 65536 is out of range (1-65535)"},
+        {"/api/php/8.3.9/settings", R"({"xdebug": {"enabled": true, "port": 0}})", "Xdebug port 0 is out of range (1-65535)"},
+        {"/api/php/8.3.9/settings", R"({"extensions": {"xdebug": true}, "xdebug": {"port": 0}})",
+         "Xdebug port 0 is out of range (1-65535)"},
+        {"/api/php/8.3.9/xdebug", R"({"enabled": false, "port": 0})", ""},
+        {"/api/php/8.3.9/xdebug", R"({"port": 1})", ""},
+        {"/api/php/8.3.9/xdebug", R"({"port": 65535})", ""},
+    };
+    ASSERT_EQ(Call("GET", "/api/php/8.3.9/ini").status, 200);  // the php.ini exists before the first snapshot
+    for (const Case& item : cases) {
+        const auto before = Snapshot();
+        Served served = Call("PUT", item.target, item.body);
+        SCOPED_TRACE(item.target + " " + item.body);
+        if (item.error.empty()) {
+            EXPECT_EQ(served.status, 200) << served.body;
+            continue;
+        }
+        EXPECT_EQ(served.status, 500);
+        EXPECT_EQ(served.body, common::DumpJson(common::Json{{"error", item.error}}) + "\n");
+        EXPECT_EQ(Snapshot(), before);
+    }
+    EXPECT_EQ(phpconf::ReadXdebug(Folder("8.3.9") + "/php.ini").value().Port, 65535);
+}
+
+// A restart that fails is reported beside the other keys, in ascending
+// order as every ad-hoc reply. The pool "runs" as a stand-in process, so
+// its restart fails for want of a PHP-FPM program.
+TEST_F(PHPAPITest, RepliesWithARestartErrorKeepTheirKeyOrder) {
+    struct Case {
+        std::string target, body, pool;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"/api/php/8.3.9/xdebug", R"({"enabled": false})", "php-8.3.9",
+         {"disabledOn", "enabled", "error", "installedVersion", "restarted", "steps"}},
+        {"/api/php/8.3.9/ini", R"({"content": "; mine\n"})", "php-8.3.9", {"error", "ok", "restarted"}},
+        {"/api/php/defaults", R"({"defaults": {"memory_limit": "321M"}})", "php-8.4",
+         {"changed", "defaults", "error", "restarted"}},
+        {"/api/php/8.3.9/settings", R"({"values": {"memory_limit": "123M"}})", "php-8.3.9",
+         {"disabledOn", "error", "installedVersion", "ok", "restarted", "steps"}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.target);
+        auto started = proc::Start("/bin/sleep", {"60"}, paths::PIDFile(server.ManifestPath, item.pool), "", false, {});
+        ASSERT_TRUE(started) << started.error().Message();
+        Served served = Call("PUT", item.target, item.body);
+        (void)proc::KillTracked(paths::PIDFile(server.ManifestPath, item.pool));
+        ASSERT_EQ(served.status, 200) << served.body;
+        const common::Json reply = served.json();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : reply.items()) keys.push_back(key);
+        EXPECT_EQ(keys, item.keys) << served.body;
+        EXPECT_NE(reply.value("error", ""), "") << served.body;
     }
 }
 
