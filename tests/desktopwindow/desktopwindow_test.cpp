@@ -135,13 +135,14 @@ public:
         xvfb_.Screenshot(folder + "/" + name);
     }
     // A process the home's pid file lists as Caddy, so the stack "runs".
-    pid_t FakeService() {
+    // A process the status counts as the named service, by its pid file.
+    pid_t FakeService(const std::string& name = "caddy") {
         common::SpawnOptions spawn;
         spawn.argv = {"sleep", "600"};
         auto pid = common::Spawn(spawn);
         if (!pid) return -1;
         started_.push_back(*pid);  // ended with the test whatever happens
-        common::testing::WriteFile(home_ / "runtime/caddy.pid", std::to_string(*pid) + "\n");
+        common::testing::WriteFile(home_ / ("runtime/" + name + ".pid"), std::to_string(*pid) + "\n");
         return *pid;
     }
 
@@ -393,6 +394,8 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     ASSERT_TRUE(iconifier.ok());
     pid_t service = desktop.FakeService();
     ASSERT_GT(service, 0);
+    // The pane shows Mailpit's page only while the status says Mailpit runs.
+    ASSERT_GT(desktop.FakeService("mailpit"), 0);
     pid_t app = desktop.Start({});
     ASSERT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
     ASSERT_TRUE(WaitFor([&] { return desktop.Log().find("page ready") != std::string::npos; }, 20s)) << desktop.Log();
@@ -405,10 +408,22 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     ASSERT_TRUE(WaitFor([&] { return page("Boolean(lastStatus && lastStatus.mailpitURL)") == "true"; }, 10s));
 
     // The Settings page, through the command palette.
+    // Each key goes only to the state it is meant for: the palette open with
+    // its input focused, then the whole phrase typed, then Return.
     desktop.Key(window, "ctrl+k");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return page("paletteOpen() && document.activeElement === document.getElementById('palette-input')") ==
+                   "true";
+        },
+        10s))
+        << "the palette never opened with its input focused";
     desktop.Type(window, "go to settings");
+    ASSERT_TRUE(WaitFor([&] { return page("document.getElementById('palette-input').value") == "\"go to settings\""; },
+                        10s))
+        << "the palette's input never held the typed phrase: " << page("document.getElementById('palette-input').value");
     desktop.Key(window, "Return");
-    EXPECT_TRUE(WaitFor([&] { return page("currentPage") == "\"settings\""; }, 5s)) << page("currentPage");
+    EXPECT_TRUE(WaitFor([&] { return page("currentPage") == "\"settings\""; }, 10s)) << page("currentPage");
     std::this_thread::sleep_for(1s);  // its tab's requests answered and drawn
     desktop.Screenshot("desktop-settings.png");
 
