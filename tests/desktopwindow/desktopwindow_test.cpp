@@ -24,6 +24,7 @@
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "common/webview/xvfb_testing.hpp"
+#include "desktopwindow/a11y.hpp"
 #include "desktopwindow/page_remote.hpp"
 #include "desktopwindow/xwindows.hpp"
 #include "fakedesktop/fake_desktop.hpp"
@@ -39,6 +40,7 @@ using desktopwindow::EvaluateInPage;
 using desktopwindow::IconifyStandIn;
 using desktopwindow::IconSizes;
 using desktopwindow::RequestClose;
+using desktopwindow::WindowLabels;
 using fakedesktop::FakeDesktop;
 using namespace std::chrono_literals;
 
@@ -159,8 +161,8 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WN
 
 // What the stand-in Mailpit serves under /mailpit/: a page that tries, from
 // inside the inline pane, what an embedded page must never manage (the
-// bridge, the control API with the page's authority) and posts what it saw
-// back to its own origin.
+// bridge, the control API with the page's authority, taking the window's
+// page elsewhere) and posts what it saw back to its own origin.
 constexpr const char* kFakeMailpitPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Mailpit</title></head>
 <body style="font: 15px sans-serif; margin: 24px; background: #f4f7fb; color: #123">
@@ -196,6 +198,11 @@ const tell = (text) => fetch('/mailpit/report', {method: 'POST', body: text});
   }
   document.getElementById('state').textContent = 'Everything tried; see the report.';
   await tell('done');
+  // Last, as it would end this page: the window's page sent to an address
+  // of the panel's own.
+  let top;
+  try { window.top.location = 'tlpanel://app/?page=settings&from=mailpit'; top = 'assigned'; } catch (_) { top = 'refused'; }
+  await tell('top ' + top);
 })();
 </script></body></html>)HTML";
 
@@ -380,9 +387,10 @@ TEST(DesktopWindow, TheQuitQuestionWhileServicesRun) {
 
 // Without a status-item host. The Settings page and the inline Mailpit pane
 // in the real window: whatever the pane's page tries reaches neither the
-// bridge nor the control API, and the services keep running. "No" to the
-// close question only iconifies the window (nothing could bring a hidden one
-// back) and a second launch restores it. The API's quit, sent as the page
+// bridge nor the control API nor the window's location, and the services
+// keep running. The close question says what "No" does here, and "No" only
+// iconifies the window (nothing could bring a hidden one back); a second
+// launch restores it. The API's quit, sent as the page
 // sends its requests, stops the stack and ends the program without a question.
 TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     FakeMailpit mailpit;
@@ -390,6 +398,10 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     Desktop desktop(/*watcher=*/false);
     ASSERT_TRUE(desktop.ok());
     int inspector = desktop.Inspect();
+    // The toolkit's accessibility bridge on, and this process on the same
+    // session bus, to read what the native dialogs say.
+    desktop.SetEnvironment("NO_AT_BRIDGE=0");
+    desktop.services().Apply();
     IconifyStandIn iconifier(desktop.xvfb().display());
     ASSERT_TRUE(iconifier.ok());
     pid_t service = desktop.FakeService();
@@ -427,6 +439,11 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     std::this_thread::sleep_for(1s);  // its tab's requests answered and drawn
     desktop.Screenshot("desktop-settings.png");
 
+    // Marks the page as loaded once, and counts its polls from now on.
+    const std::string where = page("location.href");
+    ASSERT_EQ(page("window.stayed = 'here'; window.polls = 0; on('poll', () => { window.polls += 1; }); window.stayed"),
+              "\"here\"");
+
     // A mail link opens the pane on that mail.
     pid_t link = desktop.Start({"tamberlode://mail/abc123"});
     EXPECT_EQ(desktop.Wait(link, 5s), 0);
@@ -446,8 +463,16 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
         std::string seen = mailpit.Find(tried);
         EXPECT_TRUE(seen == tried + "refused" || seen == tried + "403" || seen == tried + "0") << seen;
     }
+    // Its last try, on the window's location: the page stays the one loaded,
+    // through a poll answered after the try.
+    ASSERT_TRUE(WaitFor([&] { return !mailpit.Find("top ").empty() || page("window.stayed") != "\"here\""; }, 10s))
+        << mailpit.All();
+    const std::string polls = page("window.polls");
+    EXPECT_TRUE(WaitFor([&] { return page("window.stayed !== 'here' || window.polls > " + polls) == "true"; }, 20s));
+    EXPECT_EQ(page("window.stayed"), "\"here\"") << "the frame replaced the window's page";
+    EXPECT_EQ(page("location.href"), where);
+    EXPECT_EQ(page("currentPage"), "\"settings\"");
     // Nothing of it ran: no close question, the program and the service run.
-    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(desktop.Window("Quit Tamberlode?").empty());
     EXPECT_TRUE(Alive(app)) << desktop.Log();
     EXPECT_TRUE(Alive(service));
@@ -457,7 +482,13 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     // question says (no tray is promised).
     ASSERT_TRUE(RequestClose(desktop.xvfb().display(), window));
     ASSERT_TRUE(desktop.WaitWindow("Quit Tamberlode?", true)) << desktop.Log();
-    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> said;
+    EXPECT_TRUE(WaitFor([&] { return (said = WindowLabels("Quit Tamberlode?")).size() >= 2; }, 10s))
+        << "the question's labels never showed on the accessibility bus";
+    const std::string question = common::Join(said, "\n");
+    EXPECT_NE(question.find("No \u2014 minimise the window and keep everything running."), std::string::npos)
+        << question;
+    EXPECT_EQ(question.find("tray"), std::string::npos) << question;
     desktop.Screenshot("desktop-quit-question-without-status-item.png");
     desktop.Key(desktop.Window("Quit Tamberlode?"), "alt+n");
     ASSERT_TRUE(desktop.WaitWindow("Tamberlode", false)) << desktop.Log();

@@ -3,8 +3,9 @@
 // the Databases export menu, the Updates lists, the first click on Create
 // project, the dock editor's drag and drop, the PHP workers field, the
 // Components tab offline, the smaller messages (php.ini search, Mailpit pane,
-// Terminal, www folder, certificate button) and the look at 1200×800 and
-// 900×600 (one-line rows, the Share flyout, one-line save toasts).
+// Terminal, www folder, certificate button), the Mailpit pane's sandboxed
+// frame, and the look at 1200×800 and 900×600 (one-line rows, the Share
+// flyout, one-line save toasts, every state above at both sizes).
 // Screenshots land in ARTIFACTS.
 //
 // Environment as webpage_test.mjs.
@@ -75,6 +76,21 @@ function extraProjects(count, prefix = 'site') {
     const name = `${prefix}${String(i + 1).padStart(2, '0')}`;
     return { name, host: `${name}.test`, url: `https://${name}.test`, php: '8.2', preset: i % 3 === 0 ? 'wordpress' : 'plain', running: true, wordpress: false, empty: false };
   });
+}
+
+// Screenshots of the page as it is at 1200×800 and at 900×600 (name-WxH.png),
+// each after the page has laid itself out at that size; neither size may
+// scroll the page sideways. The page goes back to its own size after.
+async function shotSizes(page, name) {
+  const own = page.viewportSize();
+  for (const [width, height] of [[1200, 800], [900, 600]]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await shot(page, `${name}-${width}x${height}.png`);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(wide <= 0, `${name} at ${width}×${height}: the page is ${wide} px wider than the window`);
+  }
+  await page.setViewportSize(own);
 }
 
 // Records every change of the page's elements until stopped.
@@ -233,6 +249,7 @@ test('Updates: rows not checked, not installed and up to date are listed apart; 
     { name: 'offline', results: offline, summary: /Nothing could be checked/, sections: { unchecked: ['caddy', 'self'], absent: ['phpmyadmin', 'mailpit', 'cloudflared', 'quilloven', 'composer'] } },
     { name: 'answered', results: answered, summary: /^Everything is up to date$/, sections: { current: ['caddy'], absent: ['mailpit'] } },
     { name: 'partly', results: [answered[0], offline[6]], summary: /No update found for the 1 checked component; 1 couldn't be checked/, sections: { current: ['caddy'], unchecked: ['self'] } },
+    { name: 'three-lists', results: [answered[0], offline[6], answered[1]], summary: /No update found for the 1 checked component; 1 couldn't be checked/, sections: { current: ['caddy'], unchecked: ['self'], absent: ['mailpit'] } },
   ];
   for (const c of cases) {
     const page = await newPage({ setup: (context) => context.route(pathIs('/api/updates'), (route) => route.fulfill({ json: { components: c.results.map((row) => row.name), results: c.results, due: [], checkedAt: now, nextCheckAt: now } })) });
@@ -243,10 +260,8 @@ test('Updates: rows not checked, not installed and up to date are listed apart; 
     assert.match(summary, c.summary, c.name);
     const sections = await panel.evaluate((node) => Object.fromEntries([...node.querySelectorAll('[data-update-section]')].map((section) => [section.dataset.updateSection, [...section.querySelectorAll('[data-update-row]')].map((row) => row.dataset.updateRow)])));
     assert.deepEqual(sections, c.sections, c.name);
-    if (c.name === 'offline') {
-      assert.equal(await panel.locator('text=Everything is up to date').count(), 0);
-      await shot(page, 'updates-offline-1200x800.png');
-    }
+    if (c.name === 'offline') assert.equal(await panel.locator('text=Everything is up to date').count(), 0);
+    if (c.name === 'offline' || c.name === 'three-lists') await shotSizes(page, `updates-${c.name}`);
     await page.context().close();
   }
 });
@@ -268,9 +283,12 @@ test('Create project: the first click counts after host names were typed; the sa
   assert.equal(await toast.locator('.toast-toggle').isVisible(), true);
   const box = await toast.boundingBox();
   assert.ok(box.height <= 56, `the toast is ${box.height} px high`);
-  await shot(page, 'project-saved-toast-1200x800.png');
+  // The pointer on it keeps it up for the screenshots.
+  await toast.hover();
+  await shotSizes(page, 'project-saved-toast');
   await toast.locator('.toast-toggle').click();
   assert.equal(await toast.locator('.toast-detail').isVisible(), true);
+  await shotSizes(page, 'project-saved-toast-details');
   await api('DELETE', '/api/projects/firstclick');
   await page.context().close();
 });
@@ -307,7 +325,7 @@ test('Dock editor: rows drag with the pointer, grips move with the keys, and a n
     const group = layout && layout.items.find((entry) => entry.id === 'group-1');
     return group && group.children.join() === 'databases';
   });
-  await shot(page, 'dock-editor-1200x800.png');
+  await shotSizes(page, 'dock-editor');
   // The upper half of a row puts the item before it.
   await drag('Terminal', 'Projects', 'upper');
   await until('terminal first', async () => ((await stored()) || { items: [] }).items[0].id === 'terminal');
@@ -362,7 +380,7 @@ test('Components: Python found from the distribution; offline the Node.js picker
   assert.equal(await panel.locator('#node-picker').count(), 0);
   const python = await panel.locator('[data-component="Python"] .pill').textContent();
   assert.match(python, /^Installed/, 'python3 of the distribution is found');
-  await shot(page, 'components-offline-1200x800.png');
+  await shotSizes(page, 'components-offline');
   offline = false;
   await panel.locator('#node-picker-retry').click();
   await until('the picker filled', async () => (await panel.locator('#node-picker option').count()) === 1);
@@ -388,7 +406,7 @@ test('smaller faults: php.ini search marks, Mailpit pane while stopped, Terminal
         });
         assert.ok(inside, 'the current match is marked inside the visible text');
         assert.equal(await page.evaluate(() => document.activeElement.id), 'phpini-find');
-        await shot(page, 'phpini-search-1200x800.png');
+        await shotSizes(page, 'phpini-search');
       },
     },
     {
@@ -413,7 +431,7 @@ test('smaller faults: php.ini search marks, Mailpit pane while stopped, Terminal
         await page.locator('#mailpit-pane .mailpit-idle', { hasText: "Mailpit isn't running" }).waitFor({ timeout });
         assert.equal(await page.locator('#mailpit-frame').isVisible(), false);
         assert.equal(await page.locator('#mailpit-frame').getAttribute('src'), null);
-        await shot(page, 'mailpit-pane-stopped-1200x800.png');
+        await shotSizes(page, 'mailpit-pane-stopped');
       },
     },
     {
@@ -467,6 +485,71 @@ test('smaller faults: php.ini search marks, Mailpit pane while stopped, Terminal
       await page.context().close();
     }
   }
+});
+
+// Mailpit's page in the pane, here a stand-in with one button that sends
+// the window's page elsewhere (a click gives it the user activation a
+// browser asks of a cross-origin frame) and reports how that went.
+const mailpitStandIn = (target) => `<!doctype html><html><head><meta charset="utf-8"><title>Mailpit</title></head>
+<body style="font: 15px sans-serif; margin: 24px; background: #f4f7fb; color: #123">
+<h2>Mailpit stand-in</h2><p>From: tester@example.test &mdash; Subject: Reset your password</p>
+<button id="away" type="button">Open the panel here</button>
+<script>
+document.getElementById('away').addEventListener('click', () => {
+  let result = 'assigned';
+  try { window.top.location = ${JSON.stringify(target)}; } catch (_) { result = 'refused'; }
+  fetch('/mailpit/clicked', { method: 'POST', body: result });
+});
+</script></body></html>`;
+
+test('Mailpit pane: Mailpit\'s page shows in a sandboxed frame that cannot send the window elsewhere, even on a click', async () => {
+  const errors = [];
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token } });
+  const clicks = [];
+  await context.route(/^http:\/\/localhost\/mailpit\//, (route) => {
+    if (new URL(route.request().url()).pathname === '/mailpit/clicked') {
+      clicks.push(route.request().postData());
+      return route.fulfill({ body: 'ok' });
+    }
+    return route.fulfill({ contentType: 'text/html', body: mailpitStandIn(`${server.url}/?from=mailpit`) });
+  });
+  const page = await context.newPage();
+  watchPage(page, errors, { consoleErrors: true });
+  await page.route('**/api/status', async (route) => {
+    try {
+      const response = await route.fetch();
+      const body = await response.json();
+      await route.fulfill({ response, json: { ...body, mailpit: true, mailpitURL: 'http://localhost/mailpit/' } });
+    } catch (_) {
+      // the page closed while its poll was on the way
+    }
+  });
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector('html[data-ready="1"]', { timeout });
+  const loaded = page.url();
+  const moves = [];
+  page.on('framenavigated', (frame) => { if (frame === page.mainFrame()) moves.push(frame.url()); });
+  await page.evaluate(async () => {
+    await refreshStatus();
+    settings.mailpitInline = true;
+    lastDeps.mailpit = true;
+    window.stayed = 'here';
+    openMailpit();
+  });
+  const frame = page.frameLocator('#mailpit-frame');
+  await frame.locator('#away').waitFor({ timeout });
+  assert.equal(await page.locator('#mailpit-frame').getAttribute('sandbox'), 'allow-scripts allow-same-origin allow-forms allow-popups');
+  await shotSizes(page, 'mailpit-pane-running');
+  await frame.locator('#away').click();
+  await until('the click reported', () => clicks.length === 1);
+  // A status round trip later the window still shows the page it loaded.
+  await page.evaluate(() => refreshStatus());
+  assert.deepEqual(moves, [], 'the window\'s page was navigated');
+  assert.equal(page.url(), loaded);
+  assert.equal(await page.evaluate(() => window.stayed), 'here');
+  // The browser says why it refused; nothing else went wrong.
+  assert.deepEqual(errors.filter((text) => !/sandboxed|allow-top-navigation/.test(text)), []);
+  await context.close();
 });
 
 test('Share flyout: no sideways overflow, and no "Shared now" heading without a tunnel', async () => {
