@@ -79,19 +79,28 @@ function extraProjects(count, prefix = 'site') {
 }
 
 // Screenshots of the page as it is at 1200×800 and at 900×600 (name-WxH.png),
-// each after the page has laid itself out at that size; neither size may
-// scroll the page sideways. The page goes back to its own size after.
-async function shotSizes(page, name) {
+// each after the page has laid itself out at that size, with show (a
+// locator) scrolled into view; neither size may scroll the page sideways, and
+// check(size) holds at each. The page goes back to its own size after.
+async function shotSizes(page, name, { show = null, check = null } = {}) {
   const own = page.viewportSize();
   for (const [width, height] of [[1200, 800], [900, 600]]) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    if (show) await show.evaluate((node) => node.scrollIntoView({ block: 'center' }));
     await shot(page, `${name}-${width}x${height}.png`);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(wide <= 0, `${name} at ${width}×${height}: the page is ${wide} px wider than the window`);
+    if (check) await check(`${width}×${height}`);
   }
   await page.setViewportSize(own);
 }
+
+// The vertical centres of two elements, for what should sit on one line.
+const centres = (page, a, b) => page.evaluate(([first, second]) => [first, second].map((selector) => {
+  const box = document.querySelector(selector).getBoundingClientRect();
+  return Math.round((box.top + box.bottom) / 2);
+}), [a, b]);
 
 // Records every change of the page's elements until stopped.
 async function watchMutations(page) {
@@ -286,9 +295,23 @@ test('Create project: the first click counts after host names were typed; the sa
   // The pointer on it keeps it up for the screenshots.
   await toast.hover();
   await shotSizes(page, 'project-saved-toast');
+  // Opened, the detail shows every step; the toggle stays beside the title
+  // and closes it again; the toast stays inside the window.
   await toast.locator('.toast-toggle').click();
   assert.equal(await toast.locator('.toast-detail').isVisible(), true);
-  await shotSizes(page, 'project-saved-toast-details');
+  assert.equal((await toast.locator('.toast-toggle').textContent()).trim(), 'Hide details');
+  assert.doesNotMatch(await toast.locator('.toast-detail').textContent(), /more line/);
+  await shotSizes(page, 'project-saved-toast-details', {
+    check: async (size) => {
+      const [title, toggle] = await centres(page, '#toasts .toast-title', '#toasts .toast-toggle');
+      assert.ok(Math.abs(title - toggle) <= 3, `the toggle beside the title at ${size}: ${title} vs ${toggle}`);
+      const box = await toast.boundingBox();
+      assert.ok(box.y >= 0, `the toast's top inside the window at ${size}`);
+    },
+  });
+  await toast.locator('.toast-toggle').click();
+  assert.equal(await toast.locator('.toast-detail').isVisible(), false);
+  assert.equal((await toast.locator('.toast-toggle').textContent()).trim(), 'Details');
   await api('DELETE', '/api/projects/firstclick');
   await page.context().close();
 });
@@ -301,9 +324,10 @@ test('Dock editor: rows drag with the pointer, grips move with the keys, and a n
   await panel.locator('.dock-row').first().waitFor({ timeout });
   const stored = async () => (await api('GET', '/api/statusbar')).layout;
   const row = (title) => panel.locator('.dock-row', { has: page.locator(`button[aria-label="Move ${title}"]`) });
+  // Measured once both rows are drawn (a saved move redraws the editor).
   async function drag(title, target, half) {
-    const grip = await row(title).locator('.grip').boundingBox();
-    const box = await row(target).boundingBox();
+    const grip = await until(`the grip of ${title}`, () => row(title).locator('.grip').boundingBox());
+    const box = await until(`the row of ${target}`, () => row(target).boundingBox());
     await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
     await page.mouse.down();
     const y = half === 'upper' ? box.y + box.height * 0.25 : box.y + box.height * 0.75;
@@ -380,7 +404,7 @@ test('Components: Python found from the distribution; offline the Node.js picker
   assert.equal(await panel.locator('#node-picker').count(), 0);
   const python = await panel.locator('[data-component="Python"] .pill').textContent();
   assert.match(python, /^Installed/, 'python3 of the distribution is found');
-  await shotSizes(page, 'components-offline');
+  await shotSizes(page, 'components-offline', { show: panel.locator('#node-picker-state') });
   offline = false;
   await panel.locator('#node-picker-retry').click();
   await until('the picker filled', async () => (await panel.locator('#node-picker option').count()) === 1);
@@ -406,7 +430,19 @@ test('smaller faults: php.ini search marks, Mailpit pane while stopped, Terminal
         });
         assert.ok(inside, 'the current match is marked inside the visible text');
         assert.equal(await page.evaluate(() => document.activeElement.id), 'phpini-find');
-        await shotSizes(page, 'phpini-search');
+        // At either size the current match stays in view and the count sits
+        // on the search box's line.
+        await shotSizes(page, 'phpini-search', {
+          check: async (size) => {
+            assert.ok(await page.evaluate(() => {
+              const m = document.querySelector('#phpini-marks mark.current').getBoundingClientRect();
+              const area = document.getElementById('phpini-text').getBoundingClientRect();
+              return m.top >= area.top && m.bottom <= area.bottom;
+            }), `the current match in view at ${size}`);
+            const [box, count] = await centres(page, '#phpini-find', '#phpini-count');
+            assert.ok(Math.abs(box - count) <= 2, `the count beside the search box at ${size}: ${box} vs ${count}`);
+          },
+        });
       },
     },
     {

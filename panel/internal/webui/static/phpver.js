@@ -203,6 +203,10 @@ function iniMarks() {
       paintIniMarks();
       showIniCount();
     });
+    // A window resized while searching keeps the current match in view.
+    new ResizeObserver(() => {
+      if (phpiniAt >= 0 && document.activeElement === $('#phpini-find')) scrollToIniMatch();
+    }).observe(area);
   }
   return layer;
 }
@@ -252,13 +256,21 @@ function findInIni(step = 0) {
   showIniCount();
   const area = $('#phpini-text');
   if (phpiniAt >= 0) {
-    const text = area.value;
     const start = phpiniMatches[phpiniAt];
     area.setSelectionRange(start, start + $('#phpini-find').value.length);
-    const line = text.slice(0, start).split('\n').length;
-    area.scrollTop = Math.max(0, (line - 5) * parseFloat(getComputedStyle(area).lineHeight || '18'));
+    scrollToIniMatch();
   }
   paintIniMarks();
+}
+
+// The current match five lines below the top of the text, as far as the
+// text scrolls.
+function scrollToIniMatch() {
+  const area = $('#phpini-text');
+  const line = area.value.slice(0, phpiniMatches[phpiniAt]).split('\n').length;
+  area.scrollTop = Math.max(0, (line - 5) * parseFloat(getComputedStyle(area).lineHeight || '18'));
+  const layer = $('#phpini-marks');
+  if (layer) layer.scrollTop = area.scrollTop;
 }
 
 registerPage('phpini', {

@@ -37,12 +37,14 @@ function evictToasts() {
   }
 }
 
-function fillDetail(container, lines, expanded) {
+// Every line once the user opened the detail (all), else the first few.
+function fillDetail(container, lines, expanded, all = false) {
   container.replaceChildren();
   const list = (lines || []).filter((line) => line !== undefined && line !== null && String(line) !== '');
-  for (const line of list.slice(0, TOAST_DETAIL_LINES)) container.append(el('div', { class: 'toast-line', text: String(line) }));
-  if (list.length > TOAST_DETAIL_LINES) {
-    const rest = list.length - TOAST_DETAIL_LINES;
+  const shown = all ? list.length : TOAST_DETAIL_LINES;
+  for (const line of list.slice(0, shown)) container.append(el('div', { class: 'toast-line', text: String(line) }));
+  if (list.length > shown) {
+    const rest = list.length - shown;
     container.append(el('div', { class: 'toast-line muted', text: `… and ${rest} more ${plural(rest, 'line')}` }));
   }
   container.hidden = list.length === 0 || expanded === false;
@@ -96,7 +98,8 @@ function paintToast(entry, message, opts) {
   node.classList.toggle('error', entry.error);
   entry.iconHolder.replaceChildren(iconElement(opts.spinner ? 'loader-circle' : opts.icon || (opts.error ? 'circle-x' : 'check'), 16, opts.spinner ? 'spin' : ''));
   entry.title.textContent = title;
-  const count = fillDetail(entry.detail, detail, entry.collapsed ? false : undefined);
+  entry.lines = detail;
+  const count = fillDetail(entry.detail, detail, entry.collapsed ? false : undefined, entry.opened);
   entry.toggle.hidden = !(entry.collapsed !== undefined && count > 0);
   node.classList.toggle('foldable', !entry.toggle.hidden);
   entry.actions.replaceChildren();
@@ -128,10 +131,15 @@ function makeToast(message, opts, progress) {
   entry.actions = el('div', { class: 'toast-actions' });
   entry.node = el('div', { class: 'toast', role: opts.error ? 'alert' : 'status' },
     entry.iconHolder, el('div', { class: 'toast-body' }, entry.title, entry.detail, entry.toggle), entry.actions);
+  // Opened by the user, the detail shows every line and the toggle, still
+  // beside the title, closes it again.
   entry.toggle.addEventListener('click', (event) => {
     event.stopPropagation();
     entry.collapsed = !entry.collapsed;
-    entry.detail.hidden = entry.collapsed;
+    entry.opened = !entry.collapsed;
+    fillDetail(entry.detail, entry.lines, entry.collapsed ? false : undefined, entry.opened);
+    entry.toggle.textContent = entry.opened ? 'Hide details' : 'Details';
+    entry.toggle.setAttribute('aria-expanded', String(entry.opened));
   });
   entry.node.addEventListener('click', () => {
     if (entry.settled) removeToast(entry);
