@@ -12,8 +12,9 @@
 // thread, and the number of programs the polls ran: the search path holds
 // only stand-ins for every tool the stack uses, each leaving a mark when run.
 //
-// Usage: bench_api [rounds, at least 5]   (root; runs itself in a private
-// network namespace through tests/netns-run, for the real ports)
+// Usage: bench_api [rounds, at least 5] [projects, default 100]   (root; runs
+// itself in a private network namespace through tests/netns-run, for the
+// real ports)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +50,6 @@ using common::path::Join;
 namespace webui = tamberlode::webui;
 namespace manifest = tamberlode::manifest;
 
-constexpr int kProjects = 100;
 constexpr int kWarmUp = 100;
 constexpr int kPolls = 1000;
 
@@ -120,6 +120,7 @@ std::string directStatus(const std::string& manifest_path) {
 int main(int argc, char** argv) {
     if (int entered = bench::EnterPrivateNamespace(argc, argv)) return entered;
     const int rounds = std::max(5, argc > 1 ? std::atoi(argv[1]) : 5);
+    const int project_count = std::max(1, argc > 2 ? std::atoi(argv[2]) : 100);
     char pattern[] = "/tmp/tl-bench-api-XXXXXX";
     const std::string home = ::mkdtemp(pattern);
     auto prepared = stacktest::Prepare(home);
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
     platform.mysql_socket_link = stack.mysql_socket_link;
     tamberlode::reconcile::SetPlatform(platform);
 
-    // 99 more projects beside "shop": a third WordPress sites, a third with a
+    // More projects beside "shop": a third WordPress sites, a third with a
     // plain index.php, a third with no folder yet.
-    const bool grown = bench::AddProjectCopies(stack.manifest, home, kProjects, "www", [](int i, const std::string& folder) {
+    const bool grown = bench::AddProjectCopies(stack.manifest, home, project_count, "www", [](int i, const std::string& folder) {
         if (i % 3 == 0) return;
         (void)common::MkdirAll(Join(folder, "wp-includes"));
         if (i % 3 == 1) {
@@ -244,7 +245,7 @@ int main(int argc, char** argv) {
 
     fmt::print("GET /api/status, {} projects ({} running) on the running stack, {} rounds of {} warm-up + {} polls,\n"
                "min / median / max over the rounds\n",
-               kProjects, running, rounds, kWarmUp, kPolls);
+               project_count, running, rounds, kWarmUp, kPolls);
     fmt::print("  at rest:\n");
     fmt::print("    Router::Serve         p50 {}   p99 {}\n", spread(rest_api.p50), spread(rest_api.p99));
     fmt::print("    direct reads          p50 {}   p99 {}\n", spread(rest_direct.p50), spread(rest_direct.p99));

@@ -1,6 +1,10 @@
-// Load+validate and save times of the manifest for growing project counts.
+// Load+validate and save times of the manifest for growing project counts,
+// beside the bare libfyaml parse of the same file (read and parsed into a
+// document, nothing decoded) and the kept copy of an unchanged file
+// (LoadKept), in alternating order: min / median / max over the runs.
 //
-// usage: bench_manifest [runs]   (default 9 runs per size; the median is shown)
+// usage: bench_manifest [runs]   (default 9 runs per size)
+#include <libfyaml.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,8 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/path.hpp"
 #include "manifest/manifest.hpp"
@@ -47,6 +53,18 @@ double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+// The baseline: the file read and parsed by libfyaml alone.
+bool BareParse(const std::string& path) {
+    auto text = common::ReadFile(path);
+    if (!text) return false;
+    fy_parse_cfg config{};
+    config.flags = FYPCF_QUIET;
+    fy_document* document = fy_document_build_from_string(&config, text->data(), text->size());
+    if (document == nullptr) return false;
+    fy_document_destroy(document);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +75,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string home = pattern;
-    std::printf("%-9s %16s %12s %12s\n", "projects", "load+validate", "save", "file size");
+    std::printf("%-9s %-26s %-26s %-26s %-26s %s\n", "projects", "load+validate (ms)", "bare libfyaml parse (ms)",
+                "kept, unchanged (ms)", "save (ms)", "file size");
     for (int count : {10, 100, 1000}) {
         const std::string path = common::path::Join(home, std::to_string(count), "config", "tamberlode.yaml");
         Manifest manifest = Sample(count);
@@ -70,26 +89,53 @@ int main(int argc, char** argv) {
                            {"settings"});
         (void)WriteSection(path, common::Json::parse(R"({"8.3":20000,"8.4":20100})"), {"state", "php_ports"});
 
-        std::vector<double> loads;
-        std::vector<double> saves;
+        std::vector<double> loads, bare, kept, saves;
         for (int run = 0; run < runs; ++run) {
-            auto start = Clock::now();
-            auto loaded = Load(path);
-            loads.push_back(Milliseconds(Clock::now() - start));
-            if (!loaded) {
-                std::fprintf(stderr, "load: %s\n", loaded.error().Message().c_str());
-                return 1;
-            }
-            start = Clock::now();
-            auto saved = loaded->Save();
-            saves.push_back(Milliseconds(Clock::now() - start));
-            if (!saved) {
-                std::fprintf(stderr, "save: %s\n", saved.error().Message().c_str());
-                return 1;
+            auto load = [&] {
+                auto start = Clock::now();
+                auto loaded = Load(path);
+                loads.push_back(Milliseconds(Clock::now() - start));
+                if (!loaded) {
+                    std::fprintf(stderr, "load: %s\n", loaded.error().Message().c_str());
+                    std::exit(1);
+                }
+                start = Clock::now();
+                auto saved = loaded->Save();
+                saves.push_back(Milliseconds(Clock::now() - start));
+                if (!saved) {
+                    std::fprintf(stderr, "save: %s\n", saved.error().Message().c_str());
+                    std::exit(1);
+                }
+            };
+            auto parse = [&] {
+                auto start = Clock::now();
+                if (!BareParse(path)) {
+                    std::fprintf(stderr, "bare parse failed\n");
+                    std::exit(1);
+                }
+                bare.push_back(Milliseconds(Clock::now() - start));
+            };
+            if (run % 2 == 0) {
+                load();
+                parse();
+            } else {
+                parse();
+                load();
             }
         }
-        std::printf("%-9d %13.3f ms %9.3f ms %10ju B\n", count, bench::Median(loads), bench::Median(saves),
-                    static_cast<uintmax_t>(std::filesystem::file_size(path)));
+        // The kept copy, once the file has settled (a copy read within a
+        // moment of the file's last change is compared byte for byte).
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        (void)LoadKept(path);
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            auto loaded = LoadKept(path);
+            kept.push_back(Milliseconds(Clock::now() - start));
+            if (!loaded) return 1;
+        }
+        std::printf("%-9d %-26s %-26s %-26s %-26s %ju B\n", count, bench::FormatSpread(loads, 3).c_str(),
+                    bench::FormatSpread(bare, 3).c_str(), bench::FormatSpread(kept, 4).c_str(),
+                    bench::FormatSpread(saves, 3).c_str(), static_cast<uintmax_t>(std::filesystem::file_size(path)));
     }
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

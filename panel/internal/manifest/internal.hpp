@@ -51,6 +51,14 @@ common::Result<std::string> Encode(const Manifest& typed, const yaml::Document& 
 common::Result<std::string> EncodeChecked(const Manifest& typed, const yaml::Document& document,
                                           const Manifest* original);
 
+// Makes text, just written to path by this process, the kept copy LoadKept
+// hands out while the file stays as written.
+void Remember(const std::string& path, std::string text);
+
+// Makes LoadKept take file times only to the step given (1 ns by default),
+// as a file system with a coarse clock stamps them.
+void SetStampStepForTesting(long long nanoseconds);
+
 // Runs the migration of legacy settings files once per process for path.
 void MigrateOnce(const std::string& path);
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,16 @@ common::Result<Manifest> LoadWithoutMigration(const std::string& path);
 // file does not exist; never overwrites an existing file. Creation failure:
 // "creating empty manifest at <path>: …".
 common::Result<Manifest> LoadOrInit(const std::string& path);
+
+// LoadOrInit for callers that poll: the manifest as last read by this process
+// (or last written by it), read and parsed again only when the file changed.
+// The file counts as changed when its device, inode, size, modification or
+// change time (nanoseconds) differ from when it was read; within a short
+// while of its last change its bytes are compared with the kept text too, as
+// the file system's clock may give two writes the same times. The copy is
+// shared and never changes; a caller that changes it takes its own copy.
+// Errors as for LoadOrInit; a failed read keeps nothing.
+common::Result<std::shared_ptr<const Manifest>> LoadKept(const std::string& path);
 
 // The locked read-modify-write step: takes the update mutex and the file lock,
 // re-reads the manifest (a missing file starts empty), hands its typed part to

@@ -100,6 +100,7 @@ Status WriteFile(const std::string& path, const Manifest& typed, const yaml::Doc
                                                           .rename_retries = kRenameRetries,
                                                           .retry_delay = kRenameDelay,
                                                           .temporary_pattern = pattern}));
+    Remember(path, std::move(text));
     return {};
 }
 

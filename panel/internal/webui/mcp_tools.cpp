@@ -247,7 +247,8 @@ Json statusEntry(const Json& status, std::string_view name) {
 // ---- handlers -----------------------------------------------------------------------
 
 common::Result<Json> toolStatus(Server& server) {
-    auto manifest = TRY(load(server));
+    auto kept = TRY(server.keptManifest());
+    const manifest::Manifest& manifest = *kept;
     // Only the number of projects is shown: their entries are not built.
     Json status = BuildStatus(manifest, false);
     Json out = Json::object();
@@ -272,7 +273,8 @@ common::Result<Json> toolStatus(Server& server) {
 }
 
 common::Result<Json> toolListProjects(Server& server) {
-    auto manifest = TRY(load(server));
+    auto kept = TRY(server.keptManifest());
+    const manifest::Manifest& manifest = *kept;
     Json status = BuildStatus(manifest);
     auto tunnels = activeTunnels(manifest);
     Json list = Json::array();
@@ -281,7 +283,8 @@ common::Result<Json> toolListProjects(Server& server) {
 }
 
 common::Result<Json> toolGetProject(Server& server, const Json& args) {
-    auto manifest = TRY(load(server));
+    auto kept = TRY(server.keptManifest());
+    const manifest::Manifest& manifest = *kept;
     std::string name = mcp::ArgString(args, "name");
     auto it = manifest.projects.find(name);
     if (it == manifest.projects.end()) {

@@ -122,6 +122,10 @@ common::http::Router Server::Handler(Outer outer) {
 
 common::Result<manifest::Manifest> Server::loadManifest() const { return manifest::LoadOrInit(ManifestPath); }
 
+common::Result<std::shared_ptr<const manifest::Manifest>> Server::keptManifest() const {
+    return manifest::LoadKept(ManifestPath);
+}
+
 common::Result<std::string> Server::manifestPath() const {
     auto loaded = TRY(loadManifest());
     return loaded.Path();

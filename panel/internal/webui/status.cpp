@@ -6,9 +6,9 @@
 namespace tamberlode::webui {
 
 bool Server::AnyRunning() {
-    auto loaded = loadManifest();
+    auto loaded = keptManifest();
     if (!loaded) return true;
-    common::Json status = BuildStatus(*loaded);
+    common::Json status = BuildStatus(**loaded);
     for (const char* key : {"caddy", "mariadb", "mailpit", "redis"}) {
         if (status[key].get<bool>()) return true;
     }
@@ -21,9 +21,9 @@ bool Server::AnyRunning() {
 }
 
 Response handleStatus(Server& server, const Request&) {
-    auto loaded = server.loadManifest();
+    auto loaded = server.keptManifest();
     if (!loaded) return writeError(loaded.error());
-    return writeJSON(BuildStatus(*loaded));
+    return writeJSON(BuildStatus(**loaded));
 }
 
 }  // namespace tamberlode::webui

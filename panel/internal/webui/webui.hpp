@@ -27,7 +27,9 @@
 // a listener) is a field of Server below, under the concern's heading.
 //
 // Threads. Requests are served concurrently; every handler loads the manifest
-// afresh (loadManifest) and keeps nothing of it. Each lock below guards only
+// afresh (loadManifest) and keeps nothing of it, except the polled reads (the
+// status document and the MCP tools built on it), which share the copy the
+// manifest package keeps while the file stays unchanged (keptManifest). Each lock below guards only
 // what its comment says; none is held while another request's lock is taken.
 #pragma once
 
@@ -92,6 +94,9 @@ public:
     // ---- for the handler files ----
     // The manifest loaded afresh (created empty when missing).
     common::Result<manifest::Manifest> loadManifest() const;
+    // The manifest as last read or written by this process, read again only
+    // when the file changed (manifest::LoadKept); shared, never changed.
+    common::Result<std::shared_ptr<const manifest::Manifest>> keptManifest() const;
     // The manifest's path as loaded, or the load error.
     common::Result<std::string> manifestPath() const;
 

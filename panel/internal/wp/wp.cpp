@@ -192,10 +192,14 @@ std::optional<std::string> ReadVersionFile(std::string_view folder) {
     struct stat info{};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         constexpr std::size_t kMost = 64 << 10;
-        std::string buffer(kMost, '\0');
+        // Room for the file as it stands and one byte more, so its end is
+        // seen without a second round; a file that grows meanwhile gets more.
+        const auto size = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+        std::string buffer(std::min(kMost, size + 1), '\0');
         std::size_t got = 0;
         while (got < kMost) {
-            ssize_t n = ::read(fd, buffer.data() + got, kMost - got);
+            if (got == buffer.size()) buffer.resize(std::min(kMost, buffer.size() * 2));
+            ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
