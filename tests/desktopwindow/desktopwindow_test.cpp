@@ -496,6 +496,7 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
         auto done = iconifier.Iconified();
         return std::find(done.begin(), done.end(), window) != done.end();
     }, 5s)) << "iconified, not hidden";
+    desktop.Screenshot("desktop-after-no-without-status-item.png");
     EXPECT_TRUE(Alive(app));
     EXPECT_TRUE(Alive(service));
     pid_t again = desktop.Start({"ui"});
@@ -507,6 +508,108 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     ASSERT_TRUE(EvaluateInPage(inspector, "void setTimeout(() => fetch('/api/quit', {method: 'POST'}), 300)"));
     EXPECT_EQ(desktop.Wait(app, 20s), 0) << desktop.Log();
     EXPECT_TRUE(WaitFor([&] { return !Alive(service); }, 10s)) << "the tracked service was stopped";
+}
+
+// The window at 1200x800 and at 900x600, each state of the page a day's
+// work goes through as the window shows it (window-<state>-<W>x<H>.png in
+// the artifacts): Projects with one-line rows, the Updates lists (nothing
+// answers here), Components with the Node.js releases out of reach, the dock
+// editor, a one-line toast and its opened detail, the Share flyout, the
+// php.ini editor with a search's mark, and the inline Mailpit pane with
+// Mailpit running and stopped. At neither size does
+// the page scroll sideways.
+TEST(DesktopWindow, TheLookAtBothWindowSizes) {
+    FakeMailpit mailpit;
+    ASSERT_TRUE(mailpit.ok()) << "port 80 on localhost";
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ok());
+    int inspector = desktop.Inspect();
+    std::string manifest = common::ReadFile(desktop.home() / "config/tamberlode.yaml").value_or("") + "projects:\n";
+    for (std::string name : {"shop", "blog", "a-project-with-a-really-quite-long-name", "api", "docs", "wiki"}) {
+        std::filesystem::create_directories(desktop.home() / ("www/" + name));
+        manifest += "  " + name + ":\n    root: www/" + name + "\n    host: " + name + ".test\n    php: \"8.2\"\n";
+    }
+    common::testing::WriteFile(desktop.home() / "config/tamberlode.yaml", manifest);
+    ASSERT_GT(desktop.FakeService(), 0);
+    pid_t mailpit_service = desktop.FakeService("mailpit");
+    ASSERT_GT(mailpit_service, 0);
+    pid_t app = desktop.Start({});
+    ASSERT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
+    ASSERT_TRUE(WaitFor([&] { return desktop.Log().find("page ready") != std::string::npos; }, 20s)) << desktop.Log();
+    const std::string window = desktop.Window("Tamberlode");
+    auto page = [&](const std::string& expression) {
+        auto value = EvaluateInPage(inspector, expression);
+        return value ? *value : "error: " + value.error().Message();
+    };
+    ASSERT_TRUE(WaitFor([&] { return page("Boolean(lastStatus && lastStatus.mailpitURL && lastDeps)") == "true"; }, 20s));
+
+    struct State {
+        std::string name;
+        std::string enter;  // script that brings the page there
+        std::string ready;  // true once it is drawn
+    };
+    const std::string closed = "closeDockPopovers(true); document.querySelectorAll('#toasts .toast').forEach((n) => n.remove()); "
+                               "toasts.length = 0; if (mailpitPaneState !== 'closed') setMailpitPane('closed'); ";
+    const std::vector<State> states = {
+        {"projects", closed + "showPage('projects')",
+         "document.querySelectorAll('#projects-body tr[data-project]').length === 6"},
+        {"updates", closed + "showPage('settings', {tab: 'updates'})",
+         "document.querySelectorAll('#settings-panels [data-panel=\"updates\"] [data-update-section]').length > 0"},
+        {"components", closed + "showPage('settings', {tab: 'components'})",
+         "(() => { const node = document.getElementById('node-picker-state'); "
+         "if (!node || !/Couldn't/.test(node.textContent)) return false; node.scrollIntoView({block: 'center'}); "
+         "return true; })()"},
+        {"dock-editor", closed + "showPage('settings', {tab: 'dock'})",
+         "document.querySelectorAll('#settings-panels [data-panel=\"dock\"] .dock-row').length > 3"},
+        {"toast", closed + "showPage('projects'); showToast('Saved shop.test \u2014 run Sync to update the hosts file', "
+                           "{folded: true, detail: Array.from({length: 14}, (_, i) => `Step ${i + 1} of the sync`)}); "
+                           "toasts[toasts.length - 1].hovered = true",
+         "Boolean(document.querySelector('#toasts .toast-toggle:not([hidden])'))"},
+        {"toast-details", "document.querySelector('#toasts .toast-toggle:not([aria-expanded=\"true\"])').click()",
+         "Boolean(document.querySelector('#toasts .toast-detail:not([hidden])'))"},
+        {"share", closed + "showPage('overview'); lastDeps.cloudflared = true; renderDock(true); "
+                           "document.querySelector('#dock-bar [data-dock=\"apps\"]').click(); "
+                           "document.querySelector('#dock-popover [data-dock=\"share\"]').click()",
+         "Boolean(document.querySelector('#share-flyout .share-projects .popover-item'))"},
+        {"phpini-search", closed + "showPage('phpini', {version: '8.2'})",
+         "(() => { const area = document.getElementById('phpini-text'); if (!area || !area.value) return false; "
+         "const find = document.getElementById('phpini-find'); if (find.value !== 'memory_limit') { find.focus(); "
+         "find.value = 'memory_limit'; find.dispatchEvent(new Event('input')); } "
+         "return Boolean(document.querySelector('#phpini-marks mark.current')); })()"},
+        {"mailpit-running", closed + "showPage('overview'); lastDeps.mailpit = true; openMailpit()",
+         "!document.getElementById('mailpit-frame').hidden && "
+         "document.getElementById('mailpit-frame').src.startsWith('http://localhost/mailpit/')"},
+    };
+    const std::string folder = std::string(TL_BINARY_DIR) + "/test-artifacts";
+    (void)common::MkdirAll(folder);
+    // Each state is entered at the window's size (a resize closes popovers,
+    // as it should), drawn twice, then shot.
+    auto shoot = [&](const std::vector<State>& list) {
+        for (auto [width, height] : {std::pair{1200, 800}, std::pair{900, 600}}) {
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            (void)desktop.xvfb().Run({"xdotool", "windowsize", window, std::to_string(width), std::to_string(height)});
+            ASSERT_TRUE(WaitFor([&] { return page("`${innerWidth}x${innerHeight}`") == "\"" + size + "\""; }, 10s))
+                << page("`${innerWidth}x${innerHeight}`");
+            for (const State& state : list) {
+                (void)page(state.enter);
+                ASSERT_TRUE(WaitFor([&] { return page(state.ready) == "true"; }, 20s))
+                    << state.name << " at " << size << ": " << page(state.ready);
+                (void)page("window.drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.drawn = true; }))");
+                EXPECT_TRUE(WaitFor([&] { return page("window.drawn") == "true"; }, 10s)) << state.name << " at " << size;
+                EXPECT_TRUE(desktop.xvfb().Run(
+                    {"import", "-window", window, folder + "/window-" + state.name + "-" + size + ".png"}));
+                EXPECT_EQ(page("document.documentElement.scrollWidth <= innerWidth"), "true") << state.name << " at " << size;
+            }
+        }
+    };
+    shoot(states);
+    // Mailpit stops: the pane says so in place of its page.
+    ::kill(mailpit_service, SIGKILL);
+    ::waitpid(mailpit_service, nullptr, 0);
+    ASSERT_TRUE(WaitFor([&] { return page("lastStatus.mailpit") == "false"; }, 20s));
+    shoot({{"mailpit-stopped", closed + "showPage('overview'); lastDeps.mailpit = true; openMailpit()",
+            "Boolean(document.querySelector('#mailpit-pane:not([hidden]) .mailpit-idle:not([hidden])'))"}});
+    EXPECT_TRUE(Alive(app)) << desktop.Log();
 }
 
 // A link started in a project's folder opens the window on the home's
