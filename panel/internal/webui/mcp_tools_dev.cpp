@@ -141,7 +141,8 @@ bool hasControl(std::string_view text) {
 
 // search-replace only reports with "--dry-run", and only when nothing turns
 // that off again ("--no-dry-run", "--dry-run=<value>": the last one wins) or
-// writes a file ("--export", "--log", with or without a value).
+// names a file to write ("--export", "--log", with or without a value, or
+// negated: WP-CLI takes "--no-log" as a log given).
 bool searchReplaceReads(const std::vector<std::string>& args) {
     bool dry = false;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -150,7 +151,7 @@ bool searchReplaceReads(const std::vector<std::string>& args) {
             dry = true;
             continue;
         }
-        for (std::string_view flag : {"--dry-run", "--no-dry-run", "--export", "--log"}) {
+        for (std::string_view flag : {"--dry-run", "--no-dry-run", "--export", "--log", "--no-export", "--no-log"}) {
             if (argument == flag || (argument.starts_with(flag) && argument[flag.size()] == '=')) return false;
         }
     }
@@ -195,9 +196,12 @@ common::Result<bool> classifyWP(const std::vector<std::string>& args) {
             return common::Fail(common::Errorf("wp {} isn't available here: {}", command, refused.reason));
         }
     }
+    // The positional words as WP-CLI reads them: only "--name", "--no-name"
+    // and "--name=value" are options; "-x", "--" and "--=x" are words.
     std::vector<std::string> words;
     for (size_t i = 1; i < args.size(); ++i) {
-        if (!args[i].starts_with("-")) words.push_back(common::ToLower(args[i]));
+        bool option = args[i].size() > 2 && args[i].starts_with("--") && args[i][2] != '=';
+        if (!option) words.push_back(common::ToLower(args[i]));
     }
     if (command == "db") {
         if (words.empty() || !kDBReadSubcommands.contains(words[0])) {
@@ -215,9 +219,13 @@ common::Result<bool> classifyWP(const std::vector<std::string>& args) {
     }
     if (command == "help") return false;
     if (command == "search-replace") return !searchReplaceReads(args);
-    // The command path runs unasked only when it is listed exactly.
+    // The command path runs unasked only when it is listed exactly. Each
+    // word is one argument: one holding a space is no path of the table
+    // (WP-CLI looks it up whole), and so ends the path.
+    if (command.find(' ') != std::string::npos) return true;
     std::string path = command;
     for (size_t i = 0; i < words.size() && i < kLongestPath; ++i) {
+        if (words[i].find(' ') != std::string::npos) break;
         path += ' ';
         path += words[i];
         if (kReadingCommands.contains(path) || kQuickChanges.contains(path)) return false;

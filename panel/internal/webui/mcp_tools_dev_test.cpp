@@ -55,6 +55,8 @@ TEST(ClassifyWP, ReadingChangingAndRefused) {
         {{"search-replace", "a", "b", "--dry-run", "--log"}, "change"},
         {{"search-replace", "a", "b", "--dry-run", "--export"}, "change"},
         {{"search-replace", "a", "b", "--dry-run=false"}, "change"},
+        {{"search-replace", "a", "b", "--dry-run", "--no-export"}, "change"},
+        {{"search-replace", "a", "b", "--no-log", "--dry-run"}, "change"},
         {{"search-replace", "a", "b", "--dry-run", "--precise", "--all-tables"}, "read"},
         {{"search-replace", "https://blog.test", "https://evil.example", "--all-tables", "--dry-run", "--no-dry-run"},
          "change"},
@@ -72,6 +74,14 @@ TEST(ClassifyWP, ReadingChangingAndRefused) {
         {{"option", "update", "get", "x"}, "change"},
         {{"post", "status"}, "change"},
         {{"plugin", "", "list"}, "change"},
+        // WP-CLI reads "-x", "--" and "--=x" as words of the path, and an
+        // argument holding a space as one word.
+        {{"plugin", "-", "list"}, "change"},
+        {{"plugin", "--", "list"}, "change"},
+        {{"plugin", "--=x", "list"}, "change"},
+        {{"db", "-x", "size"}, kDB},
+        {{"theme", "mod get"}, "change"},
+        {{"theme mod", "get"}, "change"},
         // Listed commands read whatever their arguments and flags.
         {{"post", "meta", "list", "5", "--format=json"}, "read"},
         {{"post", "meta", "update", "5", "k", "v"}, "change"},
