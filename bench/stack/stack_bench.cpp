@@ -1,5 +1,6 @@
-// How long the launchers take to bring PHP, MariaDB, Redis and Caddy to ready,
-// next to the same programs with the same configuration started directly.
+// How long the launchers take to bring PHP, MariaDB, Redis, the Mailpit
+// stand-in and Caddy to ready, next to the same programs with the same
+// arguments started directly, all at once.
 // The difference is the launchers' own overhead (logs, pool file, pid files,
 // start-time reads, the socket link).
 //
@@ -44,6 +45,7 @@ void StopByHand(const std::vector<int>& pids) {
 int main(int argc, char** argv) {
     if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string load_before = common::ReadFile("/proc/loadavg").value_or("?\n");
     std::vector<double> launched, by_hand;
     for (int round = 0; round < rounds; ++round) {
         char pattern[] = "/tmp/tl-bench-stack-XXXXXX";
@@ -54,27 +56,27 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        // Alternate which goes first, so warm caches favour neither.
-        auto through_launchers = [&]() -> bool {
+        std::vector<stacktest::Program> programs;
+        auto through_launchers = [&](bool measured) -> bool {
             auto start = Clock::now();
-            if (auto started = stacktest::StartThroughLaunchers(*stack); !started) {
+            if (auto started = stacktest::StartThroughLaunchers(*stack, true); !started) {
                 fmt::print(stderr, "launchers: {}\n", started.error().Message());
                 return false;
             }
-            bool ready = stacktest::WaitReady(*stack, 60s);
-            launched.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            bool ready = stacktest::WaitEveryServiceReady(*stack, 60s);
+            if (measured) launched.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             (void)stacktest::StopTracked(*stack);
             if (!ready) fmt::print(stderr, "launchers: not ready in 60 s: {}\n", stacktest::Describe(*stack));
             return ready;
         };
         auto started_by_hand = [&]() -> bool {
             auto start = Clock::now();
-            auto pids = stacktest::StartByHand(*stack);
+            auto pids = stacktest::StartByHand(*stack, programs);
             if (!pids) {
                 fmt::print(stderr, "by hand: {}\n", pids.error().Message());
                 return false;
             }
-            bool ready = stacktest::WaitReady(*stack, 60s);
+            bool ready = stacktest::WaitEveryServiceReady(*stack, 60s);
             by_hand.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             StopByHand(*pids);
             if (!ready) {
@@ -84,18 +86,30 @@ int main(int argc, char** argv) {
             }
             return ready;
         };
-        bool launchers_first = round % 2 == 0;
-        if (!(launchers_first ? through_launchers() : started_by_hand())) return 1;
+        // A first start through the launchers initialises MariaDB's folder
+        // and writes its init file; then the side going first alternates, so
+        // warm caches favour neither.
+        if (!through_launchers(false)) return 1;
+        auto made = stacktest::ByHandPrograms(*stack);
+        if (!made) {
+            fmt::print(stderr, "by hand: {}\n", made.error().Message());
+            return 1;
+        }
+        programs = std::move(*made);
         std::this_thread::sleep_for(200ms);
-        if (!(launchers_first ? started_by_hand() : through_launchers())) return 1;
+        bool launchers_first = round % 2 == 0;
+        if (!(launchers_first ? through_launchers(true) : started_by_hand())) return 1;
+        std::this_thread::sleep_for(200ms);
+        if (!(launchers_first ? started_by_hand() : through_launchers(true))) return 1;
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
     double launched_median = bench::Median(launched), by_hand_median = bench::Median(by_hand);
-    fmt::print("stack to ready, median of {} rounds\n", rounds);
-    fmt::print("  through the launchers: {:8.1f} ms\n", launched_median);
-    fmt::print("  started by hand:       {:8.1f} ms\n", by_hand_median);
+    fmt::print("stack to every service accepting connections, {} rounds (min / median / max)\n", rounds);
+    fmt::print("  through the launchers: {}\n", bench::FormatSpread(launched, 1, "ms", 8));
+    fmt::print("  started by hand:       {}\n", bench::FormatSpread(by_hand, 1, "ms", 8));
     fmt::print("  launcher overhead:     {:8.1f} ms ({:.1f}% of the services' start)\n",
                launched_median - by_hand_median, 100.0 * (launched_median - by_hand_median) / by_hand_median);
+    fmt::print("  load before: {}  load after:  {}", load_before, common::ReadFile("/proc/loadavg").value_or("?\n"));
     return 0;
 }

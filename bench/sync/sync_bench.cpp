@@ -1,13 +1,15 @@
 // Two figures of the sync engine, measured side by side on this machine:
-//   1. a cold full sync of one project until every service is ready, next to
-//      the same programs with the same configuration started directly;
+//   1. a cold `tamberlode sync` of 1 and of 100 projects, the built command
+//      run as a process, until every service accepts connections, next to the
+//      same programs with the same arguments and environment started all at
+//      once by hand (checked against the processes the sync left running);
 //   2. a light sync with nothing changed at 10 and 100 projects: the sync's
 //      own time, without Caddy's restart (the span from "Restarting Caddy..."
 //      to "Sync complete." is left out), with each step's share.
 //
-// Usage: bench_sync [rounds] [light]   (root; runs itself in a private network
-// namespace through tests/netns-run, so the services use their real ports;
-// "light" measures the light syncs only)
+// Usage: bench_sync [rounds] [light|cold]   (root; runs itself in a private
+// network namespace through tests/netns-run, so the services use their real
+// ports; "light" measures the light syncs only, "cold" the cold syncs only)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +24,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/file.hpp"
+#include "common/process.hpp"
 #include "common/path.hpp"
 #include "manifest/manifest.hpp"
 #include "reconcile/reconcile.hpp"
@@ -85,9 +89,77 @@ Timed TimedSync(const std::string& manifest_path, bool light) {
     return timed;
 }
 
-// Figure 1.
-bool ColdFullSync(int rounds) {
-    std::vector<double> synced, by_hand;
+std::string Load() { return common::ReadFile("/proc/loadavg").value_or("?\n"); }
+
+// The manifest of a stack with `projects` projects: the fixture's shop, then
+// p001, p002, ... on the same PHP, each with its folder and index.php.
+void WriteProjects(const stacktest::Stack& stack, int projects) {
+    if (projects <= 1) return;
+    std::string yaml = "projects:\n  shop:\n    root: www/shop\n    host: shop.test\n    php: \"8.2\"\n";
+    for (int index = 1; index < projects; ++index) {
+        std::string name = fmt::format("p{:03d}", index);
+        yaml += fmt::format("  {0}:\n    root: www/{0}\n    host: {0}.test\n    php: \"8.2\"\n", name);
+        (void)common::MkdirAll(common::path::Join(stack.home, "www", name));
+        (void)common::WriteFileAtomic(common::path::Join(stack.home, "www", name, "index.php"), "<?php echo 1;");
+    }
+    yaml += "php_workers: 2\n";
+    (void)common::WriteFileAtomic(stack.manifest, yaml);
+}
+
+// The command line of a running process, its arguments separated by NULs.
+std::vector<std::string> CommandLine(int pid) {
+    std::vector<std::string> argv;
+    auto text = common::ReadFile(fmt::format("/proc/{}/cmdline", pid));
+    if (!text) return argv;
+    for (size_t at = 0; at < text->size();) {
+        size_t end = text->find('\0', at);
+        if (end == std::string::npos) end = text->size();
+        argv.push_back(text->substr(at, end - at));
+        at = end + 1;
+    }
+    return argv;
+}
+
+// Whether the services the sync left running were started with exactly the
+// arguments and environment additions the by-hand side uses; says which not.
+// PHP-FPM and Redis write their titles over their arguments (and PHP-FPM its
+// environment), and the Mailpit stand-in replaces itself with PHP: of those
+// only the recorded pid is checked.
+bool SameAsTheSync(const stacktest::Stack& stack, const std::vector<stacktest::Program>& programs) {
+    bool same = true;
+    for (const auto& program : programs) {
+        int pid = stacktest::ServicePID(stack, program.service);
+        if (pid <= 0) {
+            fmt::print(stderr, "{}: the sync recorded no process\n", program.service);
+            same = false;
+            continue;
+        }
+        if (program.service != "mariadb" && program.service != "caddy") continue;
+        auto running = CommandLine(pid);
+        if (running != program.argv) {
+            fmt::print(stderr, "{}: the sync ran\n  {}\nby hand:\n  {}\n", program.service, fmt::join(running, " "),
+                       fmt::join(program.argv, " "));
+            same = false;
+        }
+        auto environment = common::ReadFile(fmt::format("/proc/{}/environ", pid)).value_or("");
+        for (const std::string& entry : program.environment) {
+            if (environment.find(std::string(1, '\0') + entry + '\0') == std::string::npos &&
+                !environment.starts_with(entry + '\0')) {
+                fmt::print(stderr, "{}: the sync did not give it {}\n", program.service, entry);
+                same = false;
+            }
+        }
+    }
+    return same;
+}
+
+// Figure 1: `tamberlode sync` run as a process, from its start to every
+// service accepting connections (the command's own start, its exit and the
+// readiness check after it all counted), against the same services started
+// all at once by hand with the same arguments and waited for the same way.
+bool ColdFullSync(int projects, int rounds) {
+    std::vector<double> synced, by_hand, ratios;
+    const std::string load_before = Load();
     for (int round = 0; round < rounds; ++round) {
         std::string home = TempHome();
         auto stack = stacktest::Prepare(home);
@@ -95,54 +167,75 @@ bool ColdFullSync(int rounds) {
             fmt::print(stderr, "preparing: {}\n", stack.error().Message());
             return false;
         }
-        reconcile::Platform platform;
-        platform.mysql_socket_link = stack->mysql_socket_link;
-        reconcile::SetPlatform(platform);
+        WriteProjects(*stack, projects);
         SeedRoots(stack->manifest);
-        auto through_sync = [&](bool measured) -> bool {
-            auto start = Clock::now();
-            auto timed = TimedSync(stack->manifest, false);
-            if (!timed.ok) {
-                fmt::print(stderr, "sync: {}\n", timed.error);
-                return false;
-            }
-            bool ready = stacktest::WaitReady(*stack, 60s);
-            if (measured) synced.push_back(Milliseconds(Clock::now() - start));
+        std::vector<stacktest::Program> programs;
+        auto stop_sync = [&] {
             auto manifest = tamberlode::manifest::Load(stack->manifest);
             if (manifest) (void)reconcile::Stop(*manifest);
-            if (!ready) fmt::print(stderr, "sync: not ready in 60 s: {}\n", stacktest::Describe(*stack));
+        };
+        auto through_sync = [&](bool measured) -> bool {
+            auto start = Clock::now();
+            auto pid = common::Spawn({.argv = {TAMBERLODE_PATH, "--manifest", stack->manifest, "sync"}});
+            int status = -1;
+            if (pid) ::waitpid(*pid, &status, 0);
+            bool ready = pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                         stacktest::WaitEveryServiceReady(*stack, 60s);
+            double took = Milliseconds(Clock::now() - start);
+            if (measured) synced.push_back(took);
+            if (!ready) fmt::print(stderr, "sync: status {}, {}\n", status, stacktest::Describe(*stack));
+            if (ready && !measured) {
+                // The by-hand side's programs, checked against what the sync runs.
+                auto made = stacktest::ByHandPrograms(*stack);
+                if (!made) {
+                    fmt::print(stderr, "by hand: {}\n", made.error().Message());
+                    ready = false;
+                } else {
+                    programs = std::move(*made);
+                    ready = SameAsTheSync(*stack, programs);
+                }
+            }
+            stop_sync();
             return ready;
         };
         auto started_by_hand = [&]() -> bool {
             auto start = Clock::now();
-            auto pids = stacktest::StartByHand(*stack);
+            auto pids = stacktest::StartByHand(*stack, programs);
             if (!pids) {
                 fmt::print(stderr, "by hand: {}\n", pids.error().Message());
                 return false;
             }
-            bool ready = stacktest::WaitReady(*stack, 60s);
+            bool ready = stacktest::WaitEveryServiceReady(*stack, 60s);
             by_hand.push_back(Milliseconds(Clock::now() - start));
             StopByHand(*pids);
             if (!ready) fmt::print(stderr, "by hand: not ready in 60 s: {}\n", stacktest::Describe(*stack));
             return ready;
         };
-        // The sync writes the configuration both then use; alternate which
-        // goes first afterwards, so warm caches favour neither.
+        // The first sync initialises MariaDB's folder and writes the
+        // configuration both sides then use; afterwards the side going first
+        // alternates, so warm caches favour neither.
         if (!through_sync(false)) return false;
         std::this_thread::sleep_for(200ms);
         bool sync_first = round % 2 == 1;
         if (!(sync_first ? through_sync(true) : started_by_hand())) return false;
         std::this_thread::sleep_for(200ms);
         if (!(sync_first ? started_by_hand() : through_sync(true))) return false;
+        ratios.push_back(synced.back() / by_hand.back());
+        fmt::print("  round {}: sync {:.1f} ms, by hand {:.1f} ms, ratio {:.3f}; load {}", round + 1, synced.back(),
+                   by_hand.back(), ratios.back(), Load());
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
     double sync_median = bench::Median(synced), hand_median = bench::Median(by_hand);
     auto spread = [](const std::vector<double>& times) { return bench::FormatSpread(times, 1, "ms", 8); };
-    fmt::print("cold full sync of 1 project to every service ready, {} rounds (min, median, max)\n", rounds);
-    fmt::print("  full sync:                {}\n", spread(synced));
-    fmt::print("  services started by hand: {}\n", spread(by_hand));
-    fmt::print("  ratio of the medians:     {:8.3f} (target <= 1.15)\n", sync_median / hand_median);
+    fmt::print("cold `tamberlode sync` of {} project(s) as a process to every service accepting connections, {} rounds "
+               "(min / median / max)\n",
+               projects, rounds);
+    fmt::print("  the sync command:                    {}\n", spread(synced));
+    fmt::print("  same services by hand, in parallel:  {}\n", spread(by_hand));
+    fmt::print("  ratio per round:                     {}\n", bench::FormatSpread(ratios, 3, "", 8));
+    fmt::print("  ratio of the medians:                {:8.3f} (target <= 1.10)\n", sync_median / hand_median);
+    fmt::print("  load before: {}  load after:  {}", load_before, Load());
     return true;
 }
 
@@ -229,8 +322,11 @@ bool LightSync(int projects, int rounds) {
 int main(int argc, char** argv) {
     if (bench::EnterPrivateNamespace(argc, argv) != 0) return 1;
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const bool light_only = argc > 2 && std::string_view(argv[2]) == "light";
-    if (!light_only && !ColdFullSync(rounds)) return 1;
+    const std::string_view part = argc > 2 ? argv[2] : "";
+    const bool light_only = part == "light";
+    if (!light_only && !ColdFullSync(1, rounds)) return 1;
+    if (!light_only && !ColdFullSync(100, rounds)) return 1;
+    if (part == "cold") return 0;
     if (!LightSync(10, rounds * 4)) return 1;
     if (!LightSync(100, rounds * 4)) return 1;
     if (!LightSync(1000, rounds)) return 1;

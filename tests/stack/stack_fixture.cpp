@@ -111,7 +111,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* target) {
 }
 
 // Mail goes to Mailpit's SMTP port when its executable is there, as the sync does.
-int SMTPPort() { return proc::MailpitBinaryPath() ? 1025 : 0; }
+int SMTPPort() { return proc::MailpitBinaryPath() ? kMailpitSMTPPort : 0; }
 
 common::Status Link(const std::string& link, const std::string& target) {
     TRY(common::MkdirAll(common::path::Dir(link)));
@@ -198,8 +198,12 @@ for (;;) {
     return stack;
 }
 
-common::Status StartThroughLaunchers(const Stack& stack) {
+common::Status StartThroughLaunchers(const Stack& stack, bool with_mailpit) {
     const std::string& m = stack.manifest;
+    if (with_mailpit && proc::MailpitBinaryPath()) {
+        TRY(proc::StartMailpit(paths::StoreDir(m, "mailpit"), kMailpitSMTPPort, kMailpitWebPort, "/mailpit/",
+                               paths::PIDFile(m, "mailpit"), paths::LogFile(m, "mailpit")));
+    }
     TRY(proc::StartPHP(stack.php_root, "8.2", stack.php_socket, stack.php_workers, paths::PIDFile(m, "php-8.2"),
                        paths::LogFile(m, "php-8.2"), paths::PHPFPM(m), SMTPPort()));
     std::string data = paths::StoreDir(m, "mysql");
@@ -219,45 +223,71 @@ common::Status StartThroughLaunchers(const Stack& stack) {
     return {};
 }
 
-common::Result<std::vector<int>> StartByHand(const Stack& stack) {
+common::Result<std::vector<Program>> ByHandPrograms(const Stack& stack) {
     const std::string& m = stack.manifest;
     std::string data = paths::StoreDir(m, "mysql");
     std::string ini = TRY(proc::PHPIniPath(stack.php_root, "8.2"));
     std::string fpm = TRY(proc::PHPBinaryPath(stack.php_root, "8.2"));
     std::string runtime = paths::Runtime(m);
     bool root = ::geteuid() == 0;
-    TRY(common::MkdirAll(paths::StoreDir(m, "redis")));
+    std::vector<Program> programs;
+
     std::string pool = Join(paths::PHPFPM(m), "php-fpm-8.2.conf");
     TRY(common::MkdirAll(paths::PHPFPM(m)));
     TRY(proc::EnsurePrivateFolder(common::path::Dir(stack.php_socket)));
-    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_socket, stack.php_workers, SMTPPort(),
-                                                        proc::MailpitBinaryPath().value_or(""))));
-    std::vector<common::SpawnOptions> programs;
+    std::string mailpit = proc::MailpitBinaryPath().value_or("");
+    TRY(common::WriteFileAtomic(pool, proc::FPMPoolText(stack.php_socket, stack.php_workers, SMTPPort(), mailpit)));
     std::vector<std::string> php{fpm, "--nodaemonize", "-y", pool, "-c", ini};
     if (root) php.push_back("-R");
-    programs.push_back({.argv = php, .environment = common::MergeEnvironment(common::CurrentEnvironment(),
-                                                                            {"PHP_INI_SCAN_DIR="})});
-    std::vector<std::string> mariadb{"/usr/sbin/mariadbd", "--defaults-file=" + paths::MariaDBIni(m)};
+    programs.push_back({.service = "php-8.2", .argv = php, .environment = {"PHP_INI_SCAN_DIR="}});
+
+    std::string init_file = proc::MariaDBInitFile(data);
+    if (!common::IsRegularFile(init_file)) {
+        return Fail(common::Error(init_file + " is missing: start the stack once through the sync or the launchers"));
+    }
+    std::vector<std::string> mariadb{TRY(proc::MariaDBBinaryPath(stack.mariadb_root)),
+                                     "--defaults-file=" + paths::MariaDBIni(m)};
     if (root) mariadb.push_back("--user=root");
     for (std::string argument : {"--datadir=" + data, fmt::format("--port={}", kMariaDBPort),
-                                 std::string("--bind-address=127.0.0.1"), "--socket=" + proc::MariaDBSocketPath(data)}) {
+                                 std::string("--bind-address=127.0.0.1"), "--socket=" + proc::MariaDBSocketPath(data),
+                                 "--secure-file-priv=" + proc::MariaDBFilesFolder(data), "--init-file=" + init_file}) {
         mariadb.push_back(argument);
     }
-    programs.push_back({.argv = mariadb});
-    programs.push_back({.argv = {"/usr/bin/redis-server", "--port", std::to_string(kRedisPort), "--dir",
-                                 paths::StoreDir(m, "redis"), "--daemonize", "no", "--bind", "127.0.0.1"}});
-    programs.push_back({.argv = {stack.caddy, "run", "--config", paths::Caddyfile(m), "--adapter", "caddyfile"},
-                        .environment = common::MergeEnvironment(
-                            common::CurrentEnvironment(), {"XDG_DATA_HOME=" + runtime, "XDG_CONFIG_HOME=" + runtime})});
+    programs.push_back({.service = "mariadb", .argv = mariadb});
+
+    if (!mailpit.empty()) {
+        std::string folder = paths::StoreDir(m, "mailpit");
+        TRY(common::MkdirAll(folder, 0755));
+        programs.push_back({.service = "mailpit",
+                            .argv = {mailpit, "--smtp", fmt::format("127.0.0.1:{}", kMailpitSMTPPort), "--listen",
+                                     fmt::format("127.0.0.1:{}", kMailpitWebPort), "--webroot", "/mailpit/",
+                                     proc::mailpitDBFlag(proc::MailpitVersion()), Join(folder, "mailpit.db")}});
+    }
+    std::string redis = paths::StoreDir(m, "redis");
+    TRY(common::MkdirAll(redis, 0755));
+    programs.push_back({.service = "redis",
+                        .argv = {TRY(proc::redisServerBinary(stack.redis_root)), "--port", std::to_string(kRedisPort),
+                                 "--dir", redis, "--daemonize", "no", "--bind", "127.0.0.1"}});
+    programs.push_back({.service = "caddy",
+                        .argv = {stack.caddy, "run", "--config", paths::Caddyfile(m), "--adapter", "caddyfile"},
+                        .environment = {"XDG_DATA_HOME=" + runtime, "XDG_CONFIG_HOME=" + runtime}});
+    return programs;
+}
+
+common::Result<std::vector<int>> StartByHand(const Stack& stack, const std::vector<Program>& programs) {
     // Their output goes to one log, for when something does not come up.
-    std::string log = Join(paths::Logs(m), "by-hand.log");
-    TRY(common::MkdirAll(paths::Logs(m)));
+    std::string log = Join(paths::Logs(stack.manifest), "by-hand.log");
+    TRY(common::MkdirAll(paths::Logs(stack.manifest)));
     int descriptor = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (descriptor < 0) return Fail(common::LastSystemError("open " + log));
     std::vector<int> pids;
-    for (auto& program : programs) {
-        program.stdout_fd = program.stderr_fd = descriptor;
-        auto pid = common::Spawn(program);
+    for (const Program& program : programs) {
+        common::SpawnOptions options{.argv = program.argv};
+        if (!program.environment.empty()) {
+            options.environment = common::MergeEnvironment(common::CurrentEnvironment(), program.environment);
+        }
+        options.stdout_fd = options.stderr_fd = descriptor;
+        auto pid = common::Spawn(options);
         if (!pid) {
             ::close(descriptor);
             return Fail(pid.error());
@@ -266,6 +296,11 @@ common::Result<std::vector<int>> StartByHand(const Stack& stack) {
     }
     ::close(descriptor);
     return pids;
+}
+
+common::Result<std::vector<int>> StartByHand(const Stack& stack) {
+    auto programs = TRY(ByHandPrograms(stack));
+    return StartByHand(stack, programs);
 }
 
 common::Result<Response> Fetch(const Stack& stack, const std::string& url, const std::string& host) {
@@ -316,6 +351,18 @@ int ServicePID(const Stack& stack, const std::string& service) {
     return first && first->found ? first->pid : 0;
 }
 
+// Whether the Mailpit stand-in accepts on both of its ports; true when the
+// stack has no Mailpit.
+static bool MailpitAccepts() {
+    if (SMTPPort() == 0) return true;
+    for (int port : {kMailpitSMTPPort, kMailpitWebPort}) {
+        int descriptor = ConnectLoopback(port);
+        if (descriptor < 0) return false;
+        ::close(descriptor);
+    }
+    return true;
+}
+
 bool Ready(const Stack& stack) {
     if (!SocketAccepts(stack.php_socket) || !MariaDBAnswers(kMariaDBPort) || !RedisAnswers(kRedisPort)) return false;
     auto response = Fetch(stack, "https://shop.test/");
@@ -325,9 +372,20 @@ bool Ready(const Stack& stack) {
 std::string Describe(const Stack& stack) {
     auto word = [](bool yes) { return yes ? "yes" : "no"; };
     auto response = Fetch(stack, "https://shop.test/");
-    return fmt::format("php {}, mariadb {}, redis {}, caddy {}", word(SocketAccepts(stack.php_socket)),
-                       word(MariaDBAnswers(kMariaDBPort)), word(RedisAnswers(kRedisPort)),
+    return fmt::format("php {}, mariadb {}, redis {}, mailpit {}, caddy {}", word(SocketAccepts(stack.php_socket)),
+                       word(MariaDBAnswers(kMariaDBPort)), word(RedisAnswers(kRedisPort)), word(MailpitAccepts()),
                        response ? fmt::format("{}", response->status) : response.error().Message());
+}
+
+bool EveryServiceReady(const Stack& stack) { return MailpitAccepts() && Ready(stack); }
+
+bool WaitEveryServiceReady(const Stack& stack, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!EveryServiceReady(stack)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool WaitReady(const Stack& stack, std::chrono::milliseconds limit) {

@@ -16,6 +16,8 @@ namespace stacktest {
 
 inline constexpr int kMariaDBPort = 3306;
 inline constexpr int kRedisPort = 6379;
+inline constexpr int kMailpitSMTPPort = 1025;
+inline constexpr int kMailpitWebPort = 8025;
 
 struct Stack {
     std::string home;
@@ -35,20 +37,41 @@ struct Stack {
 common::Result<Stack> Prepare(const std::string& home);
 
 // Starts PHP, MariaDB (initialising its data folder first), Redis and Caddy
-// through the launchers, then links the MySQL socket.
-common::Status StartThroughLaunchers(const Stack& stack);
+// through the launchers, then links the MySQL socket; with_mailpit starts the
+// Mailpit stand-in first, as the sync does.
+common::Status StartThroughLaunchers(const Stack& stack, bool with_mailpit = false);
 
-// The same programs with the same configuration, started directly (no logs,
-// no pid files): the baseline of the benchmark. Returns the pids.
+// The services as the sync starts them, each with the arguments and the
+// environment the sync gives it: PHP-FPM on the stack's pool socket, MariaDB
+// with its option file, files folder and init file, Redis, the Mailpit
+// stand-in (when its executable is there) and Caddy on the generated
+// Caddyfile. Writes the pool file as the sync does; MariaDB's init file must
+// be there already (a start through the sync or the launchers writes it).
+struct Program {
+    std::string service;  // as in the pid files: php-8.2, mariadb, redis, mailpit, caddy
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;  // added to the process's own
+};
+common::Result<std::vector<Program>> ByHandPrograms(const Stack& stack);
+
+// Starts the programs all at once, directly (no logs, no pid files): the
+// baseline of the benchmarks. Returns the pids.
+common::Result<std::vector<int>> StartByHand(const Stack& stack, const std::vector<Program>& programs);
+// ByHandPrograms and StartByHand in one.
 common::Result<std::vector<int>> StartByHand(const Stack& stack);
 
 // True once the PHP pool and MariaDB accept connections, Redis answers PING
 // and Caddy serves the project over HTTPS.
 bool Ready(const Stack& stack);
+// Ready, and the Mailpit stand-in (when its executable is there) accepts on
+// its SMTP and web ports: every service the sync starts.
+bool EveryServiceReady(const Stack& stack);
 // Which services answer, e.g. "php yes, mariadb no, redis yes, caddy no".
 std::string Describe(const Stack& stack);
 // Polls Ready every 5 ms up to limit.
 bool WaitReady(const Stack& stack, std::chrono::milliseconds limit);
+// Polls EveryServiceReady every 5 ms up to limit.
+bool WaitEveryServiceReady(const Stack& stack, std::chrono::milliseconds limit);
 
 // Stops everything the launchers recorded.
 common::Status StopTracked(const Stack& stack);
