@@ -514,7 +514,7 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
 // work goes through as the window shows it (window-<state>-<W>x<H>.png in
 // the artifacts): Projects with one-line rows, the Updates lists (nothing
 // answers here), Components with the Node.js releases out of reach, the dock
-// editor, a one-line toast and its opened detail, the Share flyout, the
+// editor, the Export menu of the last database row (the list staged), a one-line toast and its opened detail, the Share flyout, the
 // php.ini editor with a search's mark, and the inline Mailpit pane with
 // Mailpit running and stopped. At neither size does
 // the page scroll sideways.
@@ -531,6 +531,7 @@ TEST(DesktopWindow, TheLookAtBothWindowSizes) {
     }
     common::testing::WriteFile(desktop.home() / "config/tamberlode.yaml", manifest);
     ASSERT_GT(desktop.FakeService(), 0);
+    ASSERT_GT(desktop.FakeService("mariadb"), 0);
     pid_t mailpit_service = desktop.FakeService("mailpit");
     ASSERT_GT(mailpit_service, 0);
     pid_t app = desktop.Start({});
@@ -543,6 +544,16 @@ TEST(DesktopWindow, TheLookAtBothWindowSizes) {
     };
     ASSERT_TRUE(WaitFor([&] { return page("Boolean(lastStatus && lastStatus.mailpitURL && lastDeps)") == "true"; }, 20s));
 
+    // Answers the page's requests for the database list itself (once).
+    const std::string kFourteenDatabases =
+        "if (!window.stagedDatabases) { window.stagedDatabases = true; "
+        "const names = Array.from({length: 14}, (_, i) => `db_${String(i + 1).padStart(2, '0')}`); "
+        "const stats = Object.fromEntries(names.map((name) => [name, {tables: 3, bytes: 65536}])); "
+        "const own = window.fetch; window.fetch = (url, init) => { const path = new URL(url, location.href).pathname; "
+        "const json = (body) => Promise.resolve(new Response(JSON.stringify(body), "
+        "{headers: {'Content-Type': 'application/json'}})); "
+        "if (path === '/api/databases') return json({databases: names, stats, statsKnown: true}); "
+        "if (path === '/api/databases/stats') return json({stats}); return own(url, init); }; } ";
     struct State {
         std::string name;
         std::string enter;  // script that brings the page there
@@ -571,6 +582,12 @@ TEST(DesktopWindow, TheLookAtBothWindowSizes) {
                            "document.querySelector('#dock-bar [data-dock=\"apps\"]').click(); "
                            "document.querySelector('#dock-popover [data-dock=\"share\"]').click()",
          "Boolean(document.querySelector('#share-flyout .share-projects .popover-item'))"},
+        // No MariaDB here: the page's requests for the list get a list of
+        // fourteen; the Export menu of the last row is opened.
+        {"databases-export", closed + kFourteenDatabases + "showPage('databases')",
+         "(() => { const row = document.querySelector('#db-body tr[data-database=\"db_14\"]'); if (!row) return false; "
+         "row.scrollIntoView({block: 'center'}); const menu = row.querySelector('details.menu'); "
+         "if (!menu.open) row.querySelector('summary').click(); return menu.open; })()"},
         {"phpini-search", closed + "showPage('phpini', {version: '8.2'})",
          "(() => { const area = document.getElementById('phpini-text'); if (!area || !area.value) return false; "
          "const find = document.getElementById('phpini-find'); if (find.value !== 'memory_limit') { find.focus(); "
