@@ -3,7 +3,8 @@
 // and a test home: the window and its page, one instance per user with the
 // hand-over of links, the close question with its three answers, the
 // Settings page and the inline Mailpit pane over a stand-in for the local
-// web server's Mailpit. Screenshots go to <build>/test-artifacts/.
+// web server's Mailpit, and the page's look at two window sizes. Screenshots
+// go to <build>/test-artifacts/.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -388,10 +389,11 @@ TEST(DesktopWindow, TheQuitQuestionWhileServicesRun) {
 // Without a status-item host. The Settings page and the inline Mailpit pane
 // in the real window: whatever the pane's page tries reaches neither the
 // bridge nor the control API nor the window's location, and the services
-// keep running. The close question says what "No" does here, and "No" only
-// iconifies the window (nothing could bring a hidden one back); a second
-// launch restores it. The API's quit, sent as the page
-// sends its requests, stops the stack and ends the program without a question.
+// keep running. The close question says what "No" does here (read over the
+// accessibility bus), and "No" only iconifies the window (nothing could
+// bring a hidden one back); a second launch restores it. The API's quit,
+// sent as the page sends its requests, stops the stack and ends the program
+// without a question.
 TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     FakeMailpit mailpit;
     ASSERT_TRUE(mailpit.ok()) << "port 80 on localhost";
@@ -514,10 +516,10 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
 // work goes through as the window shows it (window-<state>-<W>x<H>.png in
 // the artifacts): Projects with one-line rows, the Updates lists (nothing
 // answers here), Components with the Node.js releases out of reach, the dock
-// editor, the Export menu of the last database row (the list staged), a one-line toast and its opened detail, the Share flyout, the
-// php.ini editor with a search's mark, and the inline Mailpit pane with
-// Mailpit running and stopped. At neither size does
-// the page scroll sideways.
+// editor, the Export menu of the last database row (the list staged), a
+// one-line toast and its opened detail, the Share flyout, the php.ini editor
+// with a search's mark, and the inline Mailpit pane with Mailpit running and
+// stopped. At neither size does the page scroll sideways.
 TEST(DesktopWindow, TheLookAtBothWindowSizes) {
     FakeMailpit mailpit;
     ASSERT_TRUE(mailpit.ok()) << "port 80 on localhost";
