@@ -1,15 +1,17 @@
 // A version shim's own overhead: `php -r '1;'` run in a project's folder
-// through the home's php shim (a shell script that runs tamberlode's shim
-// mode, which finds the project, picks its PHP and replaces itself with it)
+// through the home's php shim (a shell script that runs the shims' program
+// beside tamberlode, which finds the project, picks its PHP and replaces
+// itself with it; beside it the same script running tamberlode's own shim
+// mode, as the shims did before they had a program of their own)
 // against the same PHP binary run directly with what the shim gives it (its
 // php.ini through PHPRC, an empty PHP_INI_SCAN_DIR): the baseline does the
 // same work minus the shim.
 //
-// The home is a temporary folder holding a copy of the built tamberlode and
+// The home is a temporary folder holding copies of the built programs and
 // the distribution's PHP 8.2 linked in as discovery links it. Each round runs
-// both sides `runs` times, interleaved one by one (the side going first
-// alternates between rounds), and takes each side's mean; the overhead is the
-// shim's mean minus the direct mean of the same round (paired). Printed: min /
+// every side `runs` times, interleaved one by one (the side going first
+// turns with every run), and takes each side's mean; an overhead is a shim's
+// mean minus the direct mean of the same round (paired). Printed: min /
 // median / max over the rounds of both sides and of the overhead, with the
 // machine's load before and after.
 //
@@ -74,6 +76,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(home);
     std::filesystem::copy_file(TAMBERLODE_PATH, program);
     ::chmod(program.c_str(), 0755);
+    const std::string shim_program = path::Join(home, std::string(shim::kShimProgram));
+    std::filesystem::copy_file(TAMBERLODE_SHIM_PATH, shim_program);
+    ::chmod(shim_program.c_str(), 0755);
     proc::DetectSystemPHP({.prefixes = {},
                            .php_root = path::Join(home, "bin/php"),
                            .python_root = path::Join(home, "bin/python"),
@@ -124,35 +129,56 @@ int main(int argc, char** argv) {
     }
     fmt::print("shim runs: {}\n", check->output);
 
+    // The shims ran the command line's own shim mode before they ran the
+    // shims' program: the same script pointing at it is measured beside.
+    const std::string command_shim = path::Join(home, "bin/shims-command-line/php");
+    common::testing::WriteFile(command_shim, shim::shimScript(program, "php"), 0755);
+    const std::vector<std::string> command_argv = {command_shim, "-r", "1;"};
+
     std::string load_before = Load();
     for (int warm = 0; warm < 5; ++warm) {
         TimedRun(direct_argv, direct_environment, folder);
         TimedRun(shim_argv, caller, folder);
+        TimedRun(command_argv, caller, folder);
     }
-    std::vector<double> direct_means, shim_means, overheads;
+    struct Side {
+        const std::vector<std::string>* argv;
+        const common::Environment* environment;
+        std::vector<double> means;
+        double total = 0;
+    };
+    std::vector<Side> sides{{&direct_argv, &direct_environment, {}}, {&shim_argv, &caller, {}},
+                            {&command_argv, &caller, {}}};
+    std::vector<double> overheads, command_overheads;
     for (int round = 0; round < rounds; ++round) {
-        double direct_total = 0, shim_total = 0;
+        for (Side& side : sides) side.total = 0;
         for (int run = 0; run < runs; ++run) {
-            bool shim_first = (round + run) % 2 == 1;
-            double first = TimedRun(shim_first ? shim_argv : direct_argv, shim_first ? caller : direct_environment, folder);
-            double second = TimedRun(shim_first ? direct_argv : shim_argv, shim_first ? direct_environment : caller, folder);
-            if (first < 0 || second < 0) {
-                std::fprintf(stderr, "bench_shim: a run failed\n");
-                return 1;
+            // The order turns with every run, so no side always goes first.
+            for (size_t step = 0; step < sides.size(); ++step) {
+                Side& side = sides[(step + static_cast<size_t>(round + run)) % sides.size()];
+                double took = TimedRun(*side.argv, *side.environment, folder);
+                if (took < 0) {
+                    std::fprintf(stderr, "bench_shim: a run failed\n");
+                    return 1;
+                }
+                side.total += took;
             }
-            shim_total += shim_first ? first : second;
-            direct_total += shim_first ? second : first;
         }
-        direct_means.push_back(direct_total / runs);
-        shim_means.push_back(shim_total / runs);
-        overheads.push_back(shim_means.back() - direct_means.back());
-        fmt::print("round {}: direct {:.2f} ms, shim {:.2f} ms, overhead {:.2f} ms\n", round + 1, direct_means.back(),
-                   shim_means.back(), overheads.back());
+        for (Side& side : sides) side.means.push_back(side.total / runs);
+        overheads.push_back(sides[1].means.back() - sides[0].means.back());
+        command_overheads.push_back(sides[2].means.back() - sides[0].means.back());
+        fmt::print("round {}: direct {:.2f} ms, shim {:.2f} ms (overhead {:.2f}), command line's shim mode {:.2f} ms "
+                   "(overhead {:.2f}); load {}",
+                   round + 1, sides[0].means.back(), sides[1].means.back(), overheads.back(), sides[2].means.back(),
+                   command_overheads.back(), Load());
     }
     fmt::print("\nphp -r '1;' ({} rounds of {} runs each, mean per run; min / median / max)\n", rounds, runs);
-    fmt::print("  PHP directly       {}\n", bench::FormatSpread(direct_means, 2, "ms", 7));
-    fmt::print("  through the shim   {}\n", bench::FormatSpread(shim_means, 2, "ms", 7));
-    fmt::print("  shim overhead      {}   (target <= 10 ms)\n", bench::FormatSpread(overheads, 2, "ms", 7));
+    fmt::print("  PHP directly                          {}\n", bench::FormatSpread(sides[0].means, 2, "ms", 7));
+    fmt::print("  through the shim ({})    {}\n", shim::kShimProgram, bench::FormatSpread(sides[1].means, 2, "ms", 7));
+    fmt::print("  through tamberlode __shim             {}\n", bench::FormatSpread(sides[2].means, 2, "ms", 7));
+    fmt::print("  shim overhead                         {}   (target <= 10 ms)\n",
+               bench::FormatSpread(overheads, 2, "ms", 7));
+    fmt::print("  overhead of tamberlode __shim         {}\n", bench::FormatSpread(command_overheads, 2, "ms", 7));
     fmt::print("load before: {}load after:  {}", load_before, Load());
     return 0;
 }

@@ -1,6 +1,6 @@
-// The two programs of the control panel, side by side in one folder (the
-// build folder, or Tamberlode.AppDir/usr/bin): the command line and the
-// desktop window it starts.
+// The programs of the control panel, side by side in one folder (the build
+// folder, or Tamberlode.AppDir/usr/bin): the command line, the desktop window
+// it starts and the version shims' program (named in the shim package).
 #pragma once
 
 #include <string_view>

@@ -157,7 +157,11 @@ std::string shimScript(std::string_view executable, std::string_view name) {
 Status Ensure() {
     const std::string folder = proc::ShimsDir();
     TRY_WRAP("creating shims dir", common::MkdirAll(folder, 0755));
-    const std::string executable = TRY_WRAP("locating tamberlode", proc::ExecutablePath());
+    std::string executable = TRY_WRAP("locating tamberlode", proc::ExecutablePath());
+    if (const std::string lean = path::Join(path::Dir(executable), kShimProgram);
+        common::IsRegularFile(lean) && ::access(lean.c_str(), X_OK) == 0) {
+        executable = lean;
+    }
     for (std::string_view name : kShimNames) {
         const std::string file = path::Join(folder, name);
         const std::string script = shimScript(executable, name);

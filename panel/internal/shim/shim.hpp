@@ -23,8 +23,13 @@ namespace tamberlode::shim {
 inline constexpr std::array<std::string_view, 9> kShimNames{"php",    "php-cgi", "node", "npm",     "npx",
                                                             "python", "pip",     "wp",   "composer"};
 
+// The version shims' program, beside the command line: the shim mode alone,
+// without the libraries of the other commands.
+inline constexpr std::string_view kShimProgram = "tamberlode-shim";
+
 // Brings the nine scripts in the shims folder up to date (mode 0755), writing
-// only those whose text differs. Stops at the first failure: "creating shims
+// only those whose text differs. The scripts run kShimProgram when it stands
+// (executable) beside this program, else this program itself. Stops at the first failure: "creating shims
 // dir: %w", "locating tamberlode: %w", "writing <file>: %w" or "making <file>
 // executable: %w".
 common::Status Ensure();

@@ -35,6 +35,8 @@ protected:
         std::filesystem::create_directories(home_);
         std::filesystem::copy_file(TAMBERLODE_BINARY, program_);
         ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+        std::filesystem::copy_file(TAMBERLODE_SHIM_BINARY, shim_program_);
+        ASSERT_EQ(::chmod(shim_program_.c_str(), 0755), 0);
 
         // PHP 8.2 from the distribution, linked with a php.ini of its own.
         proc::DetectSystemPHP({.prefixes = {},
@@ -84,6 +86,7 @@ protected:
     TempFolder base_;
     std::string home_ = base_ / "it's here";
     std::string program_ = path::Join(home_, "tamberlode");
+    std::string shim_program_ = path::Join(home_, std::string(kShimProgram));
     common::Environment environment_;
 };
 
@@ -124,13 +127,14 @@ TEST_F(ShimEndToEnd, NodePinAndDefault) {
     EXPECT_EQ(missing.output, "");
 }
 
-// What a shim runs is the command-line program, and that loads no library of
-// the desktop window: a shim costs the tool's start and little more. The
-// window's own program, beside it, is where those libraries are.
-TEST_F(ShimEndToEnd, TheProgramAShimRunsLoadsNoWindowLibrary) {
+// What a shim runs is the shims' own program beside the command line, and it
+// loads no library of the desktop window nor of the other commands: a shim
+// costs the tool's start and little more. The command line's own shim mode
+// does the same work.
+TEST_F(ShimEndToEnd, TheProgramAShimRunsLoadsOnlyWhatTheShimModeUses) {
     auto script = common::ReadFile(path::Join(home_, "bin/shims/php"));
     ASSERT_TRUE(script);
-    EXPECT_THAT(*script, ::testing::HasSubstr("exec " + common::ShellQuote(program_) + " __shim php"));
+    EXPECT_THAT(*script, ::testing::HasSubstr("exec " + common::ShellQuote(shim_program_) + " __shim php"));
 
     auto libraries = [](const std::string& program) {
         auto listed = common::RunProcess({.argv = {"ldd", program}});
@@ -139,8 +143,17 @@ TEST_F(ShimEndToEnd, TheProgramAShimRunsLoadsNoWindowLibrary) {
     };
     const std::vector<std::string> window_libraries = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                                        "libsoup", "libayatana-appindicator", "libnotify", "libX11"};
+    const std::vector<std::string> command_libraries = {"libcurl", "libssl", "libcrypto", "libarchive", "libxml2",
+                                                        "libgnutls", "libicu"};
+    std::string shim_program = libraries(shim_program_);
+    ASSERT_THAT(shim_program, ::testing::HasSubstr("libc.so"));
+    for (const auto& library : window_libraries) {
+        EXPECT_THAT(shim_program, ::testing::Not(::testing::HasSubstr(library))) << shim_program;
+    }
+    for (const auto& library : command_libraries) {
+        EXPECT_THAT(shim_program, ::testing::Not(::testing::HasSubstr(library))) << shim_program;
+    }
     std::string command_line = libraries(program_);
-    ASSERT_THAT(command_line, ::testing::HasSubstr("libc.so"));
     for (const auto& library : window_libraries) {
         EXPECT_THAT(command_line, ::testing::Not(::testing::HasSubstr(library))) << command_line;
     }
@@ -148,6 +161,26 @@ TEST_F(ShimEndToEnd, TheProgramAShimRunsLoadsNoWindowLibrary) {
     for (const std::string library : {"libgtk-3", "libwebkit2gtk"}) {
         EXPECT_THAT(window, ::testing::HasSubstr(library));
     }
+
+    // Both programs pick the same PHP with the same php.ini for the same folder.
+    const std::string deep = path::Join(home_, "www/shop/src/deep");
+    const std::vector<std::string> tool{"php", "--", "-r", "echo PHP_BINARY, '|', php_ini_loaded_file(), '|', $argv[1];",
+                                        "a b"};
+    std::vector<std::string> through_shim{shim_program_, "__shim"}, through_command{program_, "__shim"};
+    through_shim.insert(through_shim.end(), tool.begin(), tool.end());
+    through_command.insert(through_command.end(), tool.begin(), tool.end());
+    auto lean = common::RunProcess({.argv = through_shim, .environment = environment_, .working_folder = deep});
+    auto whole = common::RunProcess({.argv = through_command, .environment = environment_, .working_folder = deep});
+    ASSERT_TRUE(lean && whole);
+    EXPECT_EQ(lean->exit_code, 0) << lean->error_output;
+    EXPECT_THAT(lean->output, ::testing::EndsWith("|" + path::Join(home_, "bin/php/8.2/php.ini") + "|a b"));
+    EXPECT_EQ(lean->output, whole->output);
+
+    // Anything but the shim mode is refused with the usage line.
+    auto bare = common::RunProcess({.argv = {shim_program_, "sync"}, .environment = environment_});
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->exit_code, 2);
+    EXPECT_EQ(bare->error_output, "usage: tamberlode-shim __shim <name> [arguments...]\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,6 +270,21 @@ TEST_F(ShimTest, EnsureWritesQuotedScriptsOnce) {
     WriteFile(path::Join(shims, "wp"), "#!/bin/sh\nexec /old/tamberlode __shim wp \"$@\"\n", 0755);
     ASSERT_TRUE(Ensure());
     EXPECT_EQ(common::ReadFile(path::Join(shims, "wp")).value(), shimScript(executable, "wp"));
+
+    // The shims' own program beside it is what the scripts run, once it is
+    // executable.
+    const std::string lean = path::Join(home_ / "it's here", kShimProgram);
+    WriteFile(lean, "", 0644);
+    ASSERT_TRUE(Ensure());
+    EXPECT_EQ(common::ReadFile(path::Join(shims, "php")).value(), shimScript(executable, "php"));
+    ASSERT_EQ(::chmod(lean.c_str(), 0755), 0);
+    ASSERT_TRUE(Ensure());
+    for (std::string_view name : kShimNames) {
+        EXPECT_EQ(common::ReadFile(path::Join(shims, name)).value(), shimScript(lean, name));
+    }
+    std::remove(lean.c_str());
+    ASSERT_TRUE(Ensure());
+    EXPECT_EQ(common::ReadFile(path::Join(shims, "composer")).value(), shimScript(executable, "composer"));
 
     proc::SetExecutablePathSource([] { return common::Result<std::string>(common::Fail(common::Error("gone"))); });
     EXPECT_EQ(Ensure().error().Message(), "locating tamberlode: gone");
