@@ -617,7 +617,11 @@ TEST(DesktopWindow, TheLookAtBothWindowSizes) {
                 EXPECT_TRUE(WaitFor([&] { return page("window.drawn") == "true"; }, 10s)) << state.name << " at " << size;
                 EXPECT_TRUE(desktop.xvfb().Run(
                     {"import", "-window", window, folder + "/window-" + state.name + "-" + size + ".png"}));
-                EXPECT_EQ(page("document.documentElement.scrollWidth <= innerWidth"), "true") << state.name << " at " << size;
+                // The page scrolls inside its scroller; neither may scroll sideways.
+                EXPECT_EQ(page("document.documentElement.scrollWidth <= innerWidth && "
+                               "document.getElementById('scroller').scrollWidth <= document.getElementById('scroller').clientWidth"),
+                          "true")
+                    << state.name << " at " << size;
             }
         }
     };

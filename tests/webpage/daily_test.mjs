@@ -89,7 +89,11 @@ async function shotSizes(page, name, { show = null, check = null } = {}) {
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     if (show) await show.evaluate((node) => node.scrollIntoView({ block: 'center' }));
     await shot(page, `${name}-${width}x${height}.png`);
-    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    // The page scrolls inside its scroller; neither may scroll sideways.
+    const wide = await page.evaluate(() => {
+      const scroller = document.getElementById('scroller');
+      return Math.max(document.documentElement.scrollWidth - window.innerWidth, scroller.scrollWidth - scroller.clientWidth);
+    });
     assert.ok(wide <= 0, `${name} at ${width}×${height}: the page is ${wide} px wider than the window`);
     if (check) await check(`${width}×${height}`);
   }
