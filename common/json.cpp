@@ -7,6 +7,9 @@ std::string DumpJson(const Json& value, int indent) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+    // The parser takes a NUL byte for the end of the text and would accept
+    // whatever follows it; JSON has no place for one (not even in a string).
+    if (text.find('\0') != std::string_view::npos) return Fail(Error("invalid character '\\x00' in JSON text"));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {

@@ -175,6 +175,9 @@ void ReplaceLoneSurrogates(std::string& text) {
 }  // namespace
 
 Result<Json> ParseJsonMembers(std::string_view text, int max_depth) {
+    // The parser takes a NUL byte for the end of the text and would accept
+    // whatever follows it; JSON has no place for one (not even in a string).
+    if (text.find('\0') != std::string_view::npos) return Fail(Error("invalid character '\\x00' in JSON text"));
     std::string valid = ToValidUTF8(text);
     ReplaceLoneSurrogates(valid);
     MemberKeepingBuilder builder(max_depth);

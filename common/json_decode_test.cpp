@@ -39,6 +39,9 @@ TEST(JsonDecodeTest, KeepsDuplicateMembersInDocumentOrder) {
 TEST(JsonDecodeTest, RejectsSyntaxErrorsAndReplacesInvalidUTF8) {
     EXPECT_FALSE(ParseJsonMembers("{\"a\":}"));
     EXPECT_FALSE(ParseJsonMembers("{} trailing"));
+    // A NUL byte does not end the text: what follows it counts.
+    EXPECT_FALSE(ParseJsonMembers(std::string_view("{}\0 trailing", 12)));
+    EXPECT_FALSE(ParseJsonMembers(std::string_view("1\0[[[", 5), 2));
     auto document = ParseJsonMembers("{\"a\":\"x\xff\"}");
     ASSERT_TRUE(document);
     EXPECT_EQ((*document)["a"], "x\xEF\xBF\xBD");

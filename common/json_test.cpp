@@ -25,6 +25,8 @@ TEST(Json, RecordOrderSortedMapsOmitEmptyAndBadUTF8) {
 
 TEST(Json, ParseErrorsAreValues) {
     EXPECT_FALSE(ParseJson("{oops"));
+    // A NUL byte does not end the text: what follows it counts.
+    EXPECT_FALSE(ParseJson(std::string_view("{}\0{oops", 8)));
     EXPECT_EQ(ParseJson(R"({"b":1,"a":2})").value().begin().key(), "b");
 }
 

@@ -176,6 +176,9 @@ private:
 };
 
 std::optional<Parsed> parseMessage(std::string_view text) {
+    // The parser takes a NUL byte for the end of the message and would
+    // accept whatever follows it; JSON has no place for one.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Parsed parsed;
     MessageBuilder builder(parsed);
     try {

@@ -140,6 +140,7 @@ TEST(EndpointTest, RefusalsRunInChainOrderAndNoToolRuns) {
         {"batch", [&](Request& r) { r.body = "[" + valid + "]"; }, 400, ""},
         {"deep array", [&](Request& r) { r.body = nested; }, 400, ""},
         {"not JSON", [](Request& r) { r.body = "{"; }, 400, ""},
+        {"text after a NUL byte", [&](Request& r) { r.body = valid + std::string("\0{", 2); }, 400, ""},
         {"duplicate member outside the arguments",
          [](Request& r) {
              r.body = R"({"jsonrpc":"2.0","id":1,"id":2,"method":"tools/call","params":{"name":"probe","arguments":{"name":"a"}}})";
