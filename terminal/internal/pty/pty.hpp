@@ -32,9 +32,9 @@ public:
     // terminal any longer, the drain deadline (200 ms after the command was
     // reaped) has passed, or the PTY was closed. Other errors are passed on.
     virtual common::Result<size_t> Read(std::span<char> buffer) = 0;
-    // Output that is there already, without waiting: 0 when there is none
-    // yet or the output is over (the next Read tells which).
-    virtual common::Result<size_t> ReadNow(std::span<char> buffer) = 0;
+    // Output that is there already, without waiting: the count read, 0 once
+    // the output is over (as for Read), nullopt while none has come yet.
+    virtual common::Result<std::optional<size_t>> ReadNow(std::span<char> buffer) = 0;
     // Sets the window size; sizes below 1 change nothing and are no error.
     virtual common::Status Resize(int cols, int rows) = 0;
     // Blocks until the command has been reaped: its exit code (128 + signal

@@ -230,14 +230,15 @@ public:
         }
     }
 
-    Result<size_t> ReadNow(std::span<char> buffer) override {
+    Result<std::optional<size_t>> ReadNow(std::span<char> buffer) override {
         InFlight call(*session_);
-        if (!call.Entered() || session_->DeadlinePassed()) return 0;
+        if (!call.Entered() || session_->DeadlinePassed()) return size_t{0};
         while (true) {
             ssize_t count = ::read(session_->master, buffer.data(), buffer.size());
             if (count >= 0) return static_cast<size_t>(count);
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EIO) return 0;
+            if (errno == EAGAIN) return std::nullopt;
+            if (errno == EIO) return size_t{0};
             return Fail(common::LastSystemError("read /dev/ptmx"));
         }
     }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -278,26 +279,73 @@ TEST(PTYTest, ABackgroundProcessDoesNotHoldReadPastTheDrainDeadline) {
 }
 
 // A read that does not wait takes only what is there: nothing while the
-// command is quiet, then its answer once it has written one.
+// command is quiet (told apart from the end of the output), then its answer
+// once it has written one.
 TEST(PTYTest, ReadNowTakesOnlyWhatIsThere) {
     auto pty = MustStart("sh -c 'stty -echo; echo ready; read line; echo \"got:$line\"; sleep 30'");
     ASSERT_TRUE(pty);
     ReadUntil(*pty, "ready");
     char buffer[4096];
     auto begin = Clock::now();
-    EXPECT_EQ(pty->ReadNow(buffer).value_or(99), 0u);
+    auto nothing = pty->ReadNow(buffer);
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, std::nullopt);
     EXPECT_LT(Clock::now() - begin, 100ms);
     ASSERT_TRUE(pty->Write("x\n"));
     std::string output;
     while (output.find("got:x") == std::string::npos && Clock::now() - begin < 5s) {
         auto count = pty->ReadNow(buffer);
         ASSERT_TRUE(count) << count.error().Message();
-        output.append(buffer, *count);
-        if (*count == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_NE(*count, 0u) << "the output is not over";
+        if (*count) output.append(buffer, **count);
+        if (!*count) std::this_thread::sleep_for(1ms);
     }
     EXPECT_NE(output.find("got:x"), std::string::npos) << output;
     pty->Close();
     pty->Wait();
+}
+
+// A reader that never waits learns of the end of the output as one that
+// does: when the command ends, and at the drain deadline when a background
+// process still holds the terminal without writing.
+TEST(PTYTest, ReadNowTellsTheEndOfTheOutput) {
+    struct Case {
+        std::string name;
+        std::string command;
+        std::chrono::milliseconds earliest;  // after the command was reaped (0: the end comes by itself)
+    };
+    const std::vector<Case> cases = {
+        {"command ends", "sh -c 'echo bye'", 0ms},
+        {"background holder", "sh -c 'trap \"\" HUP; (exec sleep 30) & echo started'", 150ms},
+    };
+    for (const auto& test : cases) {
+        auto pty = MustStart(test.command);
+        ASSERT_TRUE(pty) << test.name;
+        Clock::time_point reaped;
+        std::thread waiter([&] {
+            (void)pty->Wait();
+            reaped = Clock::now();
+        });
+        char buffer[4096];
+        std::optional<size_t> count;
+        auto begin = Clock::now();
+        while (Clock::now() - begin < 5s) {
+            auto read = pty->ReadNow(buffer);
+            ASSERT_TRUE(read) << test.name << ": " << read.error().Message();
+            count = *read;
+            if (count == 0u) break;
+            if (!count) std::this_thread::sleep_for(1ms);
+        }
+        Clock::time_point ended = Clock::now();
+        waiter.join();
+        EXPECT_EQ(count, 0u) << test.name;
+        if (test.earliest > 0ms) {
+            EXPECT_GE(ended - reaped, test.earliest) << test.name;
+        }
+        EXPECT_LT(ended - begin, 1s) << test.name;
+        pty->Close();
+        ::kill(-pty->Pid(), SIGKILL);
+    }
 }
 
 TEST(PTYTest, CloseHangsUpTheCommand) {

@@ -8,15 +8,18 @@
 // page's keys to the pseudo-terminal, so a terminal that does not take input
 // never stalls the socket).
 //
-// Output is coalesced: each read, together with whatever else the terminal
-// has ready at once, is appended to the last pending frame while that has
-// room (frames hold at most kFrame bytes), and the socket's thread
-// takes the oldest pending frame whenever it is ready to write. The copier
-// wakes that thread only when it has gone idle, so a fast producer costs one
-// frame and no wake-up per 32 KiB instead of one of each per read, and
-// output keeps its order. The copier stops reading while more than kMaxQueued
-// bytes wait for a slow page, and the socket stops reading while more than
-// kMaxInput bytes wait for the terminal: memory stays bounded both ways.
+// Output is coalesced: the copier reads straight into a frame of its own
+// (frames hold at most kFrame bytes) and hands each full frame over whole,
+// without copying it; the socket's thread takes the oldest pending frame
+// whenever it is ready to write. When the terminal has nothing more at once,
+// the copier hands over what it has (joining the last pending frame if that
+// has room) before it waits. It wakes the socket's thread only when that has
+// gone idle, and then only once the terminal pauses or kWakeAfter bytes are
+// pending: a fast producer costs one frame per 32 KiB and one wake-up per
+// several frames instead of one of each per read, and output keeps its
+// order. The copier stops reading while more than kMaxQueued bytes wait for
+// a slow page, and the socket stops reading while more than kMaxInput bytes
+// wait for the terminal: memory stays bounded both ways.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +29,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 
@@ -57,6 +61,7 @@ constexpr size_t kFrame = 32 * 1024;        // largest output frame
 constexpr size_t kReadLimit = 1 << 20;      // largest message from the page
 constexpr size_t kMaxQueued = 1 << 20;      // output waiting for the page before the terminal is no longer read
 constexpr size_t kMaxInput = 1 << 20;       // input waiting for the terminal before the page is no longer read
+constexpr size_t kWakeAfter = 4 * kFrame;   // output pending before a busy terminal's copier wakes an idle socket thread
 constexpr auto kHoldWindow = std::chrono::seconds(3);
 constexpr auto kHelperValidity = std::chrono::seconds(120);
 
@@ -197,6 +202,7 @@ private:
     void TakeOutput(bool all) {
         std::lock_guard lock(mu_);
         while (!output_.empty()) {
+            pending_ -= output_.front().size();
             outgoing_.push_back({true, std::move(output_.front())});
             output_.pop_front();
             if (!all) return;
@@ -215,6 +221,7 @@ private:
             std::lock_guard lock(mu_);
             for (const auto& frame : output_) bytes += frame.size();
             output_.clear();
+            pending_ = 0;
             writer_awake_ = false;
         }
         Released(bytes);
@@ -340,45 +347,72 @@ private:
 
     // ---- the other threads ----
     void CopyOutput() {
-        std::array<char, kFrame> buffer;
+        std::string frame;  // being filled; handed over whole
         while (true) {
-            {
+            if (frame.empty()) {
                 std::unique_lock lock(mu_);
                 queue_space_.wait(lock, [this] { return queued_ <= kMaxQueued || stop_copier_; });
                 if (stop_copier_) break;
             }
-            auto count = pty_->Read(buffer);
-            if (!count || *count == 0) break;
-            // Whatever else is there already joins this read.
-            size_t filled = *count;
-            while (filled < buffer.size()) {
-                auto more = pty_->ReadNow(std::span(buffer).subspan(filled));
-                if (!more || *more == 0) break;
-                filled += *more;
+            auto count = ReadInto(frame, false);
+            if (count && !*count) {
+                // Nothing more at once: what was read goes to the socket
+                // before this thread waits for more.
+                HandOver(frame, true);
+                {
+                    std::unique_lock lock(mu_);
+                    queue_space_.wait(lock, [this] { return queued_ <= kMaxQueued || stop_copier_; });
+                    if (stop_copier_) break;
+                }
+                count = ReadInto(frame, true);
             }
-            bool wake = false;
-            {
-                std::lock_guard lock(mu_);
-                queued_ += filled;
-                Append(std::string_view(buffer.data(), filled));
-                wake = !writer_awake_;
-                writer_awake_ = true;
-            }
-            if (wake) asio::post(context_, [this] { if (!writing_) WriteNext(); });
+            if (!count || !*count || **count == 0) break;
+            if (frame.size() == kFrame) HandOver(frame, false);
         }
+        HandOver(frame, true);
     }
-    // With mu_ held: fills the last pending frame, then starts new ones.
-    void Append(std::string_view data) {
-        while (!data.empty()) {
-            if (output_.empty() || output_.back().size() == kFrame) {
-                output_.emplace_back();
-                output_.back().reserve(kFrame);
+    // Reads into the free end of frame: the count read, 0 once the output is
+    // over, nullopt when nothing is there yet (only without waiting).
+    common::Result<std::optional<size_t>> ReadInto(std::string& frame, bool wait) {
+        if (frame.capacity() < kFrame) frame.reserve(kFrame);
+        const size_t had = frame.size();
+        common::Result<std::optional<size_t>> count = size_t{0};
+        frame.resize_and_overwrite(kFrame, [&](char* bytes, size_t size) {
+            std::span<char> free(bytes + had, size - had);
+            if (wait) {
+                auto got = pty_->Read(free);
+                count = got ? common::Result<std::optional<size_t>>(*got) : common::Fail(got.error());
+            } else {
+                count = pty_->ReadNow(free);
             }
-            std::string& frame = output_.back();
-            size_t part = std::min(data.size(), kFrame - frame.size());
-            frame.append(data.substr(0, part));
-            data.remove_prefix(part);
+            return had + (count && *count ? **count : 0);
+        });
+        return count;
+    }
+    // Moves the frame read so far to the pending output: whole, or into the
+    // last pending frame when that has room for it. Wakes the socket's
+    // thread if it is idle and either the terminal paused or enough waits.
+    void HandOver(std::string& frame, bool paused) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mu_);
+            if (!frame.empty()) {
+                queued_ += frame.size();
+                pending_ += frame.size();
+                if (!output_.empty() && output_.back().size() + frame.size() <= kFrame) {
+                    output_.back().append(frame);
+                    frame.clear();
+                } else {
+                    output_.push_back(std::move(frame));
+                    frame = std::string();
+                }
+            }
+            if (!writer_awake_ && !output_.empty() && (paused || pending_ >= kWakeAfter)) {
+                writer_awake_ = true;
+                wake = true;
+            }
         }
+        if (wake) asio::post(context_, [this] { if (!writing_) WriteNext(); });
     }
     void WaitForExit() {
         copier_.join();  // the exit message always follows the last output frame (posted after the last batch)
@@ -484,11 +518,12 @@ private:
     std::thread copier_, waiter_, input_writer_, elevator_;
     std::shared_ptr<elevate::Ticket> ticket_;
 
-    std::mutex mu_;  // queued_, stop_copier_, output_, writer_awake_, input_*
+    std::mutex mu_;  // queued_, stop_copier_, output_, pending_, writer_awake_, input_*
     std::condition_variable queue_space_, input_ready_;
     size_t queued_ = 0;
     bool stop_copier_ = false;
     std::deque<std::string> output_;  // frames read, not yet handed to the socket; each at most kFrame bytes
+    size_t pending_ = 0;              // bytes in output_
     bool writer_awake_ = false;       // the socket's thread will take output_ without being woken
     std::deque<std::string> input_;
     size_t input_bytes_ = 0;
