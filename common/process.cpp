@@ -170,6 +170,10 @@ std::string RunResult::Outcome() const {
 Result<RunResult> RunProcess(const RunOptions& options) {
     Pipe out, err, in;
     TRY(MakePipe(out));
+    const bool gather = options.output_sink && options.gather_output.count() > 0;
+    // A larger pipe lets the child write on while the output gathers (the
+    // size is a wish: a lower system limit leaves the pipe as it was).
+    if (gather) (void)::fcntl(out.read, F_SETPIPE_SZ, static_cast<int>(kGatheredOutput));
     if (!options.merge_output) TRY(MakePipe(err));
     if (options.stdin_data) TRY(MakePipe(in));
 
@@ -234,6 +238,8 @@ Result<RunResult> RunProcess(const RunOptions& options) {
             {err.read, &result.error_output, options.error_output_sink ? &options.error_output_sink : nullptr});
     }
     std::optional<Error> sink_error;
+    std::vector<char> large_buffer(gather ? kGatheredOutput : 0);
+    char small_buffer[65536];
 
     auto kill_group = [&] {
         ::kill(-pid, SIGKILL);
@@ -269,10 +275,14 @@ Result<RunResult> RunProcess(const RunOptions& options) {
         for (auto& stream : streams) polls.push_back({stream.descriptor, POLLIN, 0});
         int ready = ::poll(polls.data(), polls.size(), wait_ms);
         if (ready < 0 && errno != EINTR) break;
+        bool gathering = false;
         for (size_t i = polls.size(); i-- > 0;) {
             if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[65536];
-            ssize_t count = ::read(streams[i].descriptor, buffer, sizeof buffer);
+            const bool large = gather && streams[i].descriptor == out.read;
+            char* buffer = large ? large_buffer.data() : small_buffer;
+            const size_t size = large ? large_buffer.size() : sizeof small_buffer;
+            ssize_t count = ::read(streams[i].descriptor, buffer, size);
+            if (large && count > 0 && static_cast<size_t>(count) < size) gathering = true;  // ran dry
             if (count > 0 && streams[i].output_sink) {
                 if (auto written = (*streams[i].output_sink)(std::string_view(buffer, static_cast<size_t>(count)));
                     !written) {
@@ -290,6 +300,13 @@ Result<RunResult> RunProcess(const RunOptions& options) {
             break;
         }
         if (!exited) exited = has_exited();
+        if (gathering) {
+            auto pause = options.gather_output;
+            if (has_deadline) {
+                pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            }
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        }
     }
     if (!exited && (has_deadline || stoppable) && !sink_error && !result.cancelled) {
         // Wait for the exit until the deadline or a stop, then kill the group.

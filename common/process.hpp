@@ -60,6 +60,12 @@ struct RunOptions {
     std::function<Status(std::string_view)> output_sink;
     // The same for standard error, when it is not merged.
     std::function<Status(std::string_view)> error_output_sink;
+    // For bulk output into output_sink: after the pipe ran dry, wait this
+    // long before reading again, so the output gathers (in a pipe of up to
+    // kGatheredOutput bytes) and is read and handed on in large pieces,
+    // instead of one wake-up of this thread, one read and one sink call per
+    // small write of the child. Zero hands on each write as it comes.
+    std::chrono::milliseconds gather_output{0};
     bool merge_output = false;  // stderr into stdout
     // Zero means no deadline. At the deadline the child's whole process group
     // is killed and reading stops, even if a grandchild still holds the pipe.
@@ -68,6 +74,9 @@ struct RunOptions {
     // and reading stops), with cancelled set instead of timed_out.
     std::stop_token stop;
 };
+
+// The pipe size and the largest piece for gathered output.
+inline constexpr size_t kGatheredOutput = 1 << 20;
 
 struct RunResult {
     int exit_code = -1;  // -1 when killed by a signal

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/testing.hpp"
@@ -87,6 +89,49 @@ TEST(Run, StandardInputFromADescriptorAndOutputToASink) {
     EXPECT_EQ(received, 300000u);
     EXPECT_TRUE(only_y);
     EXPECT_EQ(result->output, "") << "a sink's output is not collected as well";
+}
+
+// Bulk output into a sink, written by the child in 4 KB pieces: whole and
+// in order either way; handed on as it comes in pieces no larger than one
+// read, or gathered into pieces larger than that (never larger than the
+// pipe), with standard error and the deadline working as ever.
+TEST(Run, GatheredOutputArrivesWholeInLargePieces) {
+    testing::TempFolder folder;
+    std::string data;
+    for (size_t line = 0; data.size() < 8'000'000; ++line) data += fmt::format("{:09}\n", line);
+    testing::WriteFile(folder / "data", data);
+    const std::string script = "dd if=" + (folder / "data") + " bs=4096 status=none; echo done >&2";
+    for (auto gather : {0ms, 2ms}) {
+        std::string received;
+        size_t largest = 0;
+        auto result = RunProcess({.argv = {"sh", "-c", script},
+                                  .output_sink = [&](std::string_view piece) -> Status {
+                                      received.append(piece);
+                                      largest = std::max(largest, piece.size());
+                                      return {};
+                                  },
+                                  .gather_output = gather});
+        ASSERT_TRUE(result) << gather.count();
+        EXPECT_TRUE(result->Success()) << gather.count();
+        EXPECT_TRUE(received == data) << gather.count() << " ms: " << received.size() << " of " << data.size() << " bytes";
+        EXPECT_EQ(result->error_output, "done\n") << gather.count();
+        if (gather == 0ms) {
+            EXPECT_LE(largest, 65536u);
+        } else {
+            EXPECT_GT(largest, 65536u);
+            EXPECT_LE(largest, kGatheredOutput);
+        }
+    }
+    const std::string length = OwnSleepLength(63);
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunProcess({.argv = {"sh", "-c", "echo started; sleep " + length},
+                              .output_sink = [](std::string_view) -> Status { return {}; },
+                              .gather_output = 2ms,
+                              .timeout = 300ms});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(testing::ProcessesMentioning("^sleep " + length + "$"), "");
 }
 
 TEST(Run, FailingSinkKillsTheChildAndIsTheError) {

@@ -39,6 +39,10 @@ constexpr std::string_view kSystemSchemas[] = {"information_schema", "performanc
 constexpr std::string_view kImportHost = "127.0.0.1";
 // The longest database name (and grant pattern) the server takes.
 constexpr size_t kMaxNameLength = 64;
+// A dump is read in pieces gathered this long (about 250 KB at the tool's
+// pace) rather than in its own 4 KB writes: one wake-up and one write to the
+// download per piece instead of per write.
+constexpr std::chrono::milliseconds kExportGather{2};
 
 }  // namespace
 
@@ -156,6 +160,7 @@ Result<std::string> runClient(const std::string& program, int port, std::string_
         .stdin_data = run.input,
         .stdin_fd = run.stdin_fd,
         .output_sink = run.output,
+        .gather_output = run.gather_output,
         .timeout = run.time_limit,
         .stop = run.stop,
     });
@@ -368,7 +373,11 @@ Status ExportDatabase(std::string_view mariadb_root, int port, std::string_view 
     const std::string action = fmt::format("exporting {}", name);
     auto run_dump = [&](const Writer& output) -> Status {
         TRY(runClient(dump, port, action,
-                      {.arguments = {std::string(name)}, .time_limit = kTransferTimeLimit, .output = output, .stop = stop}));
+                      {.arguments = {std::string(name)},
+                       .time_limit = kTransferTimeLimit,
+                       .output = output,
+                       .gather_output = kExportGather,
+                       .stop = stop}));
         return {};
     };
     if (format == "gz") {

@@ -41,6 +41,9 @@ struct ClientRun {
     std::optional<std::string> input;  // standard input, when set; else stdin_fd
     int stdin_fd = -1;  // -1: no input
     Writer output;      // when set, standard output streams here instead of being returned
+    // Output into output gathers this long once the pipe ran dry (bulk
+    // output: a dump), so it goes on in large pieces; zero: as it comes.
+    std::chrono::milliseconds gather_output{0};
     std::stop_token stop;  // a stop request kills the program
     // When set, the account and its password come from this option file
     // alone (no other option file is read) instead of root's.
