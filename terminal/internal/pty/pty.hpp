@@ -42,6 +42,9 @@ public:
     virtual common::Result<int> Wait() = 0;
     // Input for the command; writes all of data unless it fails.
     virtual common::Result<size_t> Write(std::string_view data) = 0;
+    // As much of the input as the terminal takes without waiting: the count
+    // written (0 when it takes nothing now).
+    virtual common::Result<size_t> WriteNow(std::string_view data) = 0;
 };
 
 // Runs `/bin/sh -c "exec <command_line>"` in dir (empty: this process's

@@ -260,6 +260,23 @@ public:
         return session_->exit_code;
     }
 
+    Result<size_t> WriteNow(std::string_view data) override {
+        InFlight call(*session_);
+        if (!call.Entered()) return Fail(ClosedError("write"));
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t count = ::write(session_->master, data.data() + done, data.size() - done);
+            if (count > 0) {
+                done += static_cast<size_t>(count);
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno != EAGAIN) return Fail(common::LastSystemError("write /dev/ptmx"));
+            break;
+        }
+        return done;
+    }
+
     Result<size_t> Write(std::string_view data) override {
         InFlight call(*session_);
         if (!call.Entered()) return Fail(ClosedError("write"));

@@ -348,6 +348,27 @@ TEST(PTYTest, ReadNowTellsTheEndOfTheOutput) {
     }
 }
 
+// A write that does not wait takes what the terminal holds for a command
+// that does not read, and no more; once closed, it fails.
+TEST(PTYTest, WriteNowTakesOnlyWhatFits) {
+    auto pty = MustStart("sh -c 'stty raw -echo; echo ready; exec sleep 30'");
+    ASSERT_TRUE(pty);
+    ReadUntil(*pty, "ready");
+    const std::string input(1 << 20, 'k');
+    auto begin = Clock::now();
+    auto written = pty->WriteNow(input);
+    ASSERT_TRUE(written) << written.error().Message();
+    EXPECT_GT(*written, 0u);
+    EXPECT_LT(*written, input.size());
+    auto more = pty->WriteNow(input);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(*more, 0u) << "the terminal is full";
+    EXPECT_LT(Clock::now() - begin, 1s);
+    pty->Close();
+    EXPECT_FALSE(pty->WriteNow("x"));
+    pty->Wait();
+}
+
 TEST(PTYTest, CloseHangsUpTheCommand) {
     auto pty = MustStart("sh -c 'echo ready; sleep 30'");
     ASSERT_TRUE(pty);

@@ -5,8 +5,8 @@
 // every write to the socket happens on that one thread, one at a time. Three
 // more threads serve the pane: the output copier (reads the pseudo-terminal
 // into the pending output), the exit waiter, and the input writer (writes the
-// page's keys to the pseudo-terminal, so a terminal that does not take input
-// never stalls the socket).
+// page's keys the pseudo-terminal did not take at once, so a terminal that
+// does not take input never stalls the socket).
 //
 // Output is coalesced: the copier reads straight into a frame of its own
 // (frames hold at most kFrame bytes) and hands each full frame over whole,
@@ -278,9 +278,30 @@ private:
         if (!DecodeJson(*document, control, "control")) return;
         if (control.t == "resize" && pty_) (void)pty_->Resize(control.cols, control.rows);
     }
-    // Hands input to the writer thread; false once writing has failed.
+    // Input for the terminal; false once writing has failed. Keys go
+    // straight to the terminal while nothing waits for the writer thread (one
+    // thread fewer between a key and its echo); what the terminal does not
+    // take at once waits for the writer, in order.
     bool Input(std::string data) {
         if (!pty_) return true;
+        bool direct = false;
+        {
+            std::lock_guard lock(mu_);
+            if (input_failed_) return false;
+            // The writer holds nothing, and only this thread gives it more:
+            // no write of its own can be under way.
+            direct = input_bytes_ == 0;
+        }
+        if (direct) {
+            auto written = pty_->WriteNow(data);
+            if (!written) {
+                std::lock_guard lock(mu_);
+                input_failed_ = true;
+                return false;
+            }
+            if (*written == data.size()) return true;
+            data.erase(0, *written);
+        }
         std::lock_guard lock(mu_);
         if (input_failed_) return false;
         input_bytes_ += data.size();

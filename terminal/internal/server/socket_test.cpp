@@ -176,6 +176,31 @@ TEST_F(SocketTest, OutputArrivesWholeInOrderInBoundedFrames) {
     }
 }
 
+// Input the terminal takes at once and input that has to wait for the
+// command to read it reach the command whole and in order.
+TEST_F(SocketTest, InputArrivesWholeInOrder) {
+    common::testing::TempFolder folder;
+    std::string input;
+    for (size_t line = 0; input.size() < 300'000; ++line) input += fmt::format("{:09}\n", line);
+    input.resize(300'000);
+    const std::string saved = folder / "saved";
+    SocketClient client;
+    ASSERT_EQ(Open(client, Command(fmt::format("sh -c 'stty raw -echo; echo reading; head -c {} > {}; echo saved'",
+                                               input.size(), saved))),
+              "");
+    EXPECT_EQ(client.ReadControl()["t"], "started");
+    ASSERT_TRUE(client.ReadUntil("reading"));
+    // Pieces of every size: a key, a paste, more than the terminal holds.
+    for (size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 7 % 65537 + 1) {
+        ASSERT_TRUE(client.Send(std::string_view(input).substr(at, piece)));
+    }
+    ASSERT_TRUE(client.ReadUntil("saved"));
+    auto got = common::ReadFile(saved);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == input) << got->size() << " of " << input.size() << " bytes";
+    EXPECT_EQ(Exit(client)["code"], 0);
+}
+
 TEST_F(SocketTest, ControlCStopsYes) {
     SocketClient client;
     ASSERT_EQ(Open(client, Command("yes")), "");
