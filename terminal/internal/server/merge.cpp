@@ -147,7 +147,13 @@ private:
             if (position_ < text_.size() && (text_[position_] == '+' || text_[position_] == '-')) ++position_;
             if (!digits()) return Unexpected("in exponent of numeric literal");
         }
-        return text_.substr(start, position_ - start);
+        // The program's JSON reader refuses a number beyond the range of a
+        // double ("1e999"); a file holding one would not read afterwards.
+        std::string_view number = text_.substr(start, position_ - start);
+        if (!common::Json::accept(number.begin(), number.end())) {
+            return Fail(common::Errorf("number {} is out of range", number));
+        }
+        return number;
     }
 
     std::unexpected<Error> Unexpected(std::string_view context) {

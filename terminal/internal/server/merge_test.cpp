@@ -50,6 +50,10 @@ TEST(MergeJSONTest, KeepsUntouchedMembersByteForByte) {
         {"truncated file", "{\"a\": [1, 2", {{"a", "1"}}, "unexpected end of JSON input", true},
         {"a broken changed value names its key", "{}", {{"bad", "{\"a\":}"}}, "", true},
         {"unescaped control byte in a string", "{\"a\":\"x\ny\"}", {{"b", "1"}}, "", true},
+        // Numbers the program's reader refuses, kept or changed.
+        {"a number beyond a double in the file", "{\"a\":1e999}", {{"b", "1"}}, "number 1e999 is out of range", true},
+        {"a changed number beyond a double", "{}", {{"b", "-2.5E+400"}}, "value of b: number -2.5E+400 is out of range",
+         true},
     };
     for (const auto& test : cases) {
         auto merged = MergeJSON(test.file, test.changes);
