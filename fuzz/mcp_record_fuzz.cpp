@@ -1,8 +1,9 @@
 // Fuzzes the MCP endpoint's message reading and the record decoder with the
 // tools' own tables. The first byte picks a tool (and a mode); the rest is
 // the call's arguments as JSON text, or, with the top bit set, a prefix, a
-// NUL, a piece repeated 64 times the second byte, a NUL and a suffix, so
-// large objects, long lists and deep nesting are cheap to reach.
+// NUL, a piece repeated 64 times the second byte, a NUL and a suffix (up to
+// kLargest bytes in all), so large objects, long lists and deep nesting are
+// cheap to reach.
 // Properties:
 //  - a message nested deeper than kMaxDepth is refused before any tool
 //    runs; one with an object of more than kMaxMembers members is refused
@@ -142,6 +143,8 @@ struct Shape : nlohmann::json_sax<Json> {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
+constexpr size_t kLargest = 256 << 10;
+
 long CPUNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -165,6 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t second = first == std::string_view::npos ? first : rest.find('\0', first + 1);
         if (second == std::string_view::npos) return 0;
         std::string_view piece = rest.substr(first + 1, second - first - 1);
+        // Large enough for every cap (ten thousand members, 64 levels) and
+        // for a quadratic reading to stand out; larger only slows the runs.
+        if (first + piece.size() * count + rest.size() > kLargest) return 0;
         arguments = std::string(rest.substr(0, first));
         arguments.reserve(arguments.size() + piece.size() * count + rest.size());
         for (size_t i = 0; i < count; ++i) arguments += piece;
