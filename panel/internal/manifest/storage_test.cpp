@@ -165,6 +165,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"sequence as a later key", "odd:\n  plain: 1\n  ? [complex, key]\n  : value\n", {"odd", "plain"}, 1},
         {"mapping key inside a list", "odd:\n  list:\n  - first: 1\n    ? {a: [b]}\n    : c\n  plain: 2\n",
          {"odd", "plain"}, 2},
+        {"top-level mapping key with a comma in a plain text", "odd:\n  plain: 3\n? a,b: c\n: v\n", {"odd", "plain"}, 3},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
     };

@@ -543,6 +543,9 @@ std::optional<Layout> FindLayout(const std::string& text, fy_document* document)
     return layout;
 }
 
+bool IsPlainWithFlowIndicator(fy_node* node);
+void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys);
+
 // Replaces each mapping key that is a collection by the same key parsed from
 // its one-line flow form: the emitter writes a block collection as a key in a
 // form that does not read back.
@@ -559,6 +562,7 @@ void FlowKeys(fy_node* node) {
         fy_node* key = fy_node_pair_key(pair);
         FlowKeys(fy_node_pair_value(pair));
         if (key == nullptr || fy_node_is_scalar(key) || fy_node_is_alias(key)) continue;
+        QuoteScalars(key, IsPlainWithFlowIndicator, true);
         std::string flow = KeyText(key);
         // The node keeps pointing into its text, which the document frees.
         char* copy = flow.empty() ? nullptr : MallocCopy(flow);
@@ -643,12 +647,22 @@ std::string DoubleQuoted(std::string_view text) {
     return out;
 }
 
-// A double-quoted copy of a literal or folded scalar (with its tag), or
-// nullptr when node is not one.
-fy_node* QuotedCopy(fy_node* node) {
-    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return nullptr;
+// Whether a scalar is a literal or folded one.
+bool IsBlockScalar(fy_node* node) {
     fy_node_style style = fy_node_get_style(node);
-    if (style != FYNS_LITERAL && style != FYNS_FOLDED) return nullptr;
+    return style == FYNS_LITERAL || style == FYNS_FOLDED;
+}
+
+// Whether a scalar is plain and holds a flow indicator (",[]{}"): fine in a
+// block collection, but the one-line flow form writes it plain too, where
+// the indicator ends it.
+bool IsPlainWithFlowIndicator(fy_node* node) {
+    return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).find_first_of(",[]{}") != std::string_view::npos;
+}
+
+// A double-quoted copy of a scalar that passes test (tag kept), else null.
+fy_node* QuotedCopy(fy_node* node, bool (*test)(fy_node*)) {
+    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node) || !test(node)) return nullptr;
     std::string source = DoubleQuoted(ScalarText(node));
     char* copy = MallocCopy(source);
     fy_node* quoted = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, source.size()) : nullptr;
@@ -660,29 +674,34 @@ fy_node* QuotedCopy(fy_node* node) {
     return quoted;
 }
 
-// Rewrites every literal and folded scalar as a double-quoted one: the
-// emitter writes some of them (keep chomping at the end of the text, say) in
-// a form that reads back with another value.
-void QuoteBlockScalars(fy_node* node) {
+// Rewrites every scalar under node that passes test as a double-quoted one;
+// keys too when keys is true.
+void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys) {
     if (node == nullptr) return;
     if (fy_node_is_mapping(node)) {
         void* iterator = nullptr;
         while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-            QuoteBlockScalars(fy_node_pair_key(pair));
+            fy_node* key = fy_node_pair_key(pair);
+            fy_node* quoted_key = keys ? QuotedCopy(key, test) : nullptr;
+            if (quoted_key == nullptr) {
+                QuoteScalars(key, test, keys);
+            } else if (fy_node_pair_set_key(pair, quoted_key) != 0) {
+                fy_node_free(quoted_key);
+            }
             fy_node* value = fy_node_pair_value(pair);
-            if (fy_node* quoted = QuotedCopy(value)) {
+            if (fy_node* quoted = QuotedCopy(value, test)) {
                 if (fy_node_pair_set_value(pair, quoted) != 0) fy_node_free(quoted);
             } else {
-                QuoteBlockScalars(value);
+                QuoteScalars(value, test, keys);
             }
         }
         return;
     }
     if (!fy_node_is_sequence(node)) return;
     for (fy_node* item : SequenceItems(node)) {
-        fy_node* quoted = QuotedCopy(item);
+        fy_node* quoted = QuotedCopy(item, test);
         if (quoted == nullptr) {
-            QuoteBlockScalars(item);
+            QuoteScalars(item, test, keys);
             continue;
         }
         if (fy_node_sequence_insert_before(node, item, quoted) != 0) {
@@ -692,6 +711,11 @@ void QuoteBlockScalars(fy_node* node) {
         fy_node_free(fy_node_sequence_remove(node, item));
     }
 }
+
+// Rewrites every literal and folded scalar as a double-quoted one: the
+// emitter writes some of them (keep chomping at the end of the text, say) in
+// a form that reads back with another value.
+void QuoteBlockScalars(fy_node* node) { QuoteScalars(node, IsBlockScalar, false); }
 
 }  // namespace
 
