@@ -166,6 +166,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"mapping key inside a list", "odd:\n  list:\n  - first: 1\n    ? {a: [b]}\n    : c\n  plain: 2\n",
          {"odd", "plain"}, 2},
         {"top-level mapping key with a comma in a plain text", "odd:\n  plain: 3\n? a,b: c\n: v\n", {"odd", "plain"}, 3},
+        {"top-level key that reads as a document start", "odd:\n  plain: 5\n? --- lex\n: v\n", {"odd", "plain"}, 5},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
     };

@@ -660,6 +660,16 @@ bool IsPlainWithFlowIndicator(fy_node* node) {
     return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).find_first_of(",[]{}") != std::string_view::npos;
 }
 
+// Whether a scalar is plain and starts with "---" or "..." and a blank (or
+// is just that): written at the start of a line, as a top-level key is, it
+// reads as the start or the end of a document.
+bool IsPlainDocumentMarker(fy_node* node) {
+    if (fy_node_get_style(node) != FYNS_PLAIN) return false;
+    std::string_view text = ScalarText(node);
+    if (!text.starts_with("---") && !text.starts_with("...")) return false;
+    return text.size() == 3 || text[3] == ' ' || text[3] == '\t';
+}
+
 // A double-quoted copy of a scalar that passes test (tag kept), else null.
 fy_node* QuotedCopy(fy_node* node, bool (*test)(fy_node*)) {
     if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node) || !test(node)) return nullptr;
@@ -1036,6 +1046,7 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     // scalar's style: the pretty mode turns a quoted text holding a carriage
     // return into a block scalar, which reads back without it.
     FlowKeys(node);
+    QuoteScalars(node, IsPlainDocumentMarker, true);
     SpellOutEmptyItems(node);
     if (quote_blocks) QuoteBlockScalars(node);
     auto flags = static_cast<fy_emitter_cfg_flags>((block ? FYECF_MODE_BLOCK : FYECF_MODE_ORIGINAL) |
