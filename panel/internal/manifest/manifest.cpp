@@ -814,11 +814,21 @@ Status ReadsBack(const std::string& text, const Manifest& typed, const yaml::Doc
     auto want = SortedSections(document);
     auto got = SortedSections(*parsed);
     if (want.size() != got.size()) return Fail(Errorf("{} sections read back as {}", want.size(), got.size()));
+    // Matched by their trees, not by their names' order: a key that is a
+    // collection may be written with some of its texts quoted, which changes
+    // its name but not what it reads as.
+    std::vector<bool> used(got.size(), false);
     for (size_t i = 0; i < want.size(); ++i) {
-        if (!yaml::SameTree(fy_node_pair_key(want[i].second), fy_node_pair_key(got[i].second)) ||
-            !yaml::SameTree(fy_node_pair_value(want[i].second), fy_node_pair_value(got[i].second))) {
-            return Fail(Errorf("section {} reads back differently", Quote(want[i].first)));
+        bool found = false;
+        for (size_t j = 0; j < got.size() && !found; ++j) {
+            if (used[j] || !yaml::SameTree(fy_node_pair_key(want[i].second), fy_node_pair_key(got[j].second)) ||
+                !yaml::SameTree(fy_node_pair_value(want[i].second), fy_node_pair_value(got[j].second))) {
+                continue;
+            }
+            used[j] = true;
+            found = true;
         }
+        if (!found) return Fail(Errorf("section {} reads back differently", Quote(want[i].first)));
     }
     return {};
 }

@@ -167,6 +167,8 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          {"odd", "plain"}, 2},
         {"top-level mapping key with a comma in a plain text", "odd:\n  plain: 3\n? a,b: c\n: v\n", {"odd", "plain"}, 3},
         {"top-level key that reads as a document start", "odd:\n  plain: 5\n? --- lex\n: v\n", {"odd", "plain"}, 5},
+        {"two mapping keys whose names sort otherwise once quoted", "odd:\n  plain: 6\n? a {b: 2}c\n? a {b: 2}\n",
+         {"odd", "plain"}, 6},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
     };
