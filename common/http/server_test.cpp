@@ -440,9 +440,15 @@ TEST(ServerTest, AHandlerLearnsThatItsClientLeft) {
         std::mutex mu;
         std::condition_variable changed;
         std::vector<std::string> ends;  // "left" or "stayed", one per request
+        std::size_t started = 0;        // handlers that began
     } outcome;
     Router router;
     router.Handle("GET /wait", [&](const Request& request) {
+        {
+            std::lock_guard record(outcome.mu);
+            ++outcome.started;
+            outcome.changed.notify_all();
+        }
         std::mutex mu;
         std::condition_variable_any wake;
         std::unique_lock lock(mu);
@@ -457,8 +463,13 @@ TEST(ServerTest, AHandlerLearnsThatItsClientLeft) {
     ASSERT_TRUE(server);
     auto ends_after = [&](std::size_t count) {
         std::unique_lock lock(outcome.mu);
-        outcome.changed.wait_for(lock, 10s, [&] { return outcome.ends.size() >= count; });
+        outcome.changed.wait_for(lock, 30s, [&] { return outcome.ends.size() >= count; });
         return outcome.ends;
+    };
+    // The client leaves only once its handler runs.
+    auto wait_started = [&](std::size_t count) {
+        std::unique_lock lock(outcome.mu);
+        return outcome.changed.wait_for(lock, 30s, [&] { return outcome.started >= count; });
     };
     boost::asio::io_context context;
     auto connect = [&] {
@@ -474,7 +485,7 @@ TEST(ServerTest, AHandlerLearnsThatItsClientLeft) {
         std::size_t before = ends_after(0).size();
         auto socket = connect();
         boost::asio::write(*socket, boost::asio::buffer(long_wait));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(wait_started(before + 1)) << "the handler never began";
         auto started = std::chrono::steady_clock::now();
         if (reset) socket->set_option(boost::asio::socket_base::linger(true, 0));
         socket->close();
@@ -498,7 +509,7 @@ TEST(ServerTest, AHandlerLearnsThatItsClientLeft) {
         EXPECT_EQ(response.body(), "stayed");
     }
     boost::asio::write(*socket, boost::asio::buffer(long_wait));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_started(before + 3)) << "the third handler never began";
     socket->close();
     auto ends = ends_after(before + 3);
     ASSERT_EQ(ends.size(), before + 3);

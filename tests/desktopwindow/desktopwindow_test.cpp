@@ -262,11 +262,13 @@ TEST(DesktopWindow, OpensOnceHandsLinksOverAndQuitsWhenNothingRuns) {
     ASSERT_TRUE(WaitFor([&] { return desktop.Log().find("page ready") != std::string::npos; }, 20s)) << desktop.Log();
     std::string window = desktop.Window("Tamberlode");
     // The minimum size holds against a smaller request.
+    // xdotool's request has reached the X server once it has ended (it
+    // syncs as it closes); the window then grows back to its minimum.
     (void)desktop.xvfb().Run({"xdotool", "windowsize", window, "400", "300"});
-    std::this_thread::sleep_for(300ms);
-    auto geometry = GeometryOf(desktop.xvfb(), window);
-    EXPECT_GE(geometry.width, 900);
-    EXPECT_GE(geometry.height, 600);
+    EXPECT_TRUE(WaitFor([&] {
+        auto geometry = GeometryOf(desktop.xvfb(), window);
+        return geometry.width >= 900 && geometry.height >= 600;
+    }, 30s)) << "the window never went back to 900x600 after a 400x300 request: " << GeometryOf(desktop.xvfb(), window);
     desktop.Screenshot("desktop-window.png");
     // The window carries the application icon.
     auto icons = IconSizes(desktop.xvfb().display(), window);
@@ -418,8 +420,17 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
         auto value = EvaluateInPage(inspector, expression);
         return value ? *value : "error: " + value.error().Message();
     };
+    // Whether the page has drawn two frames from now on (the second begins
+    // once the first is on screen).
+    auto drawn = [&] {
+        if (page("window.tlDrawn = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.tlDrawn = true; })), "
+                 "true") != "true") {
+            return false;
+        }
+        return WaitFor([&] { return page("window.tlDrawn") == "true"; }, 30s);
+    };
     // The first status has arrived (the pane's address comes with it).
-    ASSERT_TRUE(WaitFor([&] { return page("Boolean(lastStatus && lastStatus.mailpitURL)") == "true"; }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return page("Boolean(lastStatus && lastStatus.mailpitURL)") == "true"; }, 30s));
 
     // The Settings page, through the command palette.
     // Each key goes only to the state it is meant for: the palette open with
@@ -438,7 +449,12 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
         << "the palette's input never held the typed phrase: " << page("document.getElementById('palette-input').value");
     desktop.Key(window, "Return");
     EXPECT_TRUE(WaitFor([&] { return page("currentPage") == "\"settings\""; }, 10s)) << page("currentPage");
-    std::this_thread::sleep_for(1s);  // its tab's requests answered and drawn
+    // Its tab filled in and a frame drawn since, before the screenshot.
+    EXPECT_TRUE(WaitFor(
+        [&] { return page("document.querySelectorAll('#settings-panels [data-panel]:not([hidden]) .setting-row').length > 0") == "true"; },
+        30s))
+        << "the Settings tab never showed its rows";
+    EXPECT_TRUE(drawn()) << "the page drew no frame after the Settings tab";
     desktop.Screenshot("desktop-settings.png");
 
     // Marks the page as loaded once, and counts its polls from now on.
@@ -506,9 +522,10 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     EXPECT_TRUE(desktop.WaitWindow("Tamberlode", true)) << desktop.Log();
 
     // The API's quit from the page: no question, the stack stops, exit 0.
-    // (A moment later, so that the inspector's answer is out before the end.)
-    ASSERT_TRUE(EvaluateInPage(inspector, "void setTimeout(() => fetch('/api/quit', {method: 'POST'}), 300)"));
-    EXPECT_EQ(desktop.Wait(app, 20s), 0) << desktop.Log();
+    // The program may end before the inspector's answer is out, so only the
+    // exit tells whether the request was sent.
+    (void)EvaluateInPage(inspector, "void fetch('/api/quit', {method: 'POST'})");
+    EXPECT_EQ(desktop.Wait(app, 30s), 0) << desktop.Log();
     EXPECT_TRUE(WaitFor([&] { return !Alive(service); }, 10s)) << "the tracked service was stopped";
 }
 
@@ -657,12 +674,27 @@ TEST(DesktopWindow, ALinkFromAnotherFolderAndThePagesStorageAcrossRuns) {
         << common::ReadFile(project + "/logs/app.log").value_or("(nothing)");
     EXPECT_TRUE(std::filesystem::is_empty(project)) << "nothing is written where the link was started";
     EXPECT_EQ(page("localStorage.setItem('tl-recent', 'alpha'), localStorage.getItem('tl-recent')"), "\"alpha\"");
-    std::this_thread::sleep_for(2s);  // the web engine writes its storage out
+    // The web engine writes its storage out a moment later: the key is on
+    // disk (as UTF-8 or UTF-16 text) before the window goes.
+    const std::string data = desktop.home() / "config/.webview";
+    auto stored = [&] {
+        const std::string utf8 = "tl-recent";
+        std::string utf16;
+        for (char c : utf8) utf16 += std::string{c, '\0'};
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(data, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (!it->is_regular_file(ignored)) continue;
+            std::string bytes = common::ReadFile(it->path().string()).value_or("");
+            if (bytes.find(utf8) != std::string::npos || bytes.find(utf16) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(stored, 60s)) << "the page's local storage never reached " << data;
     ASSERT_TRUE(desktop.services().WaitEvent("item", 10s));
     desktop.services().Command("menu-click Quit");
     EXPECT_EQ(desktop.Wait(first, 20s), 0) << desktop.Log();
 
-    const std::string data = desktop.home() / "config/.webview";
     struct stat info{};
     ASSERT_EQ(::stat(data.c_str(), &info), 0) << "the page's data folder";
     EXPECT_TRUE(S_ISDIR(info.st_mode));

@@ -609,6 +609,12 @@ test('with WebGL the terminals draw on the GPU canvas', async () => {
     const drawn = await gpu.newPage({ viewport: { width: 800, height: 500 } });
     drawn.setDefaultTimeout(timeout);
     drawn.on('pageerror', (error) => pageErrors.push(error.message));
+    // Keys typed before a pane's socket is open are not sent: its shell's
+    // first output tells that it is.
+    let shellOutput = 0;
+    drawn.on('websocket', (socket) => {
+      if (new URL(socket.url()).pathname === '/ws') socket.on('framereceived', () => { shellOutput += 1; });
+    });
     await drawn.goto(server.url);
     await until('the menu built', async () => (await drawn.locator('#profiles-menu .item').count()) > 0);
     assert.deepEqual(await drawn.evaluate(() => [
@@ -623,6 +629,7 @@ test('with WebGL the terminals draw on the GPU canvas', async () => {
     await drawn.locator('.pane .xterm-screen').click();
     await until('the shell started', () => fs.existsSync(path.join(root, 'config', 'session.json')) &&
       readJson('session.json').tabs.length === 1);
+    await until("the shell's first output", () => shellOutput > 0);
     await drawn.keyboard.type('echo webgl-$((2+3))');
     await drawn.keyboard.press('Enter');
     await drawn.keyboard.press('Control+Shift+KeyF');

@@ -189,7 +189,10 @@ test('Updates: opening the tab asks no feed; Update all sends both PHP branches 
     if (url.pathname === '/api/updates' && url.searchParams.has('target')) targetRequests.push(url.search);
   });
   await openTab(page, 'updates');
-  await page.waitForTimeout(500);
+  // What the tab asks for goes out before a request the page sends after it.
+  const marker = page.waitForRequest((request) => new URL(request.url()).searchParams.has('after-updates-tab'), { timeout });
+  await page.evaluate(() => { fetch('/api/status?after-updates-tab=1').catch(() => {}); });
+  await marker;
   assert.deepEqual(targetRequests, []);
 
   const rows = [
@@ -363,7 +366,11 @@ test('Git values from outside show as text; every tab has a screenshot', async (
   assert.equal(await page.evaluate(() => window.__marker), undefined);
   for (const tab of ['general', 'components', 'updates', 'php', 'git', 'dock', 'wordpress', 'mcp', 'about']) {
     await openTab(page, tab);
-    await page.waitForTimeout(300);
+    // The tab filled in from its answers before the screenshot.
+    await until(`the ${tab} tab filled in`, () => page.evaluate((name) => {
+      const panel = document.querySelector(`#settings-panels [data-panel="${name}"]`);
+      return Boolean(panel && panel.children.length > 0 && !/Loading/.test(panel.textContent));
+    }, tab));
     await shot(page, `settings-${tab}.png`);
   }
   await page.context().close();

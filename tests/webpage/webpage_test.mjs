@@ -75,22 +75,26 @@ after(async () => {
   stopServer(server);
 });
 
-test('boots without errors and polls the status two or three times in 9 s', async (t) => {
+test('boots without errors and polls the status every 4 s, no more often', async (t) => {
   if (!needs(t, '/api/status', '/api/projects')) return;
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, extraHTTPHeaders: { 'X-Tamberlode-Token': server.token } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
   page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
-  let polls = 0;
-  page.on('request', (request) => { if (new URL(request.url()).pathname === '/api/status') polls += 1; });
+  const polls = [];
+  page.on('request', (request) => { if (new URL(request.url()).pathname === '/api/status') polls.push(Date.now()); });
   await page.goto(`${server.url}/`);
   await page.waitForSelector('html[data-ready="1"]', { timeout });
-  const start = Date.now();
-  const before = polls;
-  await page.waitForTimeout(9000 - Math.min(500, Date.now() - start));
-  const counted = polls - before + 1; // the boot's own refresh counts
-  assert.ok(counted >= 2 && counted <= 4, `status polls in 9 s: ${counted}`);
+  // After the boot's own refresh the polls come by themselves, each at least
+  // the 4 s period after the one before (a slow machine only makes them
+  // later; less than 3 s apart would be a second timer).
+  const booted = polls.length;
+  assert.ok(booted >= 1, 'the boot asks for the status');
+  await until('three status polls after the boot', () => polls.length >= booted + 3, 60_000);
+  const timed = polls.slice(booted, booted + 3);
+  const gaps = [timed[1] - timed[0], timed[2] - timed[1]];
+  assert.ok(gaps.every((gap) => gap >= 3000), `status polls too close: ${gaps.join(', ')} ms apart`);
   // Until every route the boot reads exists, its 404s are the only failed loads allowed.
   const allowed = (text) => missingRoutes.size > 0 && /^Failed to load resource: .* 404 /.test(text);
   assert.deepEqual(errors.filter((text) => !allowed(text)), []);

@@ -356,18 +356,29 @@ TEST(MariaDB, LongQueryIsStoppedAtTheTimeLimit) {
 }
 
 TEST(MariaDB, StopRequestEndsAQuery) {
+    // The stop comes once the server runs the query, and ends it well before
+    // its 30 s would.
     std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped_at{};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(common::testing::WaitFor(
+            [&] {
+                std::string running = SQL(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(30)%' AND ID <> "
+                    "CONNECTION_ID()");
+                return !running.empty() && running != "0\n";
+            },
+            60s))
+            << "the server never ran the query";
+        stopped_at = std::chrono::steady_clock::now();
         stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto slept = Query(stop.get_token(), Root(), kPort, "SELECT SLEEP(30)", "", 0, 60s, 0);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
     ASSERT_FALSE(slept);
     EXPECT_EQ(slept.error().Message(), "the query was canceled");
-    EXPECT_LT(elapsed, 10s);
+    EXPECT_LT(ended - stopped_at, 10s);
 }
 
 TEST(MariaDB, HugeResultIsCutAtTheRowLimitQuicklyAndInLittleMemory) {

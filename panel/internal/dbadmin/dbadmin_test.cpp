@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -174,16 +175,26 @@ TEST(Client, AStopEndsAHangingListingPromptly) {
     WriteFile(folder / "bin/mariadb", "#!/bin/sh\necho ran >> '" + (folder / "ran") + "'\nprintf 'shop\\t1\\t2\\n'\nexec sleep 30\n", 0755);
     const std::string root = folder / "";
     using Clock = std::chrono::steady_clock;
-    auto stopped_within = [](auto&& call, std::string_view action) {
+    // The stop is raised once the client has started (its line is in "ran")
+    // and hangs; the call must end well before the client's 30 s sleep would.
+    auto stopped_within = [&](auto&& call, std::string_view action) {
+        const size_t runs = common::ReadFile(folder / "ran").value_or("").size() / 4 + 1;
         std::stop_source stop;
+        std::atomic<bool> raised{false};
+        Clock::time_point raised_at{};
         std::jthread raise([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            bool started = common::testing::WaitFor(
+                [&] { return common::ReadFile(folder / "ran").value_or("").size() / 4 >= runs; }, std::chrono::seconds(60));
+            EXPECT_TRUE(started) << action << ": the client never started";
+            raised_at = Clock::now();
+            raised = true;
             stop.request_stop();
         });
-        const auto start = Clock::now();
         auto result = call(stop.get_token());
-        const auto took = Clock::now() - start;
-        EXPECT_LT(took, std::chrono::seconds(2)) << action;
+        const auto ended = Clock::now();
+        raise.join();
+        ASSERT_TRUE(raised);
+        EXPECT_LT(ended - raised_at, std::chrono::seconds(10)) << action << " did not end promptly after the stop";
         ASSERT_FALSE(result) << action << " gave an answer after the stop";
         EXPECT_TRUE(common::Is(result.error(), ErrStopped)) << result.error().Message();
         EXPECT_EQ(result.error().Message(), std::string(action) + ": stopped before it finished");

@@ -194,8 +194,8 @@ void ActivityLog::Rotate(std::uint64_t limit) const {
     ::rename(path_.c_str(), (path_ + ".1").c_str());
 }
 
-bool RefusalLimiter::Admit(std::string_view reason, std::uint64_t& suppressed) {
-    auto now = std::chrono::steady_clock::now();
+bool RefusalLimiter::Admit(std::string_view reason, std::uint64_t& suppressed,
+                           std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(reason);
     if (it == slots_.end()) it = slots_.emplace(std::string(reason), Slot{}).first;

@@ -181,15 +181,20 @@ TEST(ActivityLogTest, ConcurrentAppendsStayWholeLines) {
 }
 
 TEST(RefusalLimiterTest, OneLinePerReasonPerSecondWithTheCount) {
+    // The limiter is given the moments, so the test holds however slowly it runs.
+    using namespace std::chrono_literals;
     RefusalLimiter limiter;
+    const auto start = std::chrono::steady_clock::now();
     std::uint64_t suppressed = 99;
-    EXPECT_TRUE(limiter.Admit("no access token", suppressed));
+    EXPECT_TRUE(limiter.Admit("no access token", suppressed, start));
     EXPECT_EQ(suppressed, 0u);
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.Admit("no access token", suppressed));
-    EXPECT_TRUE(limiter.Admit("browser", suppressed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1010));
-    EXPECT_TRUE(limiter.Admit("no access token", suppressed));
+    for (auto at : {0ms, 1ms, 500ms, 998ms, 999ms}) EXPECT_FALSE(limiter.Admit("no access token", suppressed, start + at));
+    EXPECT_TRUE(limiter.Admit("browser", suppressed, start + 999ms));
+    EXPECT_TRUE(limiter.Admit("no access token", suppressed, start + 1s));
     EXPECT_EQ(suppressed, 5u);
+    EXPECT_FALSE(limiter.Admit("no access token", suppressed, start + 1999ms)) << "a new second from the last line";
+    EXPECT_TRUE(limiter.Admit("no access token", suppressed, start + 2s));
+    EXPECT_EQ(suppressed, 1u);
 }
 
 }  // namespace

@@ -93,8 +93,10 @@ private:
 // line of a reason carries "suppressed" with the count left out before it.
 class RefusalLimiter {
 public:
-    // Whether to write now; suppressed receives the count to report.
-    bool Admit(std::string_view reason, std::uint64_t& suppressed);
+    // Whether to write now; suppressed receives the count to report. now is
+    // the moment of the refusal (a test passes its own clock).
+    bool Admit(std::string_view reason, std::uint64_t& suppressed,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 private:
     struct Slot {

@@ -107,7 +107,7 @@ TEST(Notify, NativeNotificationsCarryTheirLinkToTheClick) {
     EXPECT_TRUE(next.ends_with("-2")) << next;
     // The user clicks the second, later the first: both still arrive.
     desktop.Command("invoke " + std::to_string(int((*hosts)["id"])) + " default");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(desktop.WaitEvent("invoked", std::chrono::seconds(30), 0)) << "the first click never went out";
     desktop.Command("invoke " + std::to_string(int((*mail)["id"])) + " default");
     EXPECT_EQ(verdict.get(), 0);
 }

@@ -228,8 +228,15 @@ TEST_F(DatabasesTest, ChunkedImport) {
     EXPECT_EQ(*common::ReadFile(other), "DROP TABLE t;\n");
     EXPECT_EQ(*SQL("SELECT COUNT(*) FROM shop.t"), "90000\n");
 
-    // One notification, for the import that ran.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // One notification, for the import that ran (it is sent from a thread
+    // of its own).
+    EXPECT_TRUE(common::testing::WaitFor(
+        [&] {
+            std::lock_guard lock(notes_mu);
+            return !notes.empty();
+        },
+        std::chrono::seconds(30)))
+        << "the import's notification never came";
     std::lock_guard lock(notes_mu);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].first, "Import finished");
