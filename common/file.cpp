@@ -87,6 +87,20 @@ Result<std::string> ReadFile(const std::string& path) {
     return content;
 }
 
+void CloseToOthers(int descriptor) {
+    struct stat info {};
+    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+        (void)::fchmod(descriptor, info.st_mode & 0700);
+    }
+}
+
+Status MkdirPrivate(const std::string& path) {
+    if (IsDir(path)) return {};
+    std::string parent = path::Dir(path);
+    if (parent != path && parent != "." && parent != "/") TRY(MkdirAll(parent, 0755));
+    return MkdirAll(path, 0700);
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0) {
@@ -151,7 +165,7 @@ void FileLock::Release() {
 // Opens (creating when missing) and locks the file; the locked descriptor.
 static Result<int> LockedDescriptor(const std::string& path, int operation) {
     if (auto made = MkdirAll(path::Dir(path)); !made) return Fail(made.error());
-    int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (descriptor < 0) return Fail(LastSystemError(fmt::format("open {}", path)));
     while (::flock(descriptor, operation) != 0) {
         if (errno == EINTR) continue;

@@ -38,6 +38,12 @@ Status WriteAll(int descriptor, std::string_view content, std::string_view what 
 Result<std::string> ReadFile(const std::string& path);
 // Creates the folder and its missing parents with mode (umask applies).
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// Takes group and other access from the open regular file (one an older
+// version made 0644); the owner's bits stay.
+void CloseToOthers(int descriptor);
+// Creates the folder 0700 when it is missing, its missing parents 0755; an
+// existing folder is left as it is.
+Status MkdirPrivate(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/file.hpp"
+
 namespace common {
 namespace {
 
@@ -34,6 +36,7 @@ void Log(std::string_view message) {
 bool SetLogFile(const std::string& path, unsigned mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return false;
+    if ((mode & 077) == 0) CloseToOthers(fd);
     std::lock_guard lock(log_mutex);
     if (log_fd != STDERR_FILENO) ::close(log_fd);
     log_fd = fd;

@@ -1,6 +1,8 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -157,7 +159,22 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int result = 0;
+    if (options.umask) {
+        // The mask belongs to the whole process, but a thread that stops
+        // sharing its file-system attributes (CLONE_FS) has one of its own,
+        // which the child it starts inherits.
+        std::thread([&] {
+            if (::unshare(CLONE_FS) != 0) {
+                result = errno;
+                return;
+            }
+            ::umask(*options.umask);
+            result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        }).join();
+    } else {
+        result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    }
     cleanup();
     if (result != 0) return Fail(SystemError(fmt::format("exec: {}", Quote(options.argv[0])), result));
     return pid;
@@ -186,6 +203,7 @@ Result<RunResult> RunProcess(const RunOptions& options) {
     spawn.stdout_fd = out.write;
     spawn.stderr_fd = options.merge_output ? out.write : err.write;
     spawn.new_session = true;
+    spawn.umask = options.umask;
     pid_t pid = TRY(Spawn(spawn));
 
     ::close(out.write), out.write = -1;

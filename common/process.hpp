@@ -38,6 +38,9 @@ struct SpawnOptions {
     int stdout_fd = -1;
     int stderr_fd = -1;
     bool new_session = true;  // setsid(): the child leads its own process group
+    // The child's file-creation mask; unset: this process's. Set for the
+    // child alone (this process's own mask never changes, not even briefly).
+    std::optional<mode_t> umask;
 };
 
 // Starts the child and returns its pid without waiting.
@@ -73,6 +76,8 @@ struct RunOptions {
     // A stop request ends the run like the deadline does (the group is killed
     // and reading stops), with cancelled set instead of timed_out.
     std::stop_token stop;
+    // The child's file-creation mask, as in SpawnOptions.
+    std::optional<mode_t> umask;
 };
 
 // The pipe size and the largest piece for gathered output.

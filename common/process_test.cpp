@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "common/testing.hpp"
 
 namespace common {
@@ -316,6 +319,64 @@ TEST(Spawn, NewSessionLeadsItsGroup) {
     ASSERT_EQ(sscanf(result->output.c_str(), "%d %d %d", &pid, &group, &session), 3);
     EXPECT_EQ(pid, group);
     EXPECT_EQ(pid, session);
+}
+
+// The mask is the child's alone, by Spawn and by RunProcess: a file the child
+// makes is 0600, while files another thread of this process makes meanwhile
+// keep this process's mask (022), and that mask is unchanged afterwards.
+TEST(Spawn, AChildsOwnFileCreationMask) {
+    common::testing::TempFolder folder;
+    const mode_t mine = ::umask(022);
+    // Another thread makes files the whole time the children are started: a
+    // mask set for this process, even briefly, shows in one of their modes.
+    std::atomic<bool> done = false;
+    std::atomic<int> made = 0;
+    std::atomic<int> open_to_others = 0;
+    std::thread watcher([&] {
+        const std::string probe = folder / "probe";
+        while (!done) {
+            int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (descriptor < 0) continue;
+            struct stat info {};
+            if (::fstat(descriptor, &info) == 0 && (info.st_mode & 0777) == 0644) ++open_to_others;
+            ::close(descriptor);
+            ::unlink(probe.c_str());
+            ++made;
+        }
+    });
+    const std::string script = "umask; : > \"$0\"";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string spawned = folder / ("spawned-" + std::to_string(round));
+        const std::string said = folder / "said";
+        int output = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(output, 0);
+        auto pid = Spawn({.argv = {"/bin/sh", "-c", script, spawned}, .stdout_fd = output, .umask = mode_t{077}});
+        ::close(output);
+        ASSERT_TRUE(pid) << pid.error().Message();
+        int status = 0;
+        ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+        EXPECT_EQ(common::ReadFile(said).value_or(""), "0077\n");
+        struct stat info {};
+        ASSERT_EQ(::stat(spawned.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+        const std::string ran_file = folder / ("ran-" + std::to_string(round));
+        auto ran = RunProcess({.argv = {"/bin/sh", "-c", script, ran_file}, .umask = mode_t{077}});
+        ASSERT_TRUE(ran) << ran.error().Message();
+        EXPECT_EQ(ran->output, "0077\n");
+        ASSERT_EQ(::stat(ran_file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    // Unset: the child has this process's mask.
+    auto inherited = RunProcess({.argv = {"/bin/sh", "-c", "umask"}});
+    ASSERT_TRUE(inherited);
+    EXPECT_EQ(inherited->output, "0022\n");
+    done = true;
+    watcher.join();
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(open_to_others.load(), made.load()) << "files of other threads keep this process's mask";
+    EXPECT_EQ(::umask(mine), 022u) << "this process's mask is unchanged";
 }
 
 TEST(LookPath, SkipsEmptyAndRelativeEntries) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -207,6 +208,8 @@ protected:
 
 TEST_F(SyncTest, FullSyncServesBothProjectsOverHTTPSWithTheLocalCA) {
     auto lines = Sync(false);
+    // The home's folders made private come first, when there were any.
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("Closed to other accounts: "); });
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Stopping tracked processes...");
     EXPECT_EQ(lines.back(), "Sync complete.");
@@ -490,6 +493,137 @@ TEST_F(SyncTest, OnlyThisUserReachesPHPAndCaddyHasNoAdminEndpoint) {
     EXPECT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
     ::kill(*squatter, SIGKILL);
     ::waitpid(*squatter, nullptr, 0);
+}
+
+// The mode bits of path (links followed), or -1.
+int ModeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The file-creation mask of a process ("0077"), from its status.
+std::string UmaskOf(int pid) {
+    std::string status = common::ReadFile(fmt::format("/proc/{}/status", pid)).value_or("");
+    for (const auto& line : common::SplitLines(status)) {
+        if (line.starts_with("Umask:")) return std::string(common::TrimSpace(line.substr(6)));
+    }
+    return "?";
+}
+
+// Each path of the list that the account opens (a file read, a folder
+// listed), one a line; the account is "nobody" when as_nobody.
+std::string OpenedBy(bool as_nobody, const std::vector<std::string>& candidates) {
+    std::vector<std::string> argv;
+    if (as_nobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.insert(argv.end(), {"/bin/sh", "-c",
+                             "while IFS= read -r p; do\n"
+                             "  if [ -d \"$p\" ]; then ls -a -- \"$p\" >/dev/null 2>&1 && echo \"listed $p\";\n"
+                             "  else head -c 1 -- \"$p\" >/dev/null 2>&1 && echo \"read $p\"; fi\n"
+                             "done"});
+    auto ran = common::RunProcess({.argv = argv,
+                                   .stdin_data = common::Join(candidates, "\n") + "\n",
+                                   .merge_output = true,
+                                   .timeout = std::chrono::seconds(60)});
+    if (!ran) return "error: " + ran.error().Message();
+    return ran->output;
+}
+
+// A home as users keep one (others may enter it and its www), left open by
+// an older version and with a manifest an editor saved 0644: after a sync,
+// another account opens nothing under config, runtime, data, logs or ssl,
+// the services' own files there are private too, while the sites are
+// served and www stays as it was.
+TEST_F(SyncTest, AnotherAccountOpensNothingOfTheHomesOwnFolders) {
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    const std::string edited = "# kept by hand\n" + std::string(kManifest);
+    common::testing::WriteFile(stack_.manifest, edited);
+    ASSERT_EQ(::chmod(stack_.manifest.c_str(), 0644), 0);
+    const auto folders = reconcile::PrivateFolders(stack_.manifest);
+    for (const auto& folder : folders) {
+        ASSERT_TRUE(common::MkdirAll(folder));
+        ASSERT_EQ(::chmod(folder.c_str(), folder.ends_with("/logs") ? 0775 : 0755), 0) << folder;
+    }
+    // The fixture's earlier file, as an older version left it.
+    ASSERT_EQ(::chmod(paths::MariaDBIni(stack_.manifest).c_str(), 0644), 0);
+    const std::string www = paths::WWW(stack_.manifest);
+    ASSERT_EQ(::chmod(www.c_str(), 0751), 0);
+    ASSERT_EQ(::chmod(Join(www, "blog").c_str(), 0755), 0);
+
+    auto lines = Sync(false);
+    std::vector<std::string> closed;
+    for (const auto& line : lines) {
+        if (line.starts_with("Closed to other accounts: ")) closed.push_back(line);
+    }
+    ASSERT_EQ(closed.size(), 1u) << common::Join(lines, "\n");
+    for (const auto& folder : folders) {
+        const std::string was = folder.ends_with("/logs") ? " (was 0775)" : " (was 0755)";
+        EXPECT_NE(closed[0].find(folder + was), std::string::npos) << folder << "\n" << closed[0];
+        EXPECT_EQ(ModeOf(folder), 0700) << folder;
+    }
+    EXPECT_NE(closed[0].find(stack_.manifest + " (was 0644)"), std::string::npos) << closed[0];
+    EXPECT_EQ(ModeOf(stack_.manifest), 0600);
+    // Its text stays (the sync adds only its own state below it).
+    EXPECT_TRUE(common::ReadFile(stack_.manifest).value_or("").starts_with(edited))
+        << common::ReadFile(stack_.manifest).value_or("");
+    EXPECT_EQ(ModeOf(www), 0751);
+    EXPECT_EQ(ModeOf(Join(www, "blog")), 0755);
+
+    // The stack works and has written what it keeps: pages (and their
+    // access log lines), Redis's dump, MariaDB's files.
+    ASSERT_TRUE(WaitServed("blog.test", "db 42\nredis ")) << Page("blog.test");
+    ASSERT_TRUE(WaitServed("shop.test", "200 php 8.2")) << Page("shop.test");
+    ASSERT_EQ(Redis({"SAVE"}), "OK");
+    ASSERT_EQ(SQL("CREATE DATABASE IF NOT EXISTS kept; CREATE TABLE IF NOT EXISTS kept.t (n INT); SELECT 1"), "1");
+
+    // The services run with a mask of 077, set for them alone (MariaDB sets
+    // its own from the file mode it is given, 0600); PHP-FPM keeps this
+    // process's own, since it writes in the projects' folders.
+    const mode_t mine = ::umask(022);
+    ::umask(mine);
+    for (auto [service, mask] : {std::pair{"caddy", "0077"}, {"redis", "0077"}, {"mailpit", "0077"}, {"mariadb", "0066"}}) {
+        const int pid = stacktest::ServicePID(stack_, service);
+        ASSERT_GT(pid, 0) << service;
+        EXPECT_EQ(UmaskOf(pid), mask) << service;
+    }
+    EXPECT_EQ(UmaskOf(stacktest::ServicePID(stack_, "php-8.2")), fmt::format("{:04o}", mine));
+    EXPECT_EQ(UmaskOf(::getpid()), fmt::format("{:04o}", mine)) << "this process's mask is its own";
+
+    // What the product and the services write there is the user's alone:
+    // every file and folder under the five (sockets and links aside).
+    const std::string dump = Join(paths::StoreDir(stack_.manifest, "redis"), "dump.rdb");
+    const std::string tables = Join(paths::StoreDir(stack_.manifest, "mysql"), "kept/t.ibd");
+    std::vector<std::string> candidates;
+    std::vector<std::string> open_to_others;
+    for (const auto& folder : folders) {
+        candidates.push_back(folder);
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            const std::string path = it->path().string();
+            candidates.push_back(path);
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || S_ISSOCK(info.st_mode)) continue;
+            if ((info.st_mode & 077) != 0) open_to_others.push_back(fmt::format("{} {:04o}", path, info.st_mode & 07777));
+        }
+    }
+    EXPECT_EQ(open_to_others, std::vector<std::string>{});
+    for (const auto& file : {stack_.manifest, paths::Caddyfile(stack_.manifest), paths::MariaDBIni(stack_.manifest),
+                             paths::PIDFile(stack_.manifest, "caddy"), paths::LogFile(stack_.manifest, "caddy"),
+                             paths::LogFile(stack_.manifest, "php-8.2"), Join(paths::SSL(stack_.manifest), "ca.key"),
+                             Join(paths::SSL(stack_.manifest), "ca.crt"), paths::SiteAccessLog(stack_.manifest, "blog"),
+                             paths::SitePHPErrorLog(stack_.manifest, "blog"), dump, tables}) {
+        EXPECT_NE(std::ranges::find(candidates, file), candidates.end()) << file << " is written";
+    }
+
+    // The list is worth asking about: this account opens all of it.
+    std::string by_owner = OpenedBy(false, candidates);
+    for (const auto& wanted : {"read " + Join(paths::SSL(stack_.manifest), "ca.key"), "read " + stack_.manifest,
+                               "read " + dump, "read " + paths::SiteAccessLog(stack_.manifest, "blog"),
+                               "listed " + paths::Logs(stack_.manifest)}) {
+        EXPECT_NE(by_owner.find(wanted + "\n"), std::string::npos) << wanted;
+    }
+    std::string by_other = OpenedBy(true, candidates);
+    EXPECT_EQ(by_other, "") << "of " << candidates.size() << " paths";
 }
 
 TEST_F(SyncTest, DataSurvivesAFullSync) {

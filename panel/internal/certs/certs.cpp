@@ -348,7 +348,7 @@ void NarrowKeyMode(const std::string& path) {
 // Writes the certificate, then the key.
 Status WritePair(const PairPaths& paths, X509* certificate, EVP_PKEY* key) {
     std::string certificate_pem = EncodePEM("CERTIFICATE", CertificateDER(certificate));
-    if (auto written = common::WriteFileAtomic(paths.certificate, certificate_pem, {.mode = 0644}); !written) {
+    if (auto written = common::WriteFileAtomic(paths.certificate, certificate_pem, {.mode = 0600}); !written) {
         return Fail(Wrapf(written.error(), "writing {}", paths.certificate));
     }
     std::string der = KeyDER(key);
@@ -396,7 +396,7 @@ Result<LocalCA> EnsureCA(std::string_view ssl_folder, const Clock& clock) {
         return LocalCA{std::move(pair->certificate), std::move(pair->key)};
     }
 
-    TRY_WRAP("creating cert dir", common::MkdirAll(std::string(ssl_folder), 0755));
+    TRY_WRAP("creating cert dir", common::MkdirPrivate(std::string(ssl_folder)));
     KeyPtr key = TRY_WRAP("generating CA key", GenerateKey());
     CertificatePtr draft = TRY(NewCertificate({.common_name = kCACommonName,
                                                .subject_key = key.get(),
@@ -442,7 +442,7 @@ Result<PairPaths> EnsureLeaf(std::string_view ssl_folder, const LocalCA& ca, con
         return paths;
     }
 
-    TRY_WRAP("creating cert dir", common::MkdirAll(std::string(ssl_folder), 0755));
+    TRY_WRAP("creating cert dir", common::MkdirPrivate(std::string(ssl_folder)));
     KeyPtr key = TRY_WRAP("generating leaf key", GenerateKey());
     CertificatePtr certificate = TRY(NewCertificate({.common_name = kLeafCommonName,
                                                      .subject_key = key.get(),
@@ -517,7 +517,7 @@ Result<std::string> EnsureRoots(std::string_view ssl_folder, const Downloader& d
     }
     int count = CountCertificates(*body);
     if (count >= kMinimumRoots) {
-        if (auto written = common::WriteFileAtomic(cache_path, *body, {.mode = 0644}); !written) {
+        if (auto written = common::WriteFileAtomic(cache_path, *body, {.mode = 0600}); !written) {
             return Fail(Wrapf(written.error(), "writing {}", cache_path));
         }
         return std::move(*body);
@@ -530,7 +530,7 @@ Result<std::string> EnsureRoots(std::string_view ssl_folder, const Downloader& d
 
 Result<std::string> EnsureBundle(std::string_view ssl_folder, const Downloader& download, const Clock& clock) {
     std::string_view url = common::build::kRootsBundleURL;
-    TRY(common::MkdirAll(std::string(ssl_folder), 0755));
+    TRY(common::MkdirPrivate(std::string(ssl_folder)));
     std::string roots = TRY(EnsureRoots(ssl_folder, download, url, Now(clock)));
     std::string ca_path = CAPaths(ssl_folder).certificate;
     std::string ca;
@@ -551,7 +551,7 @@ Result<std::string> EnsureBundle(std::string_view ssl_folder, const Downloader& 
 
     std::string bundle_path = BundlePath(ssl_folder);
     if (auto current = common::ReadFile(bundle_path); current && *current == text) return bundle_path;
-    if (auto written = common::WriteFileAtomic(bundle_path, text, {.mode = 0644}); !written) {
+    if (auto written = common::WriteFileAtomic(bundle_path, text, {.mode = 0600}); !written) {
         return Fail(Wrapf(written.error(), "writing {}", bundle_path));
     }
     return bundle_path;

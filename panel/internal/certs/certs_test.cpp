@@ -141,15 +141,15 @@ TEST(Certificates, FirstIssueWritesFourFilesAndASecondCallChangesNothing) {
 
     EXPECT_EQ(leaf->certificate, ssl + "/leaf.crt");
     EXPECT_EQ(leaf->key, ssl + "/leaf.key");
-    EXPECT_EQ(Mode(ssl), 0755u);
+    EXPECT_EQ(Mode(ssl), 0700u);
     struct FileMode {
         std::string name;
         mode_t mode;
         std::string pem_type;
     } files[] = {
-        {"ca.crt", 0644, "CERTIFICATE"},
+        {"ca.crt", 0600, "CERTIFICATE"},
         {"ca.key", 0600, "RSA PRIVATE KEY"},
-        {"leaf.crt", 0644, "CERTIFICATE"},
+        {"leaf.crt", 0600, "CERTIFICATE"},
         {"leaf.key", 0600, "RSA PRIVATE KEY"},
     };
     std::map<std::string, std::pair<std::string, ino_t>> first;
@@ -428,14 +428,14 @@ TEST(Bundle, RootsThenLocalCAWrittenOnlyWhenChanged) {
     EXPECT_EQ(*roots_only, ssl + "/cacert.pem");
     EXPECT_EQ(asked, common::build::kRootsBundleURL);
     EXPECT_EQ(Read(ssl + "/mozilla-roots.pem"), Read(kSystemRoots));
-    EXPECT_EQ(Mode(ssl + "/mozilla-roots.pem"), 0644u);
+    EXPECT_EQ(Mode(ssl + "/mozilla-roots.pem"), 0600u);
     EXPECT_EQ(Read(*roots_only), kHeader + Read(kSystemRoots)) << "no CA: the header and the roots only";
 
     ASSERT_TRUE(EnsureCA(ssl));
     auto bundle = EnsureBundle(ssl, download);
     ASSERT_TRUE(bundle);
     EXPECT_EQ(Read(*bundle), kHeader + Read(kSystemRoots) + "\n# Tamberlode Local CA\n" + Read(ssl + "/ca.crt"));
-    EXPECT_EQ(Mode(*bundle), 0644u);
+    EXPECT_EQ(Mode(*bundle), 0600u);
     EXPECT_EQ(downloads, 1) << "a fresh cache is not downloaded again";
 
     ino_t inode = Inode(*bundle);
@@ -657,6 +657,7 @@ TEST(TrustStore, MissingRightsAreAPermissionError) {
         }
         int runs_before = fake.Runs();
         for (const auto& folder : {home.path(), ssl, fake.folder.path()}) ::chmod(folder.c_str(), 0755);
+        ::chmod(ca.c_str(), 0644);  // readable, so that only the store stands in the way
 
         // The change runs as an unprivileged user in a child process.
         int result = RunAsNobody([&] {

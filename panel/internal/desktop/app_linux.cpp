@@ -56,8 +56,8 @@ public:
     // The process's standard log goes to the file from now on, so the lines
     // every other part logs land there too.
     void Open(const std::string& folder) {
-        if (folder.empty() || !common::MkdirAll(folder)) return;
-        (void)common::SetLogFile(common::path::Join(folder, "app.log"), 0644);
+        if (folder.empty() || !common::MkdirPrivate(folder)) return;
+        (void)common::SetLogFile(common::path::Join(folder, "app.log"), 0600);
     }
     void Line(std::string_view message) { common::Log(message); }
     template <typename... Args>

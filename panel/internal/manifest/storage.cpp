@@ -50,8 +50,9 @@ void Log(std::string_view line) {
 
 std::string LockPath(const std::string& path) { return common::path::Join(paths::Runtime(path), "manifest.lock"); }
 
-// The lock creates the runtime folder it lives in.
+// The lock creates the runtime folder it lives in, private.
 Result<common::FileLock> LockFile(const std::string& path) {
+    TRY_WRAP("locking manifest", common::MkdirPrivate(paths::Runtime(path)));
     return TRY_WRAP("locking manifest", common::FileLock::Acquire(LockPath(path)));
 }
 
@@ -86,17 +87,17 @@ void RemoveOrphans(const std::string& folder) {
 }
 
 // The atomic replace: encode (checked to read back), write a temporary file
-// beside the manifest, set it to 0644 and rename it over the manifest,
+// beside the manifest, set it to 0600 and rename it over the manifest,
 // retrying the rename. original is the typed part as read, when there was one.
 Status WriteFile(const std::string& path, const Manifest& typed, const yaml::Document& document,
                  const Manifest* original) {
     std::string text = TRY_WRAP("encoding manifest", EncodeChecked(typed, document, original));
     const std::string folder = common::path::Dir(path);
-    TRY_WRAP("creating manifest directory", common::MkdirAll(folder, 0755));
+    TRY_WRAP("creating manifest directory", common::MkdirPrivate(folder));
     RemoveOrphans(folder);
     const std::string pattern = fmt::format("{}*{}", kTemporaryPrefix, kTemporarySuffix);
     TRY_WRAP("writing manifest", common::WriteFileAtomic(path, text,
-                                                         {.mode = 0644,
+                                                         {.mode = 0600,
                                                           .rename_retries = kRenameRetries,
                                                           .retry_delay = kRenameDelay,
                                                           .temporary_pattern = pattern}));
@@ -292,7 +293,7 @@ Status Migrate(const std::string& path) {
     }));
 
     const std::string archive = common::path::Join(config, "archive");
-    TRY(common::MkdirAll(archive, 0755));
+    TRY(common::MkdirPrivate(archive));
     std::vector<std::string> names;
     for (const LegacyFile* file : found) {
         std::string destination = common::path::Join(archive, file->name);

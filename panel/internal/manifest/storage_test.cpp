@@ -134,7 +134,7 @@ dock: {visible: true, order: [b, a]}
 
     struct stat info{};
     ASSERT_EQ(stat(home.Manifest().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "it may hold passwords: the user's alone";
     EXPECT_EQ(FolderEntries(home.Config()), std::vector<std::string>{"tamberlode.yaml"});
 }
 
@@ -352,7 +352,9 @@ TEST(ManifestUpdate, ChangeErrorsWriteNothingAndTheLockIsCloseOnExec) {
     EXPECT_EQ(Section(home.Manifest(), {"keep"}), 1);
     struct stat info{};
     ASSERT_EQ(stat(lock_path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(common::path::Dir(lock_path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "the runtime folder the lock made";
 }
 
 TEST(ManifestSections, UpdateSectionReadsChangesAndWritesOnlyWhenChanged) {

@@ -172,16 +172,17 @@ void ActivityLog::Write(std::string_view level, std::string_view logger, std::st
     }
     text += '\n';
     std::lock_guard lock(logMutex());
-    auto made = common::MkdirAll(std::string(common::path::Dir(path_)), 0755);
+    auto made = common::MkdirPrivate(std::string(common::path::Dir(path_)));
     if (!made) {
         std::fprintf(stderr, "mcp log: %s\n", made.error().Message().c_str());
         return;
     }
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "mcp log: %s\n", common::LastSystemError("open " + path_).Message().c_str());
         return;
     }
+    common::CloseToOthers(fd);
     (void)common::WriteAll(fd, text);
     ::close(fd);
 }

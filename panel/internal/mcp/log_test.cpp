@@ -91,7 +91,22 @@ TEST(ActivityLogTest, LineFormat) {
     EXPECT_EQ(ts.find_first_not_of("0123456789."), std::string::npos) << ts;
     struct stat info {};
     ASSERT_EQ(::stat(log.Path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "what agents did is the user's alone";
+    ASSERT_EQ(::stat((temp / "logs").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "the folder it made";
+}
+
+// A log an older version left open to everyone is the user's alone from the
+// next line on.
+TEST(ActivityLogTest, AnOpenLogIsClosedByTheNextLine) {
+    TempFolder temp;
+    common::testing::WriteFile(temp / "logs/mcp.log", "", 0644);
+    ActivityLog log(temp / "logs/mcp.log");
+    log.Write("info", "tools", "called", Json::object());
+    struct stat info {};
+    ASSERT_EQ(::stat(log.Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(lines(log.Path()).size(), 1u);
 }
 
 TEST(ActivityLogTest, ALongLineIsClippedAsAWhole) {

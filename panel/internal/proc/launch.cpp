@@ -41,6 +41,9 @@ constexpr size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 constexpr std::string_view kEnvelopeSender = "tamberlode@localhost";
 // How long mariadb-install-db may take.
 constexpr std::chrono::minutes kMariaDBInitTimeout{5};
+// MariaDB sets its own file-creation mask from these (its defaults, 0660 and
+// 0700, would give its files to the group): the data is the user's alone.
+const common::Environment kMariaDBPrivateFiles{"UMASK=0600", "UMASK_DIR=0700"};
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
@@ -87,7 +90,7 @@ std::string PoolFilePath(const std::string& fpm_folder, const std::string& versi
 // stops a start.
 void NoteInLog(const std::string& log_file, std::string_view line) {
     if (log_file.empty()) return;
-    int descriptor = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int descriptor = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (descriptor < 0) return;
     (void)common::WriteAll(descriptor, std::string(line) + "\n", "write " + log_file);
     ::close(descriptor);
@@ -104,13 +107,13 @@ Result<std::vector<std::string>> PreparePHP(const std::string& php_root, const s
         TRY(EnsurePrivateFolder(common::path::Dir(socket)));
         std::string ini = TRY(PHPIniPath(php_root, version));
         TRY(tamberlode::phpconf::EnsureFile(ini));
-        TRY(common::MkdirAll(fpm_folder, 0755));
+        TRY(common::MkdirPrivate(fpm_folder));
         std::string mailpit;
         if (smtp_port > 0) {
             if (auto found = MailpitBinaryPath()) mailpit = *found;
         }
         std::string pool = PoolFilePath(fpm_folder, version);
-        TRY(common::WriteFileAtomic(pool, FPMPoolText(socket, workers, smtp_port, mailpit), {.mode = 0644}));
+        TRY(common::WriteFileAtomic(pool, FPMPoolText(socket, workers, smtp_port, mailpit), {.mode = 0600}));
         if (smtp_port > 0 && !mailpit.empty() && !ShellWord(mailpit)) {
             NoteInLog(log_file, MailTurnedOffNote(mailpit));
         }
@@ -185,7 +188,7 @@ Status StartPHP(const std::string& php_root, const std::string& version, const s
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
     TRY(BeginLog(log_file));
     auto arguments = TRY(PreparePHP(php_root, version, socket, workers, fpm_folder, smtp_port, log_file));
-    auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
+    auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment, std::nullopt);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker {} of {} ({})", version, 1, 1, fpm));
     }
@@ -197,7 +200,7 @@ Status StartPHPWorker(const std::string& php_root, const std::string& version, c
                       const std::string& fpm_folder, int smtp_port) {
     std::string fpm = TRY(PHPBinaryPath(php_root, version));
     auto arguments = TRY(PreparePHP(php_root, version, socket, workers, fpm_folder, smtp_port, log_file));
-    auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment);
+    auto started = Start(fpm, arguments, "", log_file, true, kPHPFPMEnvironment, std::nullopt);
     if (!started) {
         return Fail(common::Wrapf(started.error(), "starting PHP {} worker on socket {} ({})", version, socket, fpm));
     }
@@ -276,7 +279,7 @@ Status MoveWithoutReplacing(const std::string& from, const std::string& to) {
 
 Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& data_folder) {
     if (common::IsDir(common::path::Join(data_folder, "mysql"))) return {};
-    if (auto made = common::MkdirAll(data_folder, 0755); !made) {
+    if (auto made = common::MkdirPrivate(data_folder); !made) {
         return Fail(common::Wrap("creating mariadb data dir", made.error()));
     }
     // A folder that holds anything but lacks its "mysql" system folder is a
@@ -305,13 +308,18 @@ Status EnsureMariaDBDataDir(const std::string& mariadb_root, const std::string& 
         return Fail(Error(fmt::format("initializing mariadb data dir: {}\n{}", cause.Message(), output),
                           cause.Root(), cause.SystemError()));
     };
-    if (auto made = common::MkdirAll(staging, 0755); !made) return fail(made.error(), "");
+    if (auto made = common::MkdirPrivate(staging); !made) return fail(made.error(), "");
     // No test database: a new folder never has the grants on it that every
     // account (the read-only one included) would inherit.
     std::vector<std::string> argv{installer, "--datadir=" + staging, "--auth-root-authentication-method=normal",
                                   "--skip-test-db"};
     if (RunningAsRoot()) argv.push_back("--user=root");
-    auto ran = common::RunProcess({.argv = argv, .merge_output = true, .timeout = kMariaDBInitTimeout});
+    // Its files are the user's alone, as the server's own are.
+    auto ran = common::RunProcess({.argv = argv,
+                                   .environment_overrides = kMariaDBPrivateFiles,
+                                   .merge_output = true,
+                                   .timeout = kMariaDBInitTimeout,
+                                   .umask = mode_t{077}});
     if (!ran) return fail(ran.error(), "");
     if (ran->timed_out) return fail(Error(fmt::format("timed out after {} minutes", kMariaDBInitTimeout.count())), ran->output);
     if (!ran->Success()) {
@@ -386,7 +394,7 @@ Status StartMariaDB(const std::string& mariadb_root, const std::string& data_fol
     arguments.push_back("--secure-file-priv=" + files);
     arguments.push_back("--init-file=" + init_file);
     TRY(BeginLog(log_file));
-    auto started = Start(mariadbd, arguments, pid_file, log_file, true, {});
+    auto started = Start(mariadbd, arguments, pid_file, log_file, true, kMariaDBPrivateFiles);
     if (!started) return Fail(common::Wrapf(started.error(), "starting mariadb ({})", mariadbd));
     return {};
 }
@@ -469,7 +477,7 @@ std::string mailpitDBFlag(std::string_view version) {
 Status StartMailpit(const std::string& data_folder, int smtp_port, int web_port, const std::string& web_root,
                     const std::string& pid_file, const std::string& log_file) {
     std::string mailpit = TRY(MailpitBinaryPath());
-    if (auto made = common::MkdirAll(data_folder, 0755); !made) {
+    if (auto made = common::MkdirPrivate(data_folder); !made) {
         return Fail(common::Wrap("creating mailpit data dir", made.error()));
     }
     std::vector<std::string> arguments{"--smtp",    fmt::format("127.0.0.1:{}", smtp_port),
@@ -492,7 +500,7 @@ Status StartMailpit(const std::string& data_folder, int smtp_port, int web_port,
 Status StartRedis(const std::string& redis_root, const std::string& data_folder, int port, const std::string& pid_file,
                   const std::string& log_file) {
     std::string server = TRY(redisServerBinary(redis_root));
-    if (auto made = common::MkdirAll(data_folder, 0755); !made) {
+    if (auto made = common::MkdirPrivate(data_folder); !made) {
         return Fail(common::Wrap("creating redis data dir", made.error()));
     }
     std::vector<std::string> arguments{"--port", std::to_string(port), "--dir", data_folder,

@@ -48,7 +48,7 @@ std::string LogFolder(const std::string& log_file) {
 }
 
 Status CreateLogFolder(const std::string& log_file) {
-    if (auto made = common::MkdirAll(LogFolder(log_file), 0755); !made) {
+    if (auto made = common::MkdirPrivate(LogFolder(log_file)); !made) {
         return Fail(common::Wrap("creating log dir", made.error()));
     }
     return {};
@@ -56,16 +56,18 @@ Status CreateLogFolder(const std::string& log_file) {
 
 Result<int> openLog(const std::string& log_file, bool append) {
     if (append) {
-        int descriptor = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int descriptor = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             return Fail(common::Wrapf(common::LastSystemError("open " + log_file), "opening log file {}", log_file));
         }
+        common::CloseToOthers(descriptor);
         return descriptor;
     }
-    int descriptor = ::open(log_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int descriptor = ::open(log_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         return Fail(common::Wrapf(common::LastSystemError("open " + log_file), "creating log file {}", log_file));
     }
+    common::CloseToOthers(descriptor);
     return descriptor;
 }
 
@@ -168,7 +170,7 @@ bool StopsGently(const std::string& pid_file) {
 
 Result<pid_t> Start(const std::string& executable, const std::vector<std::string>& arguments,
                     const std::string& pid_file, const std::string& log_file, bool append,
-                    const common::Environment& extra_environment) {
+                    const common::Environment& extra_environment, std::optional<mode_t> umask) {
     Descriptor log;
     if (!log_file.empty()) {
         TRY(CreateLogFolder(log_file));
@@ -185,6 +187,7 @@ Result<pid_t> Start(const std::string& executable, const std::vector<std::string
     options.stdout_fd = log.Get();
     options.stderr_fd = log.Get();
     options.new_session = true;
+    options.umask = umask;
     auto spawned = common::Spawn(options);
     if (!spawned) return Fail(common::Wrapf(spawned.error(), "starting {}", executable));
     const pid_t pid = *spawned;
@@ -226,7 +229,7 @@ Status BeginLog(const std::string& log_file) {
 }
 
 Status WritePIDs(const std::string& pid_file, const std::vector<Tracked>& entries) {
-    if (auto made = common::MkdirAll(path::Dir(pid_file), 0755); !made) {
+    if (auto made = common::MkdirPrivate(path::Dir(pid_file)); !made) {
         return Fail(common::Wrap("creating pid dir", made.error()));
     }
     std::string text;
@@ -235,7 +238,7 @@ Status WritePIDs(const std::string& pid_file, const std::vector<Tracked>& entrie
         text += fmt::format("{},{},{}\n", entry.pid, start_time, entry.port);
     }
     auto fail = [&](const Error& cause) { return Fail(common::Wrapf(cause, "writing pid file {}", pid_file)); };
-    Descriptor file(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Descriptor file(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (file.Get() < 0) return fail(common::LastSystemError("open " + pid_file));
     if (auto written = common::WriteAll(file.Get(), text, "write " + pid_file); !written) return fail(written.error());
     if (auto closed = file.Close("close " + pid_file); !closed) return fail(closed.error());

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,13 @@ inline const common::Sentinel ErrProcessDone{"process already finished"};
 // when append is false; /dev/null when empty). extra_environment entries
 // ("NAME=value") override inherited ones. The child is reaped in the
 // background. When pid_file is not empty it is written with the child's entry;
-// if that write fails the child is killed and the error returned.
+// if that write fails the child is killed and the error returned. The child's
+// files are its user's alone (umask 077) unless umask says otherwise (unset:
+// this process's mask, for a program that writes the projects' own files).
 common::Result<pid_t> Start(const std::string& executable, const std::vector<std::string>& arguments,
                             const std::string& pid_file, const std::string& log_file, bool append,
-                            const common::Environment& extra_environment);
+                            const common::Environment& extra_environment,
+                            std::optional<mode_t> umask = mode_t{077});
 
 // Rotates log_file to <name>.old.log when it is above 5 MiB and appends the
 // line "--- Tamberlode: started YYYY-MM-DD HH:MM:SS ---". Empty path: nothing.

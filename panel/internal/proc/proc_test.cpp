@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -134,7 +136,7 @@ TEST(PIDFile, WritePIDsFillsTheLiveStartTime) {
               fmt::format("{},{},20000\n{},77,20001\n999999999,0,0\n", sleeper.pid(), start, sleeper.pid()));
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(WritePIDs(file, {{sleeper.pid(), 5, 0}}));
     EXPECT_EQ(common::ReadFile(file).value(), fmt::format("{},5,0\n", sleeper.pid())) << "written whole";
@@ -216,6 +218,56 @@ TEST(Start, RunsDetachedWithItsOutputInTheLog) {
     EXPECT_EQ(recorded->entries[0].port, 0);
     ::unsetenv("TL_PROC_INHERITED");
     ::unsetenv("TL_PROC_OVERRIDDEN");
+}
+
+// What a service writes is its user's alone: the child's mask is 077 unless
+// the caller keeps this process's own (PHP-FPM, which writes the projects'
+// files), and the log, its folder and the pid file are private, also a log
+// an older version left open to everyone.
+TEST(Start, AServicesFilesAreItsUsersAlone) {
+    const mode_t mine = ::umask(022);
+    struct Case {
+        std::string name;
+        std::optional<mode_t> umask;
+        bool append;
+        std::string said;
+        mode_t made;
+    } cases[] = {
+        {"a service", mode_t{077}, true, "0077", 0600},
+        {"a service with a fresh log", mode_t{077}, false, "0077", 0600},
+        {"PHP-FPM", std::nullopt, true, "0022", 0644},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        TempFolder folder;
+        const std::string log = folder / "logs/tool.log";
+        const std::string pid_file = folder / "runtime/tool.pid";
+        const std::string made = folder / "made";
+        if (each.name != "a service") WriteFile(log, "", 0644);
+        auto pid = Start("/bin/sh", {"-c", "umask; : > \"$0\"", made}, pid_file, log, each.append, {}, each.umask);
+        ASSERT_TRUE(pid) << pid.error().Message();
+        ASSERT_TRUE(WaitFor([&] { return !IsAlive(*pid, 0); }));
+        EXPECT_EQ(common::ReadFile(log).value_or(""), each.said + "\n");
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, each.made);
+        for (const auto& [path, mode] : {std::pair{log, 0600u}, {pid_file, 0600u}, {folder / "runtime", 0700u}}) {
+            ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+            EXPECT_EQ(info.st_mode & 0777, mode) << path;
+        }
+        if (each.name == "a service") {
+            ASSERT_EQ(::stat((folder / "logs").c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << "the log's folder, made by the start";
+        }
+    }
+    // The start header opens the log the same way.
+    TempFolder folder;
+    WriteFile(folder / "logs/redis.log", "older\n", 0644);
+    ASSERT_TRUE(BeginLog(folder / "logs/redis.log"));
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "logs/redis.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(::umask(mine), 022u);
 }
 
 TEST(Start, WithoutAppendTheLogStartsEmpty) {

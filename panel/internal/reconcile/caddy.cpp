@@ -138,7 +138,7 @@ Validation validateCaddyfile(const manifest::Manifest& manifest, const std::stri
     auto caddy = proc::CaddyBinaryPath();
     if (!caddy) return {};
     std::string runtime = paths::Runtime(manifest.Path());
-    (void)common::MkdirAll(runtime, 0755);
+    (void)common::MkdirPrivate(runtime);
     const auto limit = CurrentPlatform().caddy_validate_limit;
     auto ran = common::RunProcess({
         .argv = {*caddy, "validate", "--config", file, "--adapter", "caddyfile"},
@@ -170,7 +170,7 @@ Status installCaddyfile(const manifest::Manifest& manifest, const std::string& t
         clearCaddyProblem(manifest.Path());
         return {};
     }
-    if (auto written = common::WriteFileAtomic(pending, text, {.mode = 0644}); !written) {
+    if (auto written = common::WriteFileAtomic(pending, text, {.mode = 0600}); !written) {
         return Fail(common::Wrap("writing Caddyfile", written.error()));
     }
     auto validation = validateCaddyfile(manifest, pending);
@@ -215,8 +215,8 @@ common::Json ToJson(const CaddyConfigProblem& problem) {
 
 Status saveCaddyProblem(std::string_view manifest_path, const CaddyConfigProblem& problem) {
     std::string text = common::DumpJson(ToJson(problem), 2);
-    TRY(common::MkdirAll(paths::Runtime(manifest_path), 0755));
-    return common::WriteFileAtomic(caddyProblemFile(manifest_path), text, {.mode = 0644});
+    TRY(common::MkdirPrivate(paths::Runtime(manifest_path)));
+    return common::WriteFileAtomic(caddyProblemFile(manifest_path), text, {.mode = 0600});
 }
 
 void recordCaddyProblem(std::string_view manifest_path, CaddyConfigProblem problem) {

@@ -15,8 +15,9 @@
 
 namespace tamberlode::reconcile {
 
-// Waits for the exclusive lock on runtime/sync.lock.
-common::Result<common::FileLock> LockSync(const manifest::Manifest& manifest);
+// Makes the home's own folders private (SecureHome), then waits for the
+// exclusive lock on runtime/sync.lock.
+common::Result<common::FileLock> LockSync(const manifest::Manifest& manifest, const Progress& progress = {});
 
 // Deletes every folder of root whose name ends in ".removing" (files with that
 // ending are left alone).

@@ -40,6 +40,19 @@ namespace tamberlode::reconcile {
 // One human-readable line per call, without a line end; empty: discarded.
 using Progress = std::function<void(std::string_view line)>;
 
+// ---- The home's privacy ------------------------------------------------------
+
+// The home's own folders: config, runtime, data, logs and ssl.
+std::vector<std::string> PrivateFolders(const std::string& manifest_path);
+// Creates each of the home's own folders 0700, and takes group and other
+// access from one that has it; a manifest others may open becomes 0600 (its
+// content untouched). A link in the place of one of them (or of the manifest)
+// is left as it is, never followed. What it closed is one line of progress,
+// "Closed to other accounts: <path> (was <mode>), ..." (the log without
+// progress). The www folder and the projects' folders are left as they are.
+// Every holder of the sync lock runs it first.
+common::Status SecureHome(const std::string& manifest_path, const Progress& progress);
+
 // ---- Syncs -------------------------------------------------------------------
 
 // The full sync. skip_hosts leaves the hosts file alone.

@@ -32,7 +32,8 @@ bool ElevationSupported() {
 
 }  // namespace
 
-common::Result<common::FileLock> LockSync(const manifest::Manifest& manifest) {
+common::Result<common::FileLock> LockSync(const manifest::Manifest& manifest, const Progress& progress) {
+    TRY(SecureHome(manifest.Path(), progress));
     auto lock = common::FileLock::Acquire(common::path::Join(paths::Runtime(manifest.Path()), "sync.lock"));
     if (!lock) return Fail(common::Wrap("locking sync", lock.error()));
     return lock;
@@ -87,7 +88,7 @@ Status StartLocked(manifest::Manifest& manifest, std::string_view service, const
 
 Status StartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
     if (!IsServiceName(service)) return Fail(UnknownService(service));
-    auto lock = TRY(LockSync(manifest));
+    auto lock = TRY(LockSync(manifest, progress));
     // Asked again under the lock: a start that raced another one finds the
     // winner running and leaves it (and its pid file) alone.
     if (trackedAlive(paths::PIDFile(manifest.Path(), service))) return {};
@@ -96,7 +97,7 @@ Status StartService(manifest::Manifest& manifest, std::string_view service, cons
 
 Status RestartService(manifest::Manifest& manifest, std::string_view service, const Progress& progress) {
     if (!IsServiceName(service)) return Fail(UnknownService(service));
-    auto lock = TRY(LockSync(manifest));
+    auto lock = TRY(LockSync(manifest, progress));
     TRY(proc::KillTracked(paths::PIDFile(manifest.Path(), service)));
     if (service == "mariadb") unlinkMySQLSocket(manifest);
     return StartLocked(manifest, service, progress);

@@ -1,7 +1,9 @@
 // The full and the light sync, and the start routines they share with the
 // single-service actions.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <chrono>
@@ -50,8 +52,11 @@ generate::SocketFunction SocketsOf(const manifest::Manifest& manifest) {
 
 int SMTPPort() { return proc::MailpitBinaryPath() ? kMailpitSMTPPort : 0; }
 
-Status MakeFolder(const std::string& folder) {
-    if (auto made = common::MkdirAll(folder, 0755); !made) {
+// Creates folder and its missing parents: 0700 inside the home's own folders
+// (which the sync lock's holder has made), or 0755 for one others may enter
+// (www).
+Status MakeFolder(const std::string& folder, bool shared = false) {
+    if (auto made = common::MkdirAll(folder, shared ? 0755 : 0700); !made) {
         return Fail(common::Wrapf(made.error(), "creating {}", folder));
     }
     return {};
@@ -184,6 +189,17 @@ void rotateSiteLog(const std::string& file) {
     (void)std::rename(file.c_str(), (file + ".1").c_str());
 }
 
+namespace {
+
+// Makes the log file when it is missing, 0600: PHP-FPM writes a site's PHP
+// error log with the user's own mask.
+void makePrivateLog(const std::string& file) {
+    int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+}  // namespace
+
 common::Result<generate::TLSFiles> EnsureCerts(const manifest::Manifest& manifest) {
     std::string ssl = paths::SSL(manifest.Path());
     auto ca = certs::EnsureCA(ssl);
@@ -233,10 +249,11 @@ common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress
     const std::string& path = manifest.Path();
     TRY(MakeFolder(paths::Config(path)));
     if (!path.empty()) {
-        TRY(MakeFolder(paths::WWW(path)));
+        TRY(MakeFolder(paths::WWW(path), /*shared=*/true));
         for (const auto& name : manifest.SortedNames()) {
             TRY(MakeFolder(paths::SiteLogDir(path, name)));
             rotateSiteLog(paths::SitePHPErrorLog(path, name));
+            makePrivateLog(paths::SitePHPErrorLog(path, name));
         }
     }
     auto tls = TRY(EnsureCerts(manifest));
@@ -305,8 +322,8 @@ common::Status startMariaDB(const manifest::Manifest& manifest, Started& started
     removeUnusedMariaDBIni(data);
     auto pool = sysinfo::RecommendInnoDBBufferPool(sysinfo::Detect().MemoryBytes);
     std::string option_file = paths::MariaDBIni(manifest.Path());
-    TRY(common::MkdirAll(common::path::Dir(option_file), 0755));
-    if (auto written = common::WriteFileAtomic(option_file, generate::MariaDBIni(pool), {.mode = 0644}); !written) {
+    TRY(common::MkdirPrivate(common::path::Dir(option_file)));
+    if (auto written = common::WriteFileAtomic(option_file, generate::MariaDBIni(pool), {.mode = 0600}); !written) {
         return Fail(common::Wrapf(written.error(), "writing {}", option_file));
     }
     TRY(checkPortsFree("mariadb", {kMariaDBPort}));
@@ -391,7 +408,7 @@ Status regenerateConfiguration(manifest::Manifest& manifest, bool skip_hosts, co
 }  // namespace
 
 common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
-    auto lock = TRY(LockSync(manifest));
+    auto lock = TRY(LockSync(manifest, progress));
     proc::DetectSystemPHP();
     Report(progress, "Stopping tracked processes...");
     if (auto stopped = proc::KillAllTracked(paths::Runtime(manifest.Path())); !stopped) {
@@ -443,7 +460,7 @@ Status ensureServicesRunning(const manifest::Manifest& manifest, const generate:
 }  // namespace
 
 common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
-    auto lock = TRY(LockSync(manifest));
+    auto lock = TRY(LockSync(manifest, progress));
     proc::DetectSystemPHP();
     TRY(regenerateConfiguration(manifest, skip_hosts, progress));
     bool changed = ensureCABundle(manifest, progress);

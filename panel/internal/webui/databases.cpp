@@ -181,7 +181,7 @@ void writeDatabasesCache(const Server& server, const dbListing& listing) {
     saved.unreachable = false;
     saved.error.clear();
     const std::string path = databasesCachePath(server);
-    if (!common::MkdirAll(common::path::Dir(path), 0755)) return;
+    if (!common::MkdirPrivate(common::path::Dir(path))) return;
     (void)common::WriteFileAtomic(path, listingJson(saved).dump(), {.mode = 0600});
 }
 

@@ -51,7 +51,7 @@ std::string mcpURL(int port) { return fmt::format("http://127.0.0.1:{}/mcp", por
 // Reads or replaces the token file; the caller holds mcpTokenMu.
 common::Result<std::string> writeNewToken(const std::string& path) {
     std::string token = TRY(common::RandomHex(32));
-    TRY(common::MkdirAll(std::string(common::path::Dir(path)), 0755));
+    TRY(common::MkdirPrivate(std::string(common::path::Dir(path))));
     TRY(common::WriteFileAtomic(path, token + "\n", {.mode = 0600}));
     ::chmod(path.c_str(), 0600);
     return token;
