@@ -25,7 +25,6 @@
 #include "common/testing.hpp"
 #include "common/text.hpp"
 #include "common/webview/xvfb_testing.hpp"
-#include "desktopwindow/a11y.hpp"
 #include "desktopwindow/page_remote.hpp"
 #include "desktopwindow/xwindows.hpp"
 #include "fakedesktop/fake_desktop.hpp"
@@ -41,7 +40,6 @@ using desktopwindow::EvaluateInPage;
 using desktopwindow::IconifyStandIn;
 using desktopwindow::IconSizes;
 using desktopwindow::RequestClose;
-using desktopwindow::WindowLabels;
 using fakedesktop::FakeDesktop;
 using namespace std::chrono_literals;
 
@@ -391,9 +389,10 @@ TEST(DesktopWindow, TheQuitQuestionWhileServicesRun) {
 // Without a status-item host. The Settings page and the inline Mailpit pane
 // in the real window: whatever the pane's page tries reaches neither the
 // bridge nor the control API nor the window's location, and the services
-// keep running. The close question says what "No" does here (read over the
-// accessibility bus), and "No" only iconifies the window (nothing could
-// bring a hidden one back); a second launch restores it. The API's quit,
+// keep running. The close question (its wording is the desktop package's
+// own test; here it is shot) is answered "No", which only iconifies the
+// window (nothing could bring a hidden one back); a second launch restores
+// it. The API's quit,
 // sent as the page sends its requests, stops the stack and ends the program
 // without a question.
 TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
@@ -402,9 +401,6 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     Desktop desktop(/*watcher=*/false);
     ASSERT_TRUE(desktop.ok());
     int inspector = desktop.Inspect();
-    // The toolkit's accessibility bridge on, and this process on the same
-    // session bus, to read what the native dialogs say.
-    desktop.SetEnvironment("NO_AT_BRIDGE=0");
     desktop.services().Apply();
     IconifyStandIn iconifier(desktop.xvfb().display());
     ASSERT_TRUE(iconifier.ok());
@@ -500,13 +496,6 @@ TEST(DesktopWindow, SettingsMailpitPaneAndClosingWithoutAStatusItemHost) {
     // question says (no tray is promised).
     ASSERT_TRUE(RequestClose(desktop.xvfb().display(), window));
     ASSERT_TRUE(desktop.WaitWindow("Quit Tamberlode?", true)) << desktop.Log();
-    std::vector<std::string> said;
-    EXPECT_TRUE(WaitFor([&] { return (said = WindowLabels("Quit Tamberlode?")).size() >= 2; }, 10s))
-        << "the question's labels never showed on the accessibility bus";
-    const std::string question = common::Join(said, "\n");
-    EXPECT_NE(question.find("No \u2014 minimise the window and keep everything running."), std::string::npos)
-        << question;
-    EXPECT_EQ(question.find("tray"), std::string::npos) << question;
     desktop.Screenshot("desktop-quit-question-without-status-item.png");
     desktop.Key(desktop.Window("Quit Tamberlode?"), "alt+n");
     ASSERT_TRUE(desktop.WaitWindow("Tamberlode", false)) << desktop.Log();
