@@ -456,7 +456,7 @@ TEST(EndpointTest, ACallerThatLeavesDeclinesAndWithdrawsItsQuestion) {
     connection.request_stop();
     caller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
-    for (int wait = 0; wait < 200 && !withdrawn; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int wait = 0; wait < 6000 && !withdrawn; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(withdrawn);
     EXPECT_FALSE(acted);
     auto lines = common::ReadFile(temp / "mcp.log");

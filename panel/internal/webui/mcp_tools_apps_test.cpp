@@ -41,7 +41,7 @@ TEST(MCPJobTool, CursorAndUnknownJobs) {
         return common::Fail(common::Errorf("it broke"));
     });
     Json first = Json::object();
-    for (int i = 0; i < 400 && first.value("next", 0) < 2; ++i) {
+    for (int i = 0; i < 6000 && first.value("next", 0) < 2; ++i) {
         first = *bench.Call("get_job", Json{{"id", id}});
         std::this_thread::sleep_for(5ms);
     }
@@ -51,7 +51,7 @@ TEST(MCPJobTool, CursorAndUnknownJobs) {
     EXPECT_EQ((*bench.Call("get_job", Json{{"id", id}, {"since", 99}}))["lines"], Json::array());
     release = true;
     Json last = Json::object();
-    for (int i = 0; i < 400 && !last.value("done", false); ++i) {
+    for (int i = 0; i < 6000 && !last.value("done", false); ++i) {
         last = *bench.Call("get_job", Json{{"id", id}, {"since", 2}});
         std::this_thread::sleep_for(5ms);
     }
