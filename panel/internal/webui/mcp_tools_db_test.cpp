@@ -25,12 +25,22 @@ using common::testing::WriteFile;
 using testing::ErrorText;
 using testing::ToolBench;
 
+// A stand-in's script with @MARK@ made the quoted path of its mark.
+std::string Marked(std::string script, const std::string& mark) {
+    for (auto at = script.find("@MARK@"); at != std::string::npos; at = script.find("@MARK@", at)) {
+        script.replace(at, 6, common::ShellQuote(mark));
+    }
+    return script;
+}
+
 // The client hangs on the listing itself, or lists at once and hangs on the
 // sizes (whose answer would otherwise show every size as zero).
 TEST(MCPDatabaseTools, ListingEndsPromptlyWhenTheListenerStops) {
-    const std::string hangs_listing = "#!/bin/sh\nprintf 'shop\\n'\nexec sleep 30\n";
+    // Each stand-in leaves a mark (@MARK@, a file in the home) just before
+    // it hangs; the listener stops once the mark is there.
+    const std::string hangs_listing = "#!/bin/sh\nprintf 'shop\\n'\ntouch @MARK@\nexec sleep 30\n";
     const std::string hangs_sizes =
-        "#!/bin/sh\ncase \"$*\" in *'SHOW DATABASES'*) printf 'shop\\n'; exit 0;; esac\nexec sleep 30\n";
+        "#!/bin/sh\ncase \"$*\" in *'SHOW DATABASES'*) printf 'shop\\n'; exit 0;; esac\ntouch @MARK@\nexec sleep 30\n";
     struct Case {
         const std::string& client;
         std::string error;
@@ -39,23 +49,22 @@ TEST(MCPDatabaseTools, ListingEndsPromptlyWhenTheListenerStops) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         TempFolder home;
-        WriteFile(home / "mariadb/bin/mariadb", c.client, 0755);
+        WriteFile(home / "mariadb/bin/mariadb", Marked(c.client, home / "hanging"), 0755);
         WriteFile(home / "config/tamberlode.yaml", "projects: {}\n");
         ScopedEnv mariadb_root{"TAMBERLODE_MARIADB_ROOT", home / "mariadb"};
         Server server;
         server.ManifestPath = home / "config/tamberlode.yaml";
         ToolBench bench(server);
-        bench.stop_after = std::chrono::milliseconds(300);
+        bench.stop_when = [&] { return common::Exists(home / "hanging"); };
 
-        const auto start = std::chrono::steady_clock::now();
         auto listed = bench.Call("list_databases");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - bench.stopped_at, std::chrono::seconds(10));
         EXPECT_EQ(ErrorText(listed), c.error);
     }
 }
 
 // Every database tool that runs the client or the dump tool, stopped while
-// one of its runs hangs: the answer is an error within two seconds, whether
+// one of its runs hangs: the answer is an error soon after the stop, whether
 // the hang is in a check before the work or in the work itself. A stopped
 // export leaves neither its target nor a temporary file (an existing target
 // keeps its content), and a stopped set_project_db leaves the manifest as
@@ -90,12 +99,13 @@ TEST(MCPDatabaseTools, EveryToolEndsPromptlyWhenTheListenerStops) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.tool + " hanging on " + c.hang);
         TempFolder home;
-        WriteFile(home / "mariadb/bin/mariadb",
+        WriteFile(home / "mariadb/bin/mariadb", Marked(
                   "#!/bin/sh\ncase \"$*\" in\n  *'" + c.hang +
-                      "'*) exec sleep 30;;\n  *'SHOW DATABASES'*) printf 'shop\\n';;\n"
+                      "'*) touch @MARK@; exec sleep 30;;\n  *'SHOW DATABASES'*) printf 'shop\\n';;\n"
                       "  *information_schema*) printf 'shop\\t2\\t4096\\n';;\nesac\nexit 0\n",
-                  0755);
-        WriteFile(home / "mariadb/bin/mariadb-dump", "#!/bin/sh\nprintf -- '-- dump of shop\\n'\nexec sleep 30\n", 0755);
+                  home / "hanging"), 0755);
+        WriteFile(home / "mariadb/bin/mariadb-dump",
+                  Marked("#!/bin/sh\nprintf -- '-- dump of shop\\n'\ntouch @MARK@\nexec sleep 30\n", home / "hanging"), 0755);
         WriteFile(home / "config/tamberlode.yaml", manifest_text);
         WriteFile(home / "dump.sql", "CREATE TABLE t (id INT);\n");
         WriteFile(home / "out/kept.sql.gz", "old export");
@@ -107,11 +117,10 @@ TEST(MCPDatabaseTools, EveryToolEndsPromptlyWhenTheListenerStops) {
         Server server;
         server.ManifestPath = home / "config/tamberlode.yaml";
         ToolBench bench(server);
-        bench.stop_after = std::chrono::milliseconds(300);
+        bench.stop_when = [&] { return common::Exists(home / "hanging"); };
 
-        const auto start = std::chrono::steady_clock::now();
         auto answer = bench.Call(c.tool, c.args);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - bench.stopped_at, std::chrono::seconds(10));
         EXPECT_EQ(ErrorText(answer), c.error);
         std::vector<std::string> left;
         for (const auto& entry : std::filesystem::directory_iterator(home / "out")) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -59,9 +60,19 @@ public:
         auto request = common::http::Request::Make("POST", "/mcp");
         stop_ = std::stop_source();
         std::optional<std::jthread> stopper;
-        if (stop_after.count() > 0) {
-            stopper.emplace([source = stop_, after = stop_after]() mutable {
-                std::this_thread::sleep_for(after);
+        stopped_at = {};
+        if (stop_when) {
+            stopper.emplace([this, source = stop_, when = stop_when](std::stop_token over) mutable {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!when()) {
+                    if (over.stop_requested()) return;
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        ADD_FAILURE() << "the state the listener's stop waits for never came";
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                stopped_at = std::chrono::steady_clock::now();
                 source.request_stop();
             });
         }
@@ -86,8 +97,10 @@ public:
     std::vector<Question> questions;
     bool answer = true;
     bool cancelled = false;
-    // When set, the listener stops this long into each call.
-    std::chrono::milliseconds stop_after{0};
+    // When set, the listener stops as soon as this holds during a call
+    // (the call is under way when it does), and stopped_at says when.
+    std::function<bool()> stop_when;
+    std::chrono::steady_clock::time_point stopped_at{};
 
 private:
     Server& server_;
