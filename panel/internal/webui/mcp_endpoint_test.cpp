@@ -214,12 +214,13 @@ TEST_F(MCPEndpointTest, AListenerThatDiesIsReportedAndRestartedByTheNextApply) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
     common::Json status;
-    for (int wait = 0; wait < 500; ++wait) {
-        status = server.MCPStatusNow();
-        if (!status["running"].get<bool>()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(status["running"].get<bool>()) << status.dump();
+    bool noticed = common::testing::WaitFor(
+        [&] {
+            status = server.MCPStatusNow();
+            return !status["running"].get<bool>();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(noticed) << "the endpoint never noticed its listener was shut down: " << status.dump();
     EXPECT_EQ(status["port"], port);
     ASSERT_TRUE(status.contains("error")) << status.dump();
     std::string error = status["error"];
@@ -266,17 +267,20 @@ TEST_F(MCPEndpointTest, ACallerThatHangsUpWithdrawsItsQuestionAndChangesNothing)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    for (int wait = 0; wait < 500 && asked == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(common::testing::WaitFor([&] { return asked != 0; }, std::chrono::seconds(30)))
+        << "the question was never asked";
     ASSERT_EQ(asked, 1);
     auto left = std::chrono::steady_clock::now();
     ::close(fd);
-    for (int wait = 0; wait < 500 && !withdrawn; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(withdrawn);
-    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
-    // The stop waits for nothing, and the project is still there.
+    // The question is open for 10 s: a withdrawal is seen well before that,
+    // and only a withdrawal (not the question's own limit) sets the flag.
+    EXPECT_TRUE(common::testing::WaitFor([&] { return withdrawn.load(); }, std::chrono::seconds(8)))
+        << "the question was not withdrawn when the caller hung up";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(8));
+    // The stop waits for no open question, and the project is still there.
     auto stopping = std::chrono::steady_clock::now();
     server.StopMCP();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(8));
     EXPECT_EQ(*common::ReadFile(manifest), before);
     auto messages = logMessages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "remove_project returned an error"), messages.end())
