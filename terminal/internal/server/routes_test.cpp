@@ -165,15 +165,22 @@ TEST(RoutesTest, OnlyTheTerminalsOwnPageMayBeTheOrigin) {
     }
 }
 
-// The inodes of the sockets on the server's side of port: the listener and
-// the connections it accepted.
-std::set<std::string> ServerSockets(int port) {
+// The inodes of the server's listener on port and of the connection it
+// accepted from client_port. Other connections it accepted earlier (the
+// fixture's readiness fetches) may still be closing on a busy machine, so the
+// connection is found by its peer, not by counting.
+std::set<std::string> ServerSockets(int port, int client_port) {
     std::set<std::string> inodes;
+    auto port_of = [](const std::string& address) { return address.substr(address.find(':') + 1); };
+    const std::string server_port = fmt::format("{:04X}", port);
+    const std::string peer_port = fmt::format("{:04X}", client_port);
     for (const auto& line : common::SplitLines(common::ReadFile("/proc/net/tcp").value_or(""))) {
         auto fields = common::Fields(line);
-        if (fields.size() < 10 || fields[1].find(':') == std::string::npos) continue;
-        std::string local_port = fields[1].substr(fields[1].find(':') + 1);
-        if (local_port == fmt::format("{:04X}", port) && fields[9] != "0") inodes.insert(fields[9]);
+        if (fields.size() < 10 || fields[1].find(':') == std::string::npos || fields[9] == "0") continue;
+        if (port_of(fields[1]) != server_port) continue;
+        const bool listener = fields[3] == "0A";
+        const bool accepted = port_of(fields[2]) == peer_port;
+        if (listener || accepted) inodes.insert(fields[9]);
     }
     return inodes;
 }
@@ -192,9 +199,12 @@ TEST(RoutesTest, NoStartedProgramInheritsTheServersSockets) {
     ASSERT_TRUE(common::WriteAll(client, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     char answer[64];
     ASSERT_GT(::read(client, answer, sizeof answer), 0);  // accepted, and kept open
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_size), 0);
 
-    std::set<std::string> server_sockets = ServerSockets(served.server.Port());
-    ASSERT_EQ(server_sockets.size(), 2u);
+    std::set<std::string> server_sockets = ServerSockets(served.server.Port(), ntohs(own.sin_port));
+    ASSERT_EQ(server_sockets.size(), 2u) << "the listener and the connection accepted from the client";
     std::FILE* child = ::popen("for f in /proc/$$/fd/*; do readlink \"$f\"; done", "r");
     ASSERT_NE(child, nullptr);
     std::string inherited;
