@@ -180,6 +180,19 @@ bool AnyTaken(int port, const std::vector<std::string>& addresses) {
     return std::ranges::any_of(addresses, [port](const std::string& a) { return TryBind(a, port) == BindOutcome::Taken; });
 }
 
+// Polls taken() until it turns false or release_wait has passed; past the
+// wait the failure carries message(), built only then, so it names whoever
+// holds the place at that moment.
+template <typename Taken, typename Message>
+common::Status WaitUntilFree(std::chrono::milliseconds release_wait, Taken taken, Message message) {
+    const auto deadline = std::chrono::steady_clock::now() + release_wait;
+    while (taken()) {
+        if (std::chrono::steady_clock::now() >= deadline) return common::Fail(common::Error(message(), &ErrPortTaken));
+        std::this_thread::sleep_for(kPortPollInterval);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<SocketHolder> PortHolders(int port) { return HoldersOf(ListeningTCPInodes("/proc/self/net", port)); }
@@ -189,16 +202,9 @@ std::vector<SocketHolder> SocketHolders(std::string_view path) {
 }
 
 common::Status CheckSocketFree(std::string_view path, std::chrono::milliseconds release_wait) {
-    const auto deadline = std::chrono::steady_clock::now() + release_wait;
-    while (SocketAccepts(path)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return common::Fail(common::Error(
-                fmt::format("socket {} is already taken by {}", path, DescribeHolders(SocketHolders(path))),
-                &ErrPortTaken));
-        }
-        std::this_thread::sleep_for(kPortPollInterval);
-    }
-    return {};
+    return WaitUntilFree(
+        release_wait, [path] { return SocketAccepts(path); },
+        [path] { return fmt::format("socket {} is already taken by {}", path, DescribeHolders(SocketHolders(path))); });
 }
 
 std::string DescribeHolders(const std::vector<SocketHolder>& holders) {
@@ -213,16 +219,9 @@ std::string DescribeHolders(const std::vector<SocketHolder>& holders) {
 
 common::Status CheckPortFree(int port, const std::vector<std::string>& addresses,
                              std::chrono::milliseconds release_wait) {
-    const auto deadline = std::chrono::steady_clock::now() + release_wait;
-    while (AnyTaken(port, addresses)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return common::Fail(common::Error(
-                fmt::format("port {} is already taken by {}", port, DescribeHolders(PortHolders(port))),
-                &ErrPortTaken));
-        }
-        std::this_thread::sleep_for(kPortPollInterval);
-    }
-    return {};
+    return WaitUntilFree(
+        release_wait, [port, &addresses] { return AnyTaken(port, addresses); },
+        [port] { return fmt::format("port {} is already taken by {}", port, DescribeHolders(PortHolders(port))); });
 }
 
 bool ListensOnPort(int pid, int port) {
