@@ -122,19 +122,40 @@ private:
         size_t offset = 0;
     };
 
+    // What the cell and row iterators share: the table, where the walk
+    // stands and how many steps it has taken (two walks are equal at the
+    // same step). Derived reads (*) and steps (prefix ++).
+    template <typename Derived, typename Value>
+    class Walk {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Value;
+        Walk() = default;
+        Walk(const RowTable* table, Place at, size_t index) : table_(table), at_(at), index_(index) {}
+        Derived operator++(int) {
+            Derived before = static_cast<Derived&>(*this);
+            ++static_cast<Derived&>(*this);
+            return before;
+        }
+        friend bool operator==(const Derived& a, const Derived& b) { return a.index_ == b.index_; }
+
+    protected:
+        const RowTable* table_ = nullptr;
+        Place at_;
+        size_t index_ = 0;
+    };
+
 public:
     class Row {
     public:
         // The cells of a row in order, each read where the one before ended.
-        class Iterator {
+        class Iterator : public Walk<Iterator, Cell> {
         public:
-            using iterator_category = std::forward_iterator_tag;
-            using value_type = Cell;
-            using difference_type = std::ptrdiff_t;
-            using pointer = void;
-            using reference = Cell;
-            Iterator() = default;
-            Iterator(const RowTable* table, Place at, size_t index) : table_(table), at_(at), index_(index) {}
+            using Walk::Walk;
+            using Walk::operator++;
             Cell operator*() const {
                 Place copy = at_;
                 return table_->ReadCell(copy);
@@ -144,17 +165,6 @@ public:
                 ++index_;
                 return *this;
             }
-            Iterator operator++(int) {
-                Iterator before = *this;
-                ++*this;
-                return before;
-            }
-            bool operator==(const Iterator& other) const { return index_ == other.index_; }
-
-        private:
-            const RowTable* table_ = nullptr;
-            Place at_;
-            size_t index_ = 0;
         };
 
         Row(const RowTable* table, Place start) : table_(table), start_(start) {}
@@ -170,28 +180,12 @@ public:
     };
 
     // The rows in order, each found where the one before ended.
-    class Iterator {
+    class Iterator : public Walk<Iterator, Row> {
     public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Row;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = Row;
-        Iterator() = default;
-        Iterator(const RowTable* table, Place at, size_t index) : table_(table), at_(at), index_(index) {}
+        using Walk::Walk;
+        using Walk::operator++;
         Row operator*() const { return Row(table_, table_->RowAt(at_)); }
         Iterator& operator++();
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const Iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const RowTable* table_ = nullptr;
-        Place at_;
-        size_t index_ = 0;
     };
 
     RowTable() = default;
