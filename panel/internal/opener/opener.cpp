@@ -37,6 +37,23 @@ std::string Absolute(const std::string& path) {
     return absolute ? *absolute : path;
 }
 
+// Starts the launch in a session of its own; the pid, or why it did not start.
+common::Result<pid_t> SpawnInOwnSession(const Launch& launch) {
+    common::SpawnOptions spawn;
+    spawn.argv = launch.argv;
+    spawn.working_folder = launch.working_folder;
+    spawn.new_session = true;
+    return common::Spawn(spawn);
+}
+
+// Collects the child's end on a thread of its own, so it leaves no zombie.
+void ReapInBackground(pid_t child) {
+    std::thread([child] {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 }  // namespace
 
 void SetStarter(Starter replacement) {
@@ -45,16 +62,9 @@ void SetStarter(Starter replacement) {
 }
 
 common::Status StartDetached(const Launch& launch) {
-    common::SpawnOptions spawn;
-    spawn.argv = launch.argv;
-    spawn.working_folder = launch.working_folder;
-    spawn.new_session = true;
-    auto pid = common::Spawn(spawn);
+    auto pid = SpawnInOwnSession(launch);
     if (!pid) return common::Fail(pid.error());
-    std::thread([child = *pid] {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    ReapInBackground(*pid);
     return {};
 }
 
@@ -69,11 +79,7 @@ common::Status StartAndAwaitFailure(const Launch& launch) {
         std::lock_guard lock(starter_mutex);
         if (starter) return starter(launch);
     }
-    common::SpawnOptions spawn;
-    spawn.argv = launch.argv;
-    spawn.working_folder = launch.working_folder;
-    spawn.new_session = true;
-    auto pid = common::Spawn(spawn);
+    auto pid = SpawnInOwnSession(launch);
     if (!pid) return common::Fail(pid.error());
     const pid_t child = *pid;
     const auto deadline = std::chrono::steady_clock::now() + kFolderOpenerGrace;
@@ -91,10 +97,7 @@ common::Status StartAndAwaitFailure(const Launch& launch) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::thread([child] {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    ReapInBackground(child);
     return {};
 }
 
