@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/json_builder.hpp"
 #include "common/text.hpp"
 
 namespace common {
@@ -10,31 +11,14 @@ namespace {
 // Builds the document like nlohmann's own DOM parser, except that object
 // members are appended to the ordered map's underlying list, so a name given
 // twice keeps both members in their places.
-class MemberKeepingBuilder {
+class MemberKeepingBuilder : public JsonValueEvents<MemberKeepingBuilder> {
 public:
     explicit MemberKeepingBuilder(int max_depth) : max_depth_(max_depth) {}
 
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    bool null() { return Add(Json(nullptr)); }
-    bool boolean(bool value) { return Add(Json(value)); }
-    bool number_integer(number_integer_t value) { return Add(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return Add(Json(value)); }
-    bool number_float(number_float_t value, const string_t&) { return Add(Json(value)); }
-    bool string(string_t& value) { return Add(Json(std::move(value))); }
-    bool binary(binary_t& value) { return Add(Json::binary(std::move(value))); }
-    bool start_object(std::size_t) { return Open(Json::object()); }
     bool key(string_t& name) {
         key_ = std::move(name);
         return true;
     }
-    bool end_object() { return Close(); }
-    bool start_array(std::size_t) { return Open(Json::array()); }
-    bool end_array() { return Close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
         error_ = error.what();
         return false;
@@ -44,6 +28,8 @@ public:
     const std::string& ErrorText() const { return error_; }
 
 private:
+    friend class JsonValueEvents<MemberKeepingBuilder>;
+
     bool Add(Json value) {
         Place(std::move(value));
         return true;
@@ -65,14 +51,7 @@ private:
             root_ = std::move(value);
             return &root_;
         }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        auto& members = static_cast<Json::object_t::Container&>(*parent.get_ptr<Json::object_t*>());
-        members.emplace_back(std::move(key_), std::move(value));
-        return &members.back().second;
+        return AppendJsonValue(*open_.back(), key_, std::move(value));
     }
 
     int max_depth_;

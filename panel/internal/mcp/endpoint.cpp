@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_builder.hpp"
 #include "common/text.hpp"
 #include "mcp/mcp.hpp"
 
@@ -68,27 +69,10 @@ struct Parsed {
 // the ordered object's list (its own insertion searches that list for the
 // name, which makes a large object quadratic), and repeated names are found
 // through a hashed set per open object.
-class MessageBuilder {
+class MessageBuilder : public common::JsonValueEvents<MessageBuilder> {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
     explicit MessageBuilder(Parsed& parsed) : parsed_(parsed) {}
 
-    bool null() { return add(Json(nullptr)); }
-    bool boolean(bool value) { return add(Json(value)); }
-    bool number_integer(number_integer_t value) { return add(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
-    bool number_float(number_float_t value, const string_t&) { return add(Json(value)); }
-    bool string(string_t& value) { return add(Json(std::move(value))); }
-    bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
     bool key(string_t& name) {
         if (skipped_depth_ > 0) return true;
         Frame& frame = frames_.back();
@@ -108,6 +92,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
+    friend class common::JsonValueEvents<MessageBuilder>;
+
     struct Frame {
         Json* node;
         bool in_params = false;     // params, the top level's member
@@ -116,12 +102,12 @@ private:
         std::unordered_set<std::string> keys;
     };
 
-    bool add(Json value) {
+    bool Add(Json value) {
         if (skipping()) return true;
         place(std::move(value));
         return true;
     }
-    bool open(Json container) {
+    bool Open(Json container) {
         if (skipping()) {
             ++skipped_depth_;
             return true;
@@ -137,7 +123,7 @@ private:
         frames_.push_back(std::move(frame));
         return true;
     }
-    bool close() {
+    bool Close() {
         if (skipped_depth_ > 0) {
             --skipped_depth_;
             return true;
@@ -158,14 +144,7 @@ private:
             parsed_.value = std::move(value);
             return &parsed_.value;
         }
-        Json& parent = *frames_.back().node;
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        auto& members = static_cast<Json::object_t::Container&>(*parent.get_ptr<Json::object_t*>());
-        members.emplace_back(std::move(key_), std::move(value));
-        return &members.back().second;
+        return common::AppendJsonValue(*frames_.back().node, key_, std::move(value));
     }
 
     Parsed& parsed_;
