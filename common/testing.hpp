@@ -1,6 +1,7 @@
 // Fixtures for the tests of every package: a temporary folder, a scoped
-// environment variable, small file builders, a poller, loopback ports, a run
-// as an unprivileged user, a server run for one test and a process search.
+// environment variable, small file builders, a poller, loopback ports (and
+// the socket probes of testing_sockets.hpp), a run as an unprivileged user, a
+// server run for one test and a process search.
 // Test code only.
 #pragma once
 
@@ -31,6 +32,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/testing_sockets.hpp"
 
 namespace common::testing {
 
@@ -120,30 +122,6 @@ inline int FreePort() {
     }
     ::close(descriptor);
     return port;
-}
-
-// True when something accepts a connection on 127.0.0.1:port.
-inline bool PortAccepts(int port) {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return accepted;
-}
-
-// True when something accepts a connection on the Unix socket at path.
-inline bool SocketAccepts(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    path.copy(address.sun_path, path.size());
-    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return accepted;
 }
 
 // Runs body in a child process as the unprivileged user and group 65534 (when

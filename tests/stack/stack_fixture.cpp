@@ -1,10 +1,7 @@
 #include "stack_fixture.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/process.hpp"
+#include "common/testing_sockets.hpp"
 #include "generate/generate.hpp"
 #include "manifest/manifest.hpp"
 #include "paths/paths.hpp"
@@ -29,6 +27,9 @@
 namespace stacktest {
 
 using common::Fail;
+using common::testing::ConnectLoopback;
+using common::testing::PortAccepts;
+using common::testing::SocketAccepts;
 using common::path::Join;
 namespace proc = tamberlode::proc;
 namespace paths = tamberlode::paths;
@@ -56,30 +57,6 @@ constexpr std::string_view kManifest = R"yaml(projects:
     php: "8.2"
 php_workers: 2
 )yaml";
-
-// A TCP connection to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port) {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return descriptor;
-    ::close(descriptor);
-    return -1;
-}
-
-// Whether a server accepts on the Unix socket at path.
-bool SocketAccepts(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    path.copy(address.sun_path, path.size());
-    int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool accepted = ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(descriptor);
-    return accepted;
-}
 
 // A raw RESP PING on the Redis port.
 bool RedisAnswers(int port) {
@@ -356,9 +333,7 @@ int ServicePID(const Stack& stack, const std::string& service) {
 static bool MailpitAccepts() {
     if (SMTPPort() == 0) return true;
     for (int port : {kMailpitSMTPPort, kMailpitWebPort}) {
-        int descriptor = ConnectLoopback(port);
-        if (descriptor < 0) return false;
-        ::close(descriptor);
+        if (!PortAccepts(port)) return false;
     }
     return true;
 }

@@ -3,7 +3,6 @@
 // manifest turned into a running stack by one call.
 
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -70,17 +69,7 @@ constexpr std::string_view kManifest = R"yaml(projects:
 php_workers: 2
 )yaml";
 
-// A connected client socket, or -1.
-int TCPClient(int port) {
-    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return descriptor;
-    ::close(descriptor);
-    return -1;
-}
+// A connected client socket on the Unix socket at path, or -1.
 int UnixClient(const std::string& path) {
     int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -455,7 +444,7 @@ TEST_F(SyncTest, OnlyThisUserReachesPHPAndCaddyHasNoAdminEndpoint) {
     ASSERT_TRUE(ports.contains(443) && ports.contains(3306)) << ::testing::PrintToString(ports);
     const std::string script = Join(home_.path(), "www/shop/index.php");
     for (int port : ports) {
-        EXPECT_FALSE(AnswersFastCGI(TCPClient(port), script)) << "port " << port;
+        EXPECT_FALSE(AnswersFastCGI(common::testing::ConnectLoopback(port), script)) << "port " << port;
     }
     EXPECT_TRUE(AnswersFastCGI(UnixClient(stack_.php_socket), script)) << "the probe works";
     EXPECT_TRUE(proc::PortHolders(2019).empty()) << proc::DescribeHolders(proc::PortHolders(2019));
