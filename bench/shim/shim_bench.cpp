@@ -17,9 +17,7 @@
 //
 //   bench_shim [rounds [runs]]     (default 7 rounds of 20 runs)
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -34,25 +32,19 @@
 #include "proc/discovery.hpp"
 #include "proc/locations.hpp"
 #include "shim/shim.hpp"
+#include "../rounds.hpp"
 #include "../stats.hpp"
 
 namespace {
 
 namespace path = common::path;
-using Clock = std::chrono::steady_clock;
 
 std::string Load() { return common::ReadFile("/proc/loadavg").value_or("?\n"); }
 
-// Runs argv to its end; milliseconds from spawn to reaping, or -1.
+// Runs argv to its end in folder; milliseconds from spawn to reaping, or -1.
 double TimedRun(const std::vector<std::string>& argv, const common::Environment& environment,
                 const std::string& folder) {
-    auto start = Clock::now();
-    auto pid = common::Spawn({.argv = argv, .environment = environment, .working_folder = folder});
-    if (!pid) return -1;
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return bench::TimedRun({.argv = argv, .environment = environment, .working_folder = folder});
 }
 
 }  // namespace
@@ -144,38 +136,29 @@ int main(int argc, char** argv) {
     struct Side {
         const std::vector<std::string>* argv;
         const common::Environment* environment;
-        std::vector<double> means;
-        double total = 0;
     };
-    std::vector<Side> sides{{&direct_argv, &direct_environment, {}}, {&shim_argv, &caller, {}},
-                            {&command_argv, &caller, {}}};
+    const std::vector<Side> sides{{&direct_argv, &direct_environment}, {&shim_argv, &caller}, {&command_argv, &caller}};
     std::vector<double> overheads, command_overheads;
-    for (int round = 0; round < rounds; ++round) {
-        for (Side& side : sides) side.total = 0;
-        for (int run = 0; run < runs; ++run) {
-            // The order turns with every run, so no side always goes first.
-            for (size_t step = 0; step < sides.size(); ++step) {
-                Side& side = sides[(step + static_cast<size_t>(round + run)) % sides.size()];
-                double took = TimedRun(*side.argv, *side.environment, folder);
-                if (took < 0) {
-                    std::fprintf(stderr, "bench_shim: a run failed\n");
-                    return 1;
-                }
-                side.total += took;
-            }
-        }
-        for (Side& side : sides) side.means.push_back(side.total / runs);
-        overheads.push_back(sides[1].means.back() - sides[0].means.back());
-        command_overheads.push_back(sides[2].means.back() - sides[0].means.back());
-        fmt::print("round {}: direct {:.2f} ms, shim {:.2f} ms (overhead {:.2f}), command line's shim mode {:.2f} ms "
-                   "(overhead {:.2f}); load {}",
-                   round + 1, sides[0].means.back(), sides[1].means.back(), overheads.back(), sides[2].means.back(),
-                   command_overheads.back(), Load());
+    auto means = bench::AlternatingRounds(
+        rounds, runs, sides.size(),
+        [&](size_t side) { return TimedRun(*sides[side].argv, *sides[side].environment, folder); },
+        [&](int round, const bench::RoundMeans& so_far) {
+            overheads.push_back(so_far[1].back() - so_far[0].back());
+            command_overheads.push_back(so_far[2].back() - so_far[0].back());
+            fmt::print(
+                "round {}: direct {:.2f} ms, shim {:.2f} ms (overhead {:.2f}), command line's shim mode {:.2f} ms "
+                "(overhead {:.2f}); load {}",
+                round + 1, so_far[0].back(), so_far[1].back(), overheads.back(), so_far[2].back(),
+                command_overheads.back(), Load());
+        });
+    if (!means) {
+        std::fprintf(stderr, "bench_shim: a run failed\n");
+        return 1;
     }
     fmt::print("\nphp -r '1;' ({} rounds of {} runs each, mean per run; min / median / max)\n", rounds, runs);
-    fmt::print("  PHP directly                          {}\n", bench::FormatSpread(sides[0].means, 2, "ms", 7));
-    fmt::print("  through the shim ({})    {}\n", shim::kShimProgram, bench::FormatSpread(sides[1].means, 2, "ms", 7));
-    fmt::print("  through tamberlode __shim             {}\n", bench::FormatSpread(sides[2].means, 2, "ms", 7));
+    fmt::print("  PHP directly                          {}\n", bench::FormatSpread((*means)[0], 2, "ms", 7));
+    fmt::print("  through the shim ({})    {}\n", shim::kShimProgram, bench::FormatSpread((*means)[1], 2, "ms", 7));
+    fmt::print("  through tamberlode __shim             {}\n", bench::FormatSpread((*means)[2], 2, "ms", 7));
     fmt::print("  shim overhead                         {}   (target <= 10 ms)\n",
                bench::FormatSpread(overheads, 2, "ms", 7));
     fmt::print("  overhead of tamberlode __shim         {}\n", bench::FormatSpread(command_overheads, 2, "ms", 7));

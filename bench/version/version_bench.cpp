@@ -9,10 +9,7 @@
 // machine's load before and after.
 //
 //   bench_version [rounds [runs]]     (default 7 rounds of 50 runs)
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -23,23 +20,14 @@
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "../rounds.hpp"
 #include "../stats.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string Load() { return common::ReadFile("/proc/loadavg").value_or("?\n"); }
 
-double TimedRun(const std::vector<std::string>& argv) {
-    auto start = Clock::now();
-    auto pid = common::Spawn({.argv = argv});
-    if (!pid) return -1;
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+double TimedRun(const std::vector<std::string>& argv) { return bench::TimedRun({.argv = argv}); }
 
 // The names of the shared objects ldd lists for program.
 std::set<std::string> SharedObjects(const std::string& program) {
@@ -82,29 +70,22 @@ int main(int argc, char** argv) {
         TimedRun(command);
         TimedRun(bare);
     }
-    std::vector<double> command_means, bare_means, ratios;
-    for (int round = 0; round < rounds; ++round) {
-        double command_total = 0, bare_total = 0;
-        for (int run = 0; run < runs; ++run) {
-            bool command_first = (round + run) % 2 == 0;
-            double first = TimedRun(command_first ? command : bare);
-            double second = TimedRun(command_first ? bare : command);
-            if (first < 0 || second < 0) {
-                std::fprintf(stderr, "bench_version: a run failed\n");
-                return 1;
-            }
-            command_total += command_first ? first : second;
-            bare_total += command_first ? second : first;
-        }
-        command_means.push_back(command_total / runs);
-        bare_means.push_back(bare_total / runs);
-        ratios.push_back(command_means.back() / bare_means.back());
-        fmt::print("round {}: tamberlode --version {:.2f} ms, baseline {:.2f} ms, ratio {:.2f}\n", round + 1,
-                   command_means.back(), bare_means.back(), ratios.back());
+    // Side 0 is the command, side 1 the baseline.
+    std::vector<double> ratios;
+    auto means = bench::AlternatingRounds(
+        rounds, runs, 2, [&](size_t side) { return TimedRun(side == 0 ? command : bare); },
+        [&](int round, const bench::RoundMeans& so_far) {
+            ratios.push_back(so_far[0].back() / so_far[1].back());
+            fmt::print("round {}: tamberlode --version {:.2f} ms, baseline {:.2f} ms, ratio {:.2f}\n", round + 1,
+                       so_far[0].back(), so_far[1].back(), ratios.back());
+        });
+    if (!means) {
+        std::fprintf(stderr, "bench_version: a run failed\n");
+        return 1;
     }
     fmt::print("\n{} rounds of {} runs each, mean per run; min / median / max\n", rounds, runs);
-    fmt::print("  tamberlode --version   {}\n", bench::FormatSpread(command_means, 2, "ms", 7));
-    fmt::print("  baseline               {}\n", bench::FormatSpread(bare_means, 2, "ms", 7));
+    fmt::print("  tamberlode --version   {}\n", bench::FormatSpread((*means)[0], 2, "ms", 7));
+    fmt::print("  baseline               {}\n", bench::FormatSpread((*means)[1], 2, "ms", 7));
     fmt::print("  ratio                  {}   (target <= 1.5)\n", bench::FormatSpread(ratios, 2, "", 7));
     fmt::print("load before: {}load after:  {}", load_before, Load());
     return 0;
