@@ -422,9 +422,6 @@ test('pasting several lines asks first', async () => {
 // rest at once, through the window's paste reply and through a DOM paste
 // event (what the window's own paste editing command produces).
 test('a paste cannot end the bracketed paste or skip the question', async () => {
-  const marker = path.join(root, 'pwned');
-  const hostile = `echo one-$((1+1))\x1b[201~\r\x07touch ${marker}\x9b\r`;
-  const cleaned = `echo one-$((1+1))[201~\rtouch ${marker}\r`;
   const ways = {
     'the paste reply': (id, text) => window.quilloven.paste(id, text),
     'a paste event': (id, text) => {
@@ -434,12 +431,21 @@ test('a paste cannot end the bracketed paste or skip the question', async () => 
         new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     },
   };
+  let round = 0;
   for (const [way, paste] of Object.entries(ways)) {
+    // Every round has marks of its own (the file the second line would
+    // create, the lines the shell prints), so what the screen still shows of
+    // the round before can never pass for this round's state.
+    round += 1;
+    const marker = path.join(root, `pwned-${round}`);
+    const hostile = `echo one-$((1+1))\x1b[201~\r\x07touch ${marker}\x9b\r`;
+    const cleaned = `echo one-$((1+1))[201~\rtouch ${marker}\r`;
     await page.locator('.tab-content.active .pane.focused .xterm-screen').click();
     // The shell asks for bracketed paste, whatever its start-up files say.
-    await run("bind 'set enable-bracketed-paste on'; clear; echo ready-$((3+3))");
-    // Its next prompt: the shell has switched bracketed paste on by then.
-    await screenHas(/^ready-6\s*\n.*[»#$] *$/m);
+    await run(`bind 'set enable-bracketed-paste on'; clear; echo ready-$((${round}+100))`);
+    // Its next prompt: the shell switches bracketed paste on just before it,
+    // and the terminal reads the switch before it draws the prompt.
+    await screenHas(new RegExp(`^ready-${round + 100}\\s*\\n.*[»#$] *$`, 'm'));
     const id = await page.evaluate(() => document.querySelector('.tab-content.active .pane.focused').dataset.id);
     await page.evaluate(`void (${paste})(${JSON.stringify(id)}, ${JSON.stringify(hostile)})`);
     await until(`the dialog for ${way}`, () => page.locator('#dialog').isVisible());
@@ -452,11 +458,15 @@ test('a paste cannot end the bracketed paste or skip the question', async () => 
     await until('the dialog closed', async () => !(await page.locator('#dialog').isVisible()));
     await screenHas(`touch ${marker}`);
     assert.ok((await screenText()).includes('echo one-$((1+1))[201~'), way);
-    await page.keyboard.press('Control+KeyC');
-    await run('echo after-$((2+2))');
-    await screenHas(/^after-4\s*$/m);
+    // Ctrl+U empties the shell's line as a key read in turn after the paste.
+    // Not Ctrl+C: bash takes that as a signal and, when it lands while bash is
+    // busy rather than waiting for a key, keeps the line and joins the next
+    // keys to it, so the pasted lines would run with the next command.
+    await page.keyboard.press('Control+KeyU');
+    await run(`echo after-$((${round}+200))`);
+    await screenHas(new RegExp(`^after-${round + 200}\\s*$`, 'm'));
     assert.ok(!/^one-2/m.test(await screenText()), `${way}: the first line did not run: ${await screenText()}`);
-    assert.ok(!fs.existsSync(marker), `${way}: the second line did not run`);
+    assert.ok(!fs.existsSync(marker), `${way}: the second line did not run: ${await screenText()}`);
   }
 });
 
