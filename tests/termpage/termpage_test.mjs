@@ -340,11 +340,19 @@ test('keys: word left, Ctrl+C with and without a selection, paste without runnin
   await page.keyboard.press('Enter');
   await screenHas(/^kept\s*$/m);
 
-  // Without a selection it reaches the shell and cancels the line.
+  // Without a selection it reaches the shell and cancels the line. bash takes
+  // Ctrl+C as a signal and drops the line only when the signal wakes it from
+  // waiting for a key; one that lands while it is busy leaves the line to run
+  // with the next Enter. So the key goes once the shell waits for one.
+  await run('echo shell-$$');
+  const shell = (await screenHas(/^shell-(\d+)\s*$/m))[1];
   await page.keyboard.type('echo gone');
+  await screenHas(/echo gone *$/m);
+  await until('the shell waiting for a key', () =>
+    /poll|select/.test(fs.readFileSync(`/proc/${shell}/wchan`, 'utf8')));
   await page.keyboard.press('Control+KeyC');
-  await screenHas('^C');
-  await page.keyboard.press('Enter');
+  // Its next prompt, on the line after the ^C.
+  await screenHas(/\^C\s*\n.*[»#$] *$/m);
   await run('echo done');
   await screenHas(/^done\s*$/m);
   assert.ok(!/^gone\s*$/m.test(await screenText()), 'the cancelled line did not run');
