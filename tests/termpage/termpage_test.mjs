@@ -184,7 +184,10 @@ test('split panes, closing a pane, a second tab and renaming it are kept in the 
   await page.keyboard.press('Alt+Shift+Equal');
   await until('two panes', async () => (await page.locator(multi).count()) === 2);
   await prompt();
-  const split = await session('a side-by-side split', (saved) => saved.tabs[0].split === 'right');
+  // The page saves the split at once and the new pane's profile and folder
+  // once its shell has started.
+  const split = await session('a side-by-side split whose new pane has started', (saved) =>
+    saved.tabs[0].split === 'right' && saved.tabs[0].panes.length === 2 && 'profile' in saved.tabs[0].panes[1]);
   assert.equal(split.tabs[0].ratio, 0.5);
   assert.equal(split.tabs[0].panes.length, 2);
   assert.deepEqual(split.tabs[0].panes[1], { profile: 'shell', dir: '/tmp', focused: true });
@@ -608,9 +611,23 @@ test('on a Mac the Command shortcuts act, and the page talks to the window throu
   await mac.keyboard.press('Meta+Digit1');
   await until('the first tab', async () => (await mac.locator('.tab').nth(0).getAttribute('class')).includes('active'));
 
-  // Closing the last tab saves a session without tabs, then asks the window to close.
+  // Closing the last tab saves a session without tabs, then asks the window
+  // to close; a save of the tab before, still on its way, cannot land after it.
+  let held;
+  await mac.route('**/api/session*', (route) => {
+    const request = route.request();
+    if (!held && request.method() === 'POST' && JSON.parse(request.postData()).tabs.length > 0) {
+      held = route;
+      return;
+    }
+    route.continue();
+  });
   await mac.locator('.tab').nth(1).locator('.tab-close').click();
+  await until('the save of the remaining tab, held', () => held);
   await mac.locator('.tab').nth(0).locator('.tab-close').click();
+  const answered = mac.waitForResponse((response) => response.request() === held.request());
+  await held.continue();
+  await answered;
   await until('the close message', async () => (await posted()).at(-1).t === 'close');
   assert.deepEqual(readJson('session.json'), { active: 0, tabs: [] });
 });

@@ -1042,13 +1042,22 @@ function saveSoon() {
   page.saveTimer = setTimeout(saveSession, 500);
 }
 
+// One save at a time, each describing the tabs when it is sent: a slow
+// earlier request can never land after a later one and bring back tabs that
+// were closed since.
 async function saveSession() {
   if (!page.saveSession) return;
-  try {
-    await api('POST', '/api/session', describeSession());
-  } catch {
-    // The next change tries again.
-  }
+  const earlier = page.saving;
+  const save = (async () => {
+    await earlier;
+    try {
+      await api('POST', '/api/session', describeSession());
+    } catch {
+      // The next change tries again.
+    }
+  })();
+  page.saving = save;
+  await save;
 }
 
 // ---- settings screen ----
