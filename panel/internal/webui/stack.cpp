@@ -11,7 +11,7 @@
 #include "reconcile/reconcile.hpp"
 #include "version/version.hpp"
 #include "webui/api.hpp"
-#include "wp/wp.hpp"
+#include "webui/folder_facts.hpp"
 
 namespace tamberlode::webui {
 
@@ -48,6 +48,7 @@ common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects)
     }
 
     common::Json projects = nullptr;
+    FolderFactsPass folders;
     for (const auto& name : with_projects ? manifest.SortedNames() : std::vector<std::string>{}) {
         const auto& project = manifest.projects.at(name);
         const std::string root = projectRoot(manifest, project);
@@ -69,12 +70,10 @@ common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects)
         if (!project.node.empty()) entry["node"] = project.node;
         entry["preset"] = project.preset;
         entry["running"] = caddy && pin_running[project.php];
-        const bool site = wp::IsSite(root);
-        entry["wordpress"] = site;
-        if (std::string version = site ? wp::SiteVersion(root) : std::string(); !version.empty()) {
-            entry["wordpressVersion"] = version;
-        }
-        entry["empty"] = rootIsEmpty(root);
+        FolderFacts facts = folders.Of(root);
+        entry["wordpress"] = facts.wordpress;
+        if (!facts.wordpress_version.empty()) entry["wordpressVersion"] = std::move(facts.wordpress_version);
+        entry["empty"] = facts.empty;
         if (projects.is_null()) projects = common::Json::array();
         projects.push_back(std::move(entry));
     }

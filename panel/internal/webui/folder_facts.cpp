@@ -1,0 +1,172 @@
+// The facts the status shows of each project folder, kept between polls.
+//
+// A kept fact is used again only while what it was read from is as it was:
+// the version file's device, inode, type, size and modification and change
+// times with nanoseconds (a write in place of the same size still moves the
+// change time, which cannot be set back by hand), and for the folder's
+// emptiness the folder's own (adding, removing or renaming an entry moves
+// them; a folder put in its place, or a link turned elsewhere, is another
+// inode). A file's times are only as fine as the clock the file system stamps
+// them with, so a change right after a read may leave the same times: a fact
+// read less than kSettle after its file's last stamp is read again at every
+// call until it has settled.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/path.hpp"
+#include "webui/api.hpp"
+#include "webui/folder_facts.hpp"
+#include "wp/wp.hpp"
+
+namespace tamberlode::webui {
+namespace {
+
+// Longer than the coarsest stamp of the file systems a project lives on.
+constexpr long long kSettle = 2'000'000'000;
+
+long long Nanoseconds(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
+
+std::atomic<long long> stamp_step{1};
+std::atomic<long long> clock_ahead{0};
+
+long long Stamp(const timespec& time) {
+    const long long step = stamp_step.load();
+    return Nanoseconds(time) / step * step;
+}
+
+long long Now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now) + clock_ahead.load();
+}
+
+struct Key {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    long long modified = 0;  // ns
+    long long changed = 0;   // ns
+    bool operator==(const Key&) const = default;
+};
+
+Key KeyOf(const struct stat& info) {
+    return {.device = info.st_dev,
+            .inode = info.st_ino,
+            .mode = info.st_mode,
+            .size = info.st_size,
+            .modified = Stamp(info.st_mtim),
+            .changed = Stamp(info.st_ctim)};
+}
+
+// True when no change after looked_at can leave the key as it is.
+bool Settled(const Key& key, long long looked_at) { return std::max(key.modified, key.changed) + kSettle < looked_at; }
+
+struct Kept {
+    std::uint64_t pass = 0;  // the last pass that asked
+    bool has_version = false;
+    Key version_key;
+    std::string version;
+    bool has_empty = false;
+    Key folder_key;
+    bool empty = false;
+};
+
+std::mutex kept_mutex;
+std::unordered_map<std::string, Kept> kept;  // by the folder as the manifest names it
+std::uint64_t passes = 0;
+
+}  // namespace
+
+void SetFolderFactsClockForTesting(long long step, long long ahead) {
+    stamp_step = std::max(1LL, step);
+    clock_ahead = ahead;
+    std::lock_guard lock(kept_mutex);
+    kept.clear();
+}
+
+FolderFactsPass::FolderFactsPass() {
+    {
+        std::lock_guard lock(kept_mutex);
+        number_ = ++passes;
+    }
+    looked_at_ = Now();
+}
+
+FolderFactsPass::~FolderFactsPass() {
+    std::lock_guard lock(kept_mutex);
+    // Folders no longer shown (a project removed or moved) are let go once
+    // they are more than a few.
+    if (folders_ == 0 || kept.size() <= 2 * folders_ + 16) return;
+    std::erase_if(kept, [this](const auto& entry) { return entry.second.pass != number_; });
+}
+
+FolderFacts FolderFactsPass::Of(const std::string& root) {
+    ++folders_;
+    FolderFacts facts;
+    if (root.empty()) {
+        facts.empty = rootIsEmpty(root);
+        return facts;
+    }
+    Kept found;
+    {
+        std::lock_guard lock(kept_mutex);
+        Kept& entry = kept[root];
+        entry.pass = number_;
+        found = entry;
+    }
+    Kept fresh = found;
+    bool read = false;  // a fact was read afresh: keep it
+    const std::string file = common::path::Join(root, "wp-includes", "version.php");
+    struct stat info{};
+    if (::stat(file.c_str(), &info) == 0) {
+        // The folder holds wp-includes, so it is not empty (nor is it when it
+        // cannot be listed).
+        facts.empty = false;
+        facts.wordpress = !S_ISDIR(info.st_mode);
+        if (facts.wordpress) {
+            const Key key = KeyOf(info);
+            if (found.has_version && found.version_key == key && Settled(key, looked_at_)) {
+                facts.wordpress_version = found.version;
+            } else {
+                // Only a regular file is read.
+                facts.wordpress_version = S_ISREG(info.st_mode) ? wp::SiteVersion(root) : std::string();
+                read = true;
+                fresh.has_version = true;
+                fresh.version_key = key;
+                fresh.version = facts.wordpress_version;
+            }
+        }
+    } else if (::stat(root.c_str(), &info) != 0) {
+        // Nothing below a folder that cannot be reached can be read either.
+        facts.empty = errno == ENOENT;
+    } else if (!S_ISDIR(info.st_mode)) {
+        facts.empty = false;  // it cannot be listed
+    } else {
+        const Key key = KeyOf(info);
+        if (found.has_empty && found.folder_key == key && Settled(key, looked_at_)) {
+            facts.empty = found.empty;
+        } else {
+            facts.empty = rootIsEmpty(root);
+            read = true;
+            fresh.has_empty = true;
+            fresh.folder_key = key;
+            fresh.empty = facts.empty;
+        }
+    }
+    if (read) {
+        std::lock_guard lock(kept_mutex);
+        Kept& entry = kept[root];
+        entry = std::move(fresh);
+        entry.pass = number_;
+    }
+    return facts;
+}
+
+}  // namespace tamberlode::webui
