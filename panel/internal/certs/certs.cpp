@@ -79,13 +79,16 @@ std::string CryptoError(std::string_view fallback) {
     return text;
 }
 
-void ForEachPEMBlock(std::string_view text, const std::function<void(const PEMBlock&)>& visit) {
+namespace {
+
+// ForEachPEMBlock until visit returns false.
+void VisitPEMBlocks(std::string_view text, const std::function<bool(const PEMBlock&)>& visit) {
     BIOPtr bio = MemoryReader(text);
     if (!bio) return;
     while (true) {
         auto remaining_before = BIO_pending(bio.get());
         if (auto block = ReadBlock(bio.get())) {
-            visit(*block);
+            if (!visit(*block)) return;
             continue;
         }
         unsigned long code = ERR_peek_last_error();
@@ -94,6 +97,15 @@ void ForEachPEMBlock(std::string_view text, const std::function<void(const PEMBl
         if (ERR_GET_REASON(code) == PEM_R_NO_START_LINE) return;
         if (BIO_pending(bio.get()) == remaining_before || BIO_pending(bio.get()) == 0) return;
     }
+}
+
+}  // namespace
+
+void ForEachPEMBlock(std::string_view text, const std::function<void(const PEMBlock&)>& visit) {
+    VisitPEMBlocks(text, [&](const PEMBlock& block) {
+        visit(block);
+        return true;
+    });
 }
 
 std::optional<PEMBlock> FirstPEMBlock(std::string_view text) {
@@ -271,8 +283,10 @@ std::vector<std::string> DNSNames(X509* certificate) {
 bool HasExactNames(X509* certificate, const std::vector<std::string>& wanted) {
     std::vector<std::string> present = DNSNames(certificate);
     if (present.size() != wanted.size()) return false;
+    // Sorted once, so a leaf of thousands of names is checked in a moment.
+    std::sort(present.begin(), present.end());
     return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& name) {
-        return std::find(present.begin(), present.end(), name) != present.end();
+        return std::binary_search(present.begin(), present.end(), name);
     });
 }
 
@@ -479,10 +493,11 @@ Result<PairPaths> EnsureLeaf(std::string_view ssl_folder, const LocalCA& ca, con
     return EnsureLeaf(ssl_folder, ca, ProjectHosts(manifest), clock);
 }
 
-int CountCertificates(std::string_view text) {
+int CountCertificates(std::string_view text, int enough) {
     int count = 0;
-    ForEachPEMBlock(text, [&](const PEMBlock& block) {
+    VisitPEMBlocks(text, [&](const PEMBlock& block) {
         if (block.type == "CERTIFICATE") ++count;
+        return count < enough;
     });
     return count;
 }
@@ -495,7 +510,7 @@ Result<std::string> EnsureRoots(std::string_view ssl_folder, const Downloader& d
                                 TimePoint now) {
     std::string cache_path = common::path::Join(ssl_folder, "mozilla-roots.pem");
     std::optional<std::string> usable;
-    if (auto cached = common::ReadFile(cache_path); cached && CountCertificates(*cached) >= kMinimumRoots) {
+    if (auto cached = common::ReadFile(cache_path); cached && CountCertificates(*cached, kMinimumRoots) >= kMinimumRoots) {
         usable = std::move(*cached);
     }
     if (usable) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,8 +92,10 @@ using Downloader = std::function<common::Result<std::string>(const std::string& 
 common::Result<std::string> EnsureBundle(std::string_view ssl_folder, const Downloader& download,
                                          const Clock& clock = {});
 
-// The number of PEM blocks of type CERTIFICATE in text.
-int CountCertificates(std::string_view text);
+// The number of PEM blocks of type CERTIFICATE in text, counted no further
+// than enough (decoding the public roots is most of a light sync's bundle
+// step; whether the cache holds enough of them is all it asks).
+int CountCertificates(std::string_view text, int enough = std::numeric_limits<int>::max());
 
 // Checks that pem holds one certificate and nothing else, and that it is a CA
 // certificate this program issues: self-signed with a valid signature, the

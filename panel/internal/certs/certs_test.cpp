@@ -222,6 +222,7 @@ TEST(Certificates, NameChangesReissueTheLeafButReorderingDoesNot) {
         {"reordered projects", {"beta.test", "alpha.test", "www.alpha.test"}, false},
         {"alias added", {"alpha.test", "www.alpha.test", "shop.alpha.test", "beta.test"}, true},
         {"project removed", {"alpha.test", "www.alpha.test"}, true},
+        {"project renamed, as many names", {"alpha.test", "www.alpha.test", "gamma.test"}, true},
         {"same names twice", {"alpha.test", "alpha.test", "www.alpha.test", "beta.test"}, false},
     };
     for (const auto& c : cases) {
@@ -452,9 +453,12 @@ TEST(Bundle, RootsThenLocalCAWrittenOnlyWhenChanged) {
 
 TEST(Bundle, CacheAndDownloadRules) {
     const TimePoint now = std::chrono::system_clock::now();
-    const std::string good = SomeRoots(60), short_list = SomeRoots(49);
+    const std::string good = SomeRoots(60), short_list = SomeRoots(49), just_enough = SomeRoots(50);
     ASSERT_EQ(CountCertificates(good), 60);
     ASSERT_EQ(CountCertificates(short_list), 49);
+    // Counting stops at enough, never short of it.
+    ASSERT_EQ(CountCertificates(good, 50), 50);
+    ASSERT_EQ(CountCertificates(short_list, 50), 49);
     ASSERT_EQ(CountCertificates("text\n" + short_list + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
               49);
     const std::string prefix = std::string("downloading CA bundle from ") + common::build::kRootsBundleURL + ": ";
@@ -469,6 +473,8 @@ TEST(Bundle, CacheAndDownloadRules) {
         int want_downloads;
     } cases[] = {
         {"fresh cache", good, 2, Source::kGood, good, "", 0},
+        {"fresh cache of just enough roots", just_enough, 2, Source::kGood, just_enough, "", 0},
+        {"fresh cache one short of enough", short_list, 2, Source::kGood, good, "", 1},
         {"stale cache refreshed", short_list + good, 40, Source::kGood, good, "", 1},
         {"stale cache when the download fails", good, 40, Source::kFails, good, "", 1},
         {"stale cache when the download is short", good, 40, Source::kShort, good, "", 1},

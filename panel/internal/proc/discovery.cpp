@@ -145,7 +145,7 @@ std::set<std::string> detectHomebrewPython(const std::vector<std::string>& prefi
 void detectDistributionPython(const DistributionPHP& distribution, const std::string& python_root,
                               const std::set<std::string>& taken) {
     static const RE2 interpreter_pattern(R"(^python(3\.\d+)$)");
-    auto entries = ReadFolder(distribution.bin_folder);
+    auto entries = ReadFolder(distribution.bin_folder, "python");
     if (!entries) return;
     for (const auto& entry : *entries) {
         std::string branch;

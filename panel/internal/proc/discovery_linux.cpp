@@ -102,7 +102,7 @@ std::set<std::string> EnabledModules(const std::string& conf_folder) {
 void detectDistributionPHP(const DistributionPHP& distribution, const std::string& php_root,
                            const std::set<std::string>& taken) {
     static const RE2 php_pattern(R"(^php(\d+\.\d+)$)");
-    auto entries = ReadFolder(distribution.bin_folder);
+    auto entries = ReadFolder(distribution.bin_folder, "php");
     if (!entries) return;
     for (const auto& entry : *entries) {
         std::string branch;

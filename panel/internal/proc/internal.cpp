@@ -11,7 +11,7 @@
 
 namespace tamberlode::proc::internal {
 
-common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder) {
+common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder, std::string_view prefix) {
     std::string path(folder);
     DIR* directory = ::opendir(path.c_str());
     if (!directory) return common::Fail(common::LastSystemError(fmt::format("open {}", path)));
@@ -19,7 +19,7 @@ common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder) {
     errno = 0;
     while (dirent* entry = ::readdir(directory)) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || !name.starts_with(prefix)) continue;
         bool is_directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat info{};

@@ -17,7 +17,9 @@ struct FolderEntry {
 };
 
 // The entries of folder sorted by name, without "." and "..".
-common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder);
+// Only the entries whose names start with prefix are kept (a folder of
+// programs holds thousands of names, of which a scan wants a handful).
+common::Result<std::vector<FolderEntry>> ReadFolder(std::string_view folder, std::string_view prefix = {});
 
 // True when path exists, following links (a dangling link does not exist).
 bool StatExists(const std::string& path);

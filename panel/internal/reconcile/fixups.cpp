@@ -254,7 +254,11 @@ common::Json ToJson(const GitCaseResult& result) {
 }
 
 void ApplyMailPlugins(const manifest::Manifest& manifest, const Progress& progress) {
-    auto settings = settings::Load(manifest.Path());
+    applyMailPlugins(manifest, settings::Load(manifest.Path()), progress);
+}
+
+void applyMailPlugins(const manifest::Manifest& manifest, const settings::Settings& settings,
+                      const Progress& progress) {
     const std::string spool = paths::EmailSpool(manifest.Path());
     const int port = proc::MailpitBinaryPath() ? kMailpitSMTPPort : 0;
     auto roots = projectRoots(manifest);
@@ -295,7 +299,12 @@ GitCaseResult SetGitIgnoreCase(const manifest::Manifest& manifest, bool ignore_c
 }
 
 void ApplyGitCaseSetting(const manifest::Manifest& manifest, const Progress& progress) {
-    if (!settings::Load(manifest.Path()).GitCaseSensitive) return;
+    applyGitCaseSetting(manifest, settings::Load(manifest.Path()), progress);
+}
+
+void applyGitCaseSetting(const manifest::Manifest& manifest, const settings::Settings& settings,
+                         const Progress& progress) {
+    if (!settings.GitCaseSensitive) return;
     auto result = SetGitIgnoreCase(manifest, false);
     if (result.Changed > 0) {
         Report(progress, fmt::format("Made {} git {} case-sensitive (core.ignorecase=false).", result.Changed,

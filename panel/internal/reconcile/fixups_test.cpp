@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -404,6 +407,75 @@ TEST_F(FixupsTest, SiteLogsRotateOnlyAboveTenMebibytes) {
     EXPECT_FALSE(common::Exists(log));
     EXPECT_EQ(common::ReadFile(log + ".1").value_or("").size(), 10u * 1024 * 1024 + 1);
     rotateSiteLog(home_ / "missing.log");  // nothing to do, nothing reported
+}
+
+// Whatever state a site's log folder and PHP error log were left in, the
+// sync's log step leaves the folder and a log PHP-FPM can open, rotated when
+// it outgrew 10 MiB; a log in place with its folder is left alone.
+TEST_F(FixupsTest, EverySiteGetsItsLogFolderAndAPrivateErrorLog) {
+    const std::string folder = paths::SiteLogDir(manifest_path_, "shop");
+    const std::string log = paths::SitePHPErrorLog(manifest_path_, "shop");
+    const std::string big(10 * 1024 * 1024 + 1, 'x');
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string want_log;  // the log's text afterwards
+        std::optional<std::string> want_rotated;
+        mode_t want_mode;
+    } cases[] = {
+        {"no logs folder at all", [&] { std::filesystem::remove_all(home_ / "logs"); }, "", std::nullopt, 0600},
+        {"folder without the log", [&] { common::testing::MakeFolder(folder); }, "", std::nullopt, 0600},
+        {"a log in place keeps its text and mode",
+         [&] {
+             WriteFile(log, "PHP Warning: kept\n");
+             ::chmod(log.c_str(), 0640);
+         },
+         "PHP Warning: kept\n", std::nullopt, 0640},
+        {"a log of exactly 10 MiB stays", [&] { WriteFile(log, std::string(10 * 1024 * 1024, 'y')); },
+         std::string(10 * 1024 * 1024, 'y'), std::nullopt, 0644},
+        {"a log over 10 MiB moves aside for a new one", [&] { WriteFile(log, big); }, "", big, 0600},
+        {"a link where the log belongs is never followed",
+         [&] {
+             common::testing::MakeFolder(folder);
+             WriteFile(home_ / "elsewhere", "theirs");
+             ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), log.c_str()), 0);
+         },
+         "", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(home_ / "logs");
+        std::filesystem::remove(home_ / "elsewhere");
+        common::testing::MakeFolder(home_ / "logs");
+        c.arrange();
+        ASSERT_TRUE(ensureSiteLogs(manifest_));
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        if (c.want_mode == 0) {
+            EXPECT_EQ(common::ReadFile(home_ / "elsewhere").value_or(""), "theirs");
+            struct stat link {};
+            ASSERT_EQ(::lstat(log.c_str(), &link), 0);
+            EXPECT_TRUE(S_ISLNK(link.st_mode));
+            continue;
+        }
+        ASSERT_EQ(::lstat(log.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, c.want_mode);
+        EXPECT_EQ(common::ReadFile(log).value_or("<none>"), c.want_log);
+        if (c.want_rotated) {
+            EXPECT_EQ(common::ReadFile(log + ".1").value_or("<none>"), *c.want_rotated);
+        } else {
+            EXPECT_FALSE(common::Exists(log + ".1"));
+        }
+    }
+
+    // A file where the site's log folder belongs ends the step with the cause.
+    std::filesystem::remove_all(home_ / "logs");
+    WriteFile(folder, "not a folder");
+    auto failed = ensureSiteLogs(manifest_);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().Message().find(folder), std::string::npos) << failed.error().Message();
 }
 
 TEST_F(FixupsTest, AnOldMyIniInTheDataFolderGoesOnlyWhenItHoldsNothingOfTheUsers) {

@@ -12,6 +12,7 @@
 #include "generate/generate.hpp"
 #include "manifest/manifest.hpp"
 #include "reconcile/reconcile.hpp"
+#include "settings/settings.hpp"
 
 namespace tamberlode::reconcile {
 
@@ -117,6 +118,14 @@ common::Status startMailpit(const manifest::Manifest& manifest, Started& started
 common::Status startRedis(const manifest::Manifest& manifest, Started& started);
 common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view version, Started& started);
 void rotateSiteLog(const std::string& file);
+// Each project's log folder and PHP error log (0600, made when missing; a log
+// over 10 MiB first moves to <log>.1).
+common::Status ensureSiteLogs(const manifest::Manifest& manifest);
+// ApplyMailPlugins and ApplyGitCaseSetting over settings the sync has read.
+void applyMailPlugins(const manifest::Manifest& manifest, const settings::Settings& settings,
+                      const Progress& progress);
+void applyGitCaseSetting(const manifest::Manifest& manifest, const settings::Settings& settings,
+                         const Progress& progress);
 void removeUnusedMariaDBIni(const std::string& data_folder);
 // True for caddy, mariadb, mailpit, redis and php-<version>.
 bool IsServiceName(std::string_view name);

@@ -191,14 +191,46 @@ void rotateSiteLog(const std::string& file) {
 
 namespace {
 
+constexpr int kPrivateLogFlags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 // Makes the log file when it is missing, 0600: PHP-FPM writes a site's PHP
 // error log with the user's own mask.
 void makePrivateLog(const std::string& file) {
-    int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int descriptor = ::open(file.c_str(), kPrivateLogFlags, 0600);
     if (descriptor >= 0) ::close(descriptor);
 }
 
+// One site's log folder and PHP error log. The log is opened first: when that
+// works its folder is there, and the open's own descriptor tells its size, so
+// a site whose log is in place costs one open. Any other outcome takes the
+// long way: the folder made (its failure ends the sync), the log rotated and
+// made.
+Status ensureSiteLog(const std::string& folder, const std::string& file) {
+    int descriptor = ::open(file.c_str(), kPrivateLogFlags, 0600);
+    if (descriptor >= 0) {
+        struct stat info {};
+        const bool measured = ::fstat(descriptor, &info) == 0;
+        ::close(descriptor);
+        if (measured && static_cast<std::uintmax_t>(info.st_size) <= kSiteLogRotateBytes) return {};
+    }
+    TRY(MakeFolder(folder));
+    rotateSiteLog(file);
+    makePrivateLog(file);
+    return {};
+}
+
 }  // namespace
+
+Status ensureSiteLogs(const manifest::Manifest& manifest) {
+    const std::string sites = common::path::Join(paths::Logs(manifest.Path()), "sites");
+    for (const auto& name : manifest.SortedNames()) {
+        // paths::SiteLogDir and paths::SitePHPErrorLog, without working out
+        // the home again for every site.
+        const std::string folder = common::path::Join(sites, name);
+        TRY(ensureSiteLog(folder, common::path::Join(folder, "php-errors.log")));
+    }
+    return {};
+}
 
 common::Result<generate::TLSFiles> EnsureCerts(const manifest::Manifest& manifest) {
     std::string ssl = paths::SSL(manifest.Path());
@@ -250,11 +282,7 @@ common::Status writeCaddyfile(const manifest::Manifest& manifest, const Progress
     TRY(MakeFolder(paths::Config(path)));
     if (!path.empty()) {
         TRY(MakeFolder(paths::WWW(path), /*shared=*/true));
-        for (const auto& name : manifest.SortedNames()) {
-            TRY(MakeFolder(paths::SiteLogDir(path, name)));
-            rotateSiteLog(paths::SitePHPErrorLog(path, name));
-            makePrivateLog(paths::SitePHPErrorLog(path, name));
-        }
+        TRY(ensureSiteLogs(manifest));
     }
     auto tls = TRY(EnsureCerts(manifest));
     auto versions = activeVersions(manifest);
@@ -371,13 +399,14 @@ common::Status startOnePHP(const manifest::Manifest& manifest, std::string_view 
 namespace {
 
 // Fix-up steps both syncs run after the hosts file.
-void MailAndGitSteps(const manifest::Manifest& manifest, const Progress& progress) {
-    ApplyMailPlugins(manifest, progress);
-    ApplyGitCaseSetting(manifest, progress);
+void MailAndGitSteps(const manifest::Manifest& manifest, const settings::Settings& settings,
+                     const Progress& progress) {
+    applyMailPlugins(manifest, settings, progress);
+    applyGitCaseSetting(manifest, settings, progress);
 }
 
-Status StartOptionalServices(const manifest::Manifest& manifest, const Progress& progress, Started& started) {
-    auto settings = settings::Load(manifest.Path());
+Status StartOptionalServices(const manifest::Manifest& manifest, const settings::Settings& settings,
+                             const Progress& progress, Started& started) {
     if (settings.AutostartMailpit) {
         Report(progress, "Starting Mailpit...");
         TRY(startMailpit(manifest, started));
@@ -395,14 +424,19 @@ Status StartOptionalServices(const manifest::Manifest& manifest, const Progress&
 
 // What both syncs regenerate, in order: new projects from the www folder,
 // PHP pins healed, the Caddyfile, the hosts file, mail and git settings.
-Status regenerateConfiguration(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
+// Returns the settings, read once for the whole sync from the manifest as
+// loaded (and saved by the steps before): parsing the file again for each
+// step that asks costs more than the rest of a light sync at 1,000 projects.
+common::Result<settings::Settings> regenerateConfiguration(manifest::Manifest& manifest, bool skip_hosts,
+                                                           const Progress& progress) {
     TRY(detectNewProjects(manifest, progress));
     (void)healPHPVersions(manifest, progress);
     Report(progress, "Regenerating Caddyfile...");
     TRY(writeCaddyfile(manifest, progress));
     syncHosts(manifest, skip_hosts, progress);
-    MailAndGitSteps(manifest, progress);
-    return {};
+    auto settings = settings::Load(manifest);
+    MailAndGitSteps(manifest, settings, progress);
+    return settings;
 }
 
 }  // namespace
@@ -415,7 +449,7 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
         return Fail(common::Wrap("stopping processes", stopped.error()));
     }
     sweepRemoved(proc::PHPRoot());
-    TRY(regenerateConfiguration(manifest, skip_hosts, progress));
+    auto settings = TRY(regenerateConfiguration(manifest, skip_hosts, progress));
     (void)ensureCABundle(manifest, progress);
     (void)ensureOPcache(progress);
     (void)ensureMySQLSocket(manifest, progress);
@@ -427,7 +461,7 @@ common::Status Run(manifest::Manifest& manifest, bool skip_hosts, const Progress
     Report(progress, "Starting MariaDB...");
     TRY(startMariaDB(manifest, started));
     linkMySQLSocket(manifest, progress);
-    TRY(StartOptionalServices(manifest, progress, started));
+    TRY(StartOptionalServices(manifest, settings, progress, started));
     Report(progress, "Starting Caddy...");
     TRY(startCaddy(manifest, started));
     TRY(waitUntilUp(manifest, started));
@@ -439,13 +473,12 @@ namespace {
 
 // Steps 8 to 11 of the light sync: what is not running is started.
 Status ensureServicesRunning(const manifest::Manifest& manifest, const generate::PoolVersions& versions,
-                             const Progress& progress, Started& started) {
+                             const settings::Settings& settings, const Progress& progress, Started& started) {
     Report(progress, "Ensuring PHP versions are running...");
     TRY(ensurePHPRunning(manifest, versions, started));
     Report(progress, "Ensuring MariaDB is running...");
     TRY(ensureMariaDBRunning(manifest, started));
     linkMySQLSocket(manifest, progress);
-    auto settings = settings::Load(manifest.Path());
     if (settings.AutostartMailpit) {
         Report(progress, "Ensuring Mailpit is running...");
         TRY(ensureMailpitRunning(manifest, started));
@@ -462,7 +495,7 @@ Status ensureServicesRunning(const manifest::Manifest& manifest, const generate:
 common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Progress& progress) {
     auto lock = TRY(LockSync(manifest, progress));
     proc::DetectSystemPHP();
-    TRY(regenerateConfiguration(manifest, skip_hosts, progress));
+    auto settings = TRY(regenerateConfiguration(manifest, skip_hosts, progress));
     bool changed = ensureCABundle(manifest, progress);
     changed = ensureOPcache(progress) || changed;
     changed = ensureMySQLSocket(manifest, progress) || changed;
@@ -473,7 +506,7 @@ common::Status RunLight(manifest::Manifest& manifest, bool skip_hosts, const Pro
     }
     // Only what this sync starts is waited for.
     Started started;
-    auto ensured = ensureServicesRunning(manifest, versions, progress, started);
+    auto ensured = ensureServicesRunning(manifest, versions, settings, progress, started);
     if (!ensured) {
         // The running Caddy still sends requests to PHP, and PHP to the
         // databases, on sockets and ports where another program now answers:
