@@ -7,15 +7,18 @@
 //      own time, without Caddy's restart (the span from "Restarting Caddy..."
 //      to "Sync complete." is left out), with each step's share.
 //
-// Usage: bench_sync [rounds] [light|cold]   (root; runs itself in a private
-// network namespace through tests/netns-run, so the services use their real
-// ports; "light" measures the light syncs only, "cold" the cold syncs only)
+// Usage: bench_sync [rounds] [light|cold] [projects]   (root; runs itself in a
+// private network namespace through tests/netns-run, so the services use their
+// real ports; "light" measures the light syncs only, "cold" the cold syncs
+// only; "light 1000" the light sync at that many projects only, in rounds
+// rounds, so two builds can be measured turn about)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,10 +68,22 @@ void SeedRoots(const std::string& manifest) {
     if (roots) (void)common::WriteFileAtomic(common::path::Join(ssl, "mozilla-roots.pem"), *roots);
 }
 
-// The lines of one sync with the time each arrived.
+// The processor time the calling thread has used so far: unlike the time
+// on the clock, it does not grow while a loaded machine keeps the sync waiting
+// for a processor.
+double ThreadMilliseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The lines of one sync with the time each arrived, on the clock and in the
+// sync thread's processor time.
 struct Timed {
     std::vector<std::pair<std::string, Clock::time_point>> lines;
+    std::vector<double> line_cpu;
     Clock::time_point start, end;
+    double start_cpu = 0;
     bool ok = false;
     std::string error;
 };
@@ -80,7 +95,11 @@ Timed TimedSync(const std::string& manifest_path, bool light) {
         timed.error = manifest.error().Message();
         return timed;
     }
-    auto progress = [&timed](std::string_view line) { timed.lines.emplace_back(std::string(line), Clock::now()); };
+    auto progress = [&timed](std::string_view line) {
+        timed.lines.emplace_back(std::string(line), Clock::now());
+        timed.line_cpu.push_back(ThreadMilliseconds());
+    };
+    timed.start_cpu = ThreadMilliseconds();
     timed.start = Clock::now();
     auto synced = light ? reconcile::RunLight(*manifest, false, progress) : reconcile::Run(*manifest, false, progress);
     timed.end = Clock::now();
@@ -269,8 +288,8 @@ bool LightSync(int projects, int rounds) {
         fmt::print(stderr, "full sync: {}\n", full.error);
         return false;
     }
-    std::vector<double> own, whole;
-    std::map<std::string, std::vector<double>> steps;
+    std::vector<double> own, whole, own_cpu;
+    std::map<std::string, std::vector<double>> steps, steps_cpu;
     // Caddy boots for a while after each sync: let it finish first, so its
     // start does not share the processors with the sync being measured.
     auto settle = [&] {
@@ -297,20 +316,33 @@ bool LightSync(int projects, int rounds) {
         double caddy_restart = Milliseconds(timed.lines.back().second - caddy->second);
         whole.push_back(Milliseconds(timed.end - timed.start));
         own.push_back(whole.back() - caddy_restart);
+        own_cpu.push_back(timed.line_cpu[static_cast<size_t>(caddy - timed.lines.begin())] - timed.start_cpu);
         // Each step's time runs from its line to the next.
         auto previous = timed.start;
+        double previous_cpu = timed.start_cpu;
         std::string name = "(before the first line)";
-        for (const auto& [line, at] : timed.lines) {
+        for (size_t index = 0; index < timed.lines.size(); ++index) {
+            const auto& [line, at] = timed.lines[index];
             steps[name].push_back(Milliseconds(at - previous));
+            steps_cpu[name].push_back(timed.line_cpu[index] - previous_cpu);
             name = line;
             previous = at;
+            previous_cpu = timed.line_cpu[index];
         }
     }
     fmt::print("light sync with nothing changed, {} projects, median of {} rounds\n", projects, rounds);
     fmt::print("  without Caddy's restart: {} (min / median / max; target < 10 ms at 100 projects, < 60 ms at 1,000)\n",
                bench::FormatSpread(own, 2, "ms"));
+    fmt::print("  its processor time:      {} (the sync thread's own, which waiting for a processor does not "
+               "grow)\n",
+               bench::FormatSpread(own_cpu, 2, "ms"));
     fmt::print("  whole, with the restart: {:8.2f} ms\n", bench::Median(whole));
-    for (const auto& [name, times] : steps) fmt::print("    {:>8.2f} ms  after \"{}\"\n", bench::Median(times), name);
+    fmt::print("  each step's median, on the clock and in processor time (a step runs from its line to the next):\n");
+    for (const auto& [name, times] : steps) {
+        fmt::print("    {:>8.2f} ms {:>8.2f} ms cpu  after \"{}\"\n", bench::Median(times), bench::Median(steps_cpu[name]),
+                   name);
+    }
+    fmt::print("  load: {}", Load());
     auto manifest = tamberlode::manifest::Load(stack->manifest);
     if (manifest) (void)reconcile::Stop(*manifest);
     std::filesystem::remove_all(home, ignored);
@@ -327,6 +359,7 @@ int main(int argc, char** argv) {
     if (!light_only && !ColdFullSync(1, rounds)) return 1;
     if (!light_only && !ColdFullSync(100, rounds)) return 1;
     if (part == "cold") return 0;
+    if (light_only && argc > 3) return LightSync(std::max(1, std::atoi(argv[3])), rounds) ? 0 : 1;
     if (!LightSync(10, rounds * 4)) return 1;
     if (!LightSync(100, rounds * 4)) return 1;
     if (!LightSync(1000, rounds)) return 1;
