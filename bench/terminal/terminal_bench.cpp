@@ -1,15 +1,22 @@
 // The terminal's output path and keystroke latency, in one run:
 //   1. raw pseudo-terminal read throughput of `cat` of a large file;
-//   2. the same bytes through the pane socket to a loopback WebSocket client
-//      (1 and 2 alternate over several rounds, each checked byte for byte);
-//   3. keystrokes: the echo of one key (p50, p99 and max over 1,000 keys) and
+//   2. the same bytes through the pane socket to a loopback WebSocket client;
+//   3. the same bytes read from the pseudo-terminal and written to a plain
+//      loopback TCP socket: the least any relay to another process must do,
+//      shown beside 1, which stays the baseline
+//      (1, 2 and 3 alternate over several rounds, each checked byte for byte;
+//      the readers of 2 and 3 are programs of their own, started afresh);
+//   4. keystrokes: the echo of one key (p50, p99 and max over 1,000 keys) and
 //      the return of the prompt after Ctrl-C under `yes` (median of 20), each
 //      through the pane socket and on a plain pseudo-terminal, in alternating
 //      rounds (min / median / max over the rounds);
-//   4. the server's resident memory with 1 and with 20 idle panes.
+//   5. the server's resident memory with 1 and with 20 idle panes.
 //
 //   bench_terminal [megabytes of output, default 200] [rounds, default 7]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +24,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/file.hpp"
+#include "common/process.hpp"
+#include "common/self.hpp"
 #include "pty/pty.hpp"
 #include "server/server_testing.hpp"
 #include "../stats.hpp"
@@ -92,6 +105,106 @@ struct Rates {
     std::string Summary() const { return bench::FormatSpread(values, 1, "MB/s", 7); }
     double Median() const { return bench::Median(values); }
 };
+
+// ---- the reading side of 2 and 3: a program of its own ----
+
+// What a reader reports, one line on its standard output:
+// "<bytes> <messages> <seconds> <identical 0/1> <CPU ms of the timed part>".
+struct PageReport {
+    size_t bytes = 0, messages = 0;
+    double seconds = 0, cpu = 0;
+    bool identical = false;
+};
+
+int PrintReport(const PageReport& report) {
+    std::printf("%zu %zu %.6f %d %.3f\n", report.bytes, report.messages, report.seconds, report.identical ? 1 : 0,
+                report.cpu);
+    return 0;
+}
+
+std::optional<PageReport> ParseReport(const std::string& text) {
+    PageReport report;
+    int identical = 0;
+    if (std::sscanf(text.c_str(), "%zu %zu %lf %d %lf", &report.bytes, &report.messages, &report.seconds, &identical,
+                    &report.cpu) != 5) {
+        return std::nullopt;
+    }
+    report.identical = identical == 1;
+    return report;
+}
+
+// Runs this program as a reader (its arguments after the mode); its report,
+// and its exit status unless that is 0, on failure.
+std::optional<PageReport> RunReader(const std::vector<std::string>& arguments) {
+    auto self = common::StartupExecutablePath();
+    if (!self) return std::nullopt;
+    common::RunOptions options;
+    options.argv = {*self};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    auto ran = common::RunProcess(options);
+    if (!ran || !ran->Success()) return std::nullopt;
+    return ParseReport(ran->output);
+}
+
+// bench_terminal --page <port> <target> <file>: reads a pane's output through
+// the WebSocket, as the page does, and checks it against the file. It reads
+// the file before it connects, so its check touches only memory it already
+// holds, as the raw reader's does.
+int RunPage(int port, const std::string& target, const std::string& file) {
+    auto want = common::ReadFile(file);
+    if (!want) return 1;
+    SocketClient client;
+    if (!client.Connect(port, target).empty()) return 1;
+    client.ReadControl();  // started
+    PageReport report;
+    Check check(*want);
+    double cpu = ProcessCPUMilliseconds();
+    auto start = Clock::now();
+    while (true) {
+        auto message = client.Read();
+        if (message.closed || !message.binary) break;
+        check.Add(message.data.data(), message.data.size());
+        report.bytes += message.data.size();
+        ++report.messages;
+    }
+    report.seconds = Seconds(Clock::now() - start);
+    report.cpu = ProcessCPUMilliseconds() - cpu;
+    report.identical = check.Identical();
+    return PrintReport(report);
+}
+
+// bench_terminal --plain <port> <file>: reads what a plain socket relay
+// writes after its one start byte, until the relay closes.
+int RunPlainReader(int port, const std::string& file) {
+    auto want = common::ReadFile(file);
+    if (!want) return 1;
+    int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connection < 0 || ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    char started = 0;
+    if (::recv(connection, &started, 1, MSG_WAITALL) != 1) return 1;
+    PageReport report;
+    Check check(*want);
+    std::vector<char> buffer(64 * 1024);
+    double cpu = ProcessCPUMilliseconds();
+    auto start = Clock::now();
+    while (true) {
+        ssize_t count = ::recv(connection, buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        check.Add(buffer.data(), static_cast<size_t>(count));
+        report.bytes += static_cast<size_t>(count);
+        ++report.messages;
+    }
+    report.seconds = Seconds(Clock::now() - start);
+    report.cpu = ProcessCPUMilliseconds() - cpu;
+    report.identical = check.Identical();
+    ::close(connection);
+    return PrintReport(report);
+}
 
 // ---- keystrokes ----
 
@@ -258,6 +371,8 @@ bool ReportKeystrokes(ServedServer& served, const std::vector<std::string>& envi
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--page") return RunPage(std::stoi(argv[2]), argv[3], argv[4]);
+    if (argc == 4 && std::string_view(argv[1]) == "--plain") return RunPlainReader(std::stoi(argv[2]), argv[3]);
     size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
     int rounds = std::max(5, argc > 2 ? std::stoi(argv[2]) : 7);
     common::testing::TempFolder folder;
@@ -290,8 +405,8 @@ int main(int argc, char** argv) {
     Launch relayed = Command(cat);
     relayed.base_env = environment;
 
-    // 1 and 2 alternate, the first of each pair switching every round, so
-    // a machine busy with other work weighs on both alike.
+    // 1, 2 and 3 alternate, the first of them turning every round, so a
+    // machine busy with other work weighs on all alike.
     ServedServer served;
     Rates raw, socket;
     std::vector<double> ratios;
@@ -316,77 +431,127 @@ int main(int argc, char** argv) {
         (*pty)->Close();
         return true;
     };
-    // The page's side runs in a process of its own, in a session of its
-    // own, as the browser does: it competes with the server for the machine
-    // as a separate program, not as threads of the server's process.
+    // The page's side is a program of its own, started afresh each round in
+    // a session of its own, as the browser is: it competes with the server
+    // for the machine as a separate program, not as threads of the server's
+    // process, and it holds no memory shared with this one.
     std::vector<double> client_cpu;
     auto run_socket = [&] {
-        struct Report {
-            size_t bytes = 0, messages = 0;
-            double seconds = 0;
-            bool identical = false, opened = false;
-        };
         std::string id = served.server.Register(relayed);
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return false;
         double cpu = ProcessCPUMilliseconds();
-        pid_t child = ::fork();
-        if (child < 0) return false;
-        if (child == 0) {
-            ::setsid();
-            Report report;
-            SocketClient client;
-            if (client.Connect(served.server.Port(), fmt::format("/ws?id={}&token={}&cols=120&rows=40", id,
-                                                                 served.server.Token()))
-                    .empty()) {
-                report.opened = true;
-                client.ReadControl();  // started
-                Check check(*data);
-                auto start = Clock::now();
-                while (true) {
-                    auto message = client.Read();
-                    if (message.closed || !message.binary) break;
-                    check.Add(message.data.data(), message.data.size());
-                    report.bytes += message.data.size();
-                    ++report.messages;
-                }
-                report.seconds = Seconds(Clock::now() - start);
-                report.identical = check.Identical();
-            }
-            [[maybe_unused]] ssize_t written = ::write(pipe_ends[1], &report, sizeof report);
-            ::_exit(0);
-        }
-        ::close(pipe_ends[1]);
-        Report report;
-        ssize_t got = ::read(pipe_ends[0], &report, sizeof report);
-        ::close(pipe_ends[0]);
-        int status = 0;
-        rusage usage{};
-        ::wait4(child, &status, 0, &usage);
-        if (got != sizeof report || !report.opened) return false;
-        socket.Add(report.bytes, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(report.seconds)),
-                   report.identical);
+        auto report = RunReader({"--page", std::to_string(served.server.Port()),
+                                 fmt::format("/ws?id={}&token={}&cols=120&rows=40", id, served.server.Token()), file});
+        if (!report) return false;
+        socket.Add(report->bytes,
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(report->seconds)),
+                   report->identical);
         socket.cpu.push_back(ProcessCPUMilliseconds() - cpu);
-        auto milliseconds = [](const timeval& time) { return time.tv_sec * 1e3 + time.tv_usec / 1e3; };
-        client_cpu.push_back(milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime));
-        frames.push_back(report.bytes / std::max<size_t>(1, report.messages));
+        client_cpu.push_back(report->cpu);
+        frames.push_back(report->bytes / std::max<size_t>(1, report->messages));
         return true;
     };
+    // The least a relay to another process does: one thread reads the
+    // terminal and writes what it gathered to a loopback TCP socket (without
+    // delay, as the server's sockets), and a reader program checks what
+    // arrives.
+    Rates plain;
+    std::vector<double> plain_client_cpu;
+    auto run_plain = [&] {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (listener >= 0) ::close(listener);
+            return false;
+        }
+        double cpu = ProcessCPUMilliseconds();
+        std::thread relay([&] {
+            int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            int one = 1;
+            ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto pty = quilloven::pty::Start(cat, "/", environment, 120, 40);
+            char started = 0;
+            if (pty && ::send(connection, &started, 1, MSG_NOSIGNAL) == 1) {
+                // Gathers what the terminal has at once (up to 32 KiB, as
+                // the server's frames) into one send.
+                std::vector<char> buffer(32 * 1024);
+                auto send_all = [&](size_t size) {
+                    for (size_t sent = 0; sent < size;) {
+                        ssize_t wrote = ::send(connection, buffer.data() + sent, size - sent, MSG_NOSIGNAL);
+                        if (wrote < 0 && errno == EINTR) continue;
+                        if (wrote <= 0) return false;
+                        sent += static_cast<size_t>(wrote);
+                    }
+                    return true;
+                };
+                size_t held = 0;
+                while (true) {
+                    std::span<char> free(buffer.data() + held, buffer.size() - held);
+                    auto now = (*pty)->ReadNow(free);
+                    if (!now) break;
+                    if (!*now) {
+                        // Nothing more at once: send what is held, then wait.
+                        if (held > 0 && !send_all(std::exchange(held, 0))) break;
+                        auto count = (*pty)->Read(buffer);
+                        if (!count || *count == 0) break;
+                        held = *count;
+                    } else if (**now == 0) {
+                        break;
+                    } else {
+                        held += **now;
+                    }
+                    if (held == buffer.size() && !send_all(std::exchange(held, 0))) break;
+                }
+                if (held > 0) (void)send_all(held);
+            }
+            if (pty) {
+                (void)(*pty)->Wait();
+                (*pty)->Close();
+            }
+            ::close(connection);
+        });
+        auto report = RunReader({"--plain", std::to_string(ntohs(address.sin_port)), file});
+        ::shutdown(listener, SHUT_RDWR);  // ends an accept the reader never answered
+        relay.join();
+        ::close(listener);
+        if (!report) return false;
+        plain.Add(report->bytes,
+                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(report->seconds)),
+                  report->identical);
+        plain.cpu.push_back(ProcessCPUMilliseconds() - cpu);
+        plain_client_cpu.push_back(report->cpu);
+        return true;
+    };
+    std::vector<double> plain_ratios;
     for (int round = 0; round < rounds; ++round) {
-        bool ran = round % 2 == 0 ? run_raw() && run_socket() : run_socket() && run_raw();
-        if (!ran) return 1;
+        // The order turns every round: raw, socket, plain; socket, plain,
+        // raw; plain, raw, socket; ...
+        std::function<bool()> sides[] = {run_raw, run_socket, run_plain};
+        for (int side = 0; side < 3; ++side) {
+            if (!sides[(round + side) % 3]()) {
+                std::fprintf(stderr, "bench_terminal: output round %d failed\n", round + 1);
+                return 1;
+            }
+        }
         ratios.push_back(socket.values.back() / raw.values.back() * 100);
+        plain_ratios.push_back(plain.values.back() / raw.values.back() * 100);
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(plain_ratios.begin(), plain_ratios.end());
 
     size_t size = data->size();
     data->clear();
     data->shrink_to_fit();
 
-    // 3. Keystrokes, beside the same on a plain pseudo-terminal.
+    // 4. Keystrokes, beside the same on a plain pseudo-terminal.
     if (!ReportKeystrokes(served, environment)) return 1;
 
-    // 4. Memory of idle panes.
+    // 5. Memory of idle panes.
     long base = ResidentKiB();
     std::vector<std::unique_ptr<SocketClient>> panes;
     auto open_panes = [&](size_t count) {
@@ -406,12 +571,18 @@ int main(int argc, char** argv) {
     std::printf("raw pty read:        %s%s\n", raw.Summary().c_str(), raw.identical ? "" : " (NOT byte-identical)");
     std::printf("through the socket:  %s%s\n", socket.Summary().c_str(),
                 socket.identical ? ", byte-identical" : " (NOT byte-identical)");
-    std::printf("CPU per round:       raw reader %s ms; server %s ms + page's side %s ms\n", Spread(raw.cpu).c_str(),
+    std::printf("plain socket relay:  %s%s\n", plain.Summary().c_str(),
+                plain.identical ? ", byte-identical" : " (NOT byte-identical)");
+    std::printf("CPU per round:       raw reader %s ms; server %s ms + page's side %s ms;\n", Spread(raw.cpu).c_str(),
                 Spread(socket.cpu).c_str(), Spread(client_cpu).c_str());
+    std::printf("                     plain relay %s ms + its reader %s ms\n", Spread(plain.cpu).c_str(),
+                Spread(plain_client_cpu).c_str());
     std::sort(frames.begin(), frames.end());
     std::printf("mean output frame:   %zu / %zu / %zu bytes\n", frames.front(), frames[frames.size() / 2], frames.back());
     std::printf("socket / raw:        %.1f%% / %.1f%% / %.1f%% per round; medians %.1f%%\n", ratios.front(),
                 ratios[ratios.size() / 2], ratios.back(), 100 * socket.Median() / raw.Median());
+    std::printf("plain relay / raw:   %.1f%% / %.1f%% / %.1f%% per round; medians %.1f%%\n", plain_ratios.front(),
+                plain_ratios[plain_ratios.size() / 2], plain_ratios.back(), 100 * plain.Median() / raw.Median());
     std::printf("server memory:       %ld KiB before panes, +%ld KiB with 1 pane, +%ld KiB with 20 panes\n", base,
                 one - base, twenty - base);
     return 0;
