@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     server.SetConfig(*settings, std::move(profiles));
     server.addons = std::make_shared<quilloven::addons::Manager>(quilloven::addons::Manager::New(layout.addons));
     server.elevate = quilloven::elevate::Start;
-    if (auto listened = server.Listen(); !listened) {
+    if (auto listened = server.Listen(quilloven::Assets()); !listened) {
         std::fprintf(stderr, "termserver: starting the UI server: %s\n", listened.error().what());
         return 1;
     }
@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
         server.Shutdown();
     });
     stopper.detach();
-    auto served = server.Serve(quilloven::Assets());
+    auto served = server.Serve();
     return served ? 0 : 1;
 }

@@ -161,11 +161,11 @@ common::Status run(const home::Layout& layout, bool plain, const config::Setting
     server.notify = [&bridge] { bridge.Notify(); };
     server.elevate = [&bridge](const std::string& ticket) { return bridge.Elevate(ticket); };
 
-    if (auto listened = server.Listen(); !listened) return common::Fail(common::Wrap("starting the UI server", listened.error()));
+    if (auto listened = server.Listen(hooks.assets); !listened) return common::Fail(common::Wrap("starting the UI server", listened.error()));
     // The window goes after the server has stopped, so no request reaches it late.
     std::unique_ptr<Surface> surface;
-    std::thread serving([&server, assets = hooks.assets] {
-        if (auto served = server.Serve(assets); !served) logging::Printf("UI server: {}", served.error().Message());
+    std::thread serving([&server] {
+        if (auto served = server.Serve(); !served) logging::Printf("UI server: {}", served.error().Message());
     });
     // The server outlives nothing it serves: stopped and joined on every way out.
     struct StopServing {

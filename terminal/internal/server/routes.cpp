@@ -58,8 +58,12 @@ static bool OriginAllowed(const Request& request, int port) {
     return true;
 }
 
-common::Status Server::Listen() {
+common::Status Server::Listen(common::EmbeddedFiles assets) {
     token_ = TRY(common::RandomHex(24));
+    {
+        std::lock_guard lock(serve_mu_);
+        assets_ = assets;
+    }
     common::http::ServerOptions options;
     options.address = "127.0.0.1";
     options.shutdown_grace = std::chrono::seconds(1);
@@ -72,9 +76,8 @@ int Server::Port() const { return port_.load(); }
 
 std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}/?token={}", Port(), token_); }
 
-common::Status Server::Serve(common::EmbeddedFiles assets) {
+common::Status Server::Serve() {
     std::unique_lock lock(serve_mu_);
-    assets_ = assets;
     serve_done_.wait(lock, [this] { return shut_down_; });
     return {};
 }

@@ -218,6 +218,28 @@ TEST(RoutesTest, NoStartedProgramInheritsTheServersSockets) {
     }
 }
 
+// The address goes to the window (or a waiting launch) as soon as the server
+// listens, so the page must be served from that moment, not from whenever the
+// serving thread gets to run.
+TEST(RoutesTest, ThePageIsServedAsSoonAsTheServerListens) {
+    common::testing::TempFolder folder;
+    Server server;
+    server.layout.root = folder.path();
+    config::Profile shell;
+    shell.name = "sh";
+    shell.command = "/bin/sh";
+    config::Settings settings;
+    settings.default_profile = shell.name;
+    server.SetConfig(settings, {shell});
+    ASSERT_TRUE(server.Listen(testing::kAssets));
+    // Nobody has called Serve yet.
+    auto page = common::http::Fetch(fmt::format("http://127.0.0.1:{}/", server.Port()), {});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->status, 200) << page->body;
+    EXPECT_EQ(page->body, "<!doctype html><title>page</title>\n");
+    server.Shutdown();
+}
+
 TEST(RoutesTest, PageAssetsMethodsAndPending) {
     ServedServer served;
     auto page = served.Fetch("/");

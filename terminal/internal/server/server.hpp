@@ -96,15 +96,16 @@ public:
 
     // ---- the listener ----
     // Makes the token (24 random bytes as 48 lower-case hexadecimal digits)
-    // and listens on 127.0.0.1 at a port the system picks. Requests are
-    // answered from here on; the page assets once Serve has them.
-    common::Status Listen();
+    // and listens on 127.0.0.1 at a port the system picks. Requests, the
+    // page's own included, are answered from here on: whoever learns the
+    // address may load the page at once.
+    common::Status Listen(common::EmbeddedFiles assets);
     int Port() const;
     const std::string& Token() const { return token_; }
     // "http://127.0.0.1:<port>/?token=<token>".
     std::string URL() const;
-    // Serves the assets and blocks until Shutdown; returns the serving error.
-    common::Status Serve(common::EmbeddedFiles assets);
+    // Blocks until Shutdown; returns the serving error.
+    common::Status Serve();
     // Stops serving and closes every socket (tests and the benchmark).
     void Shutdown();
     // The route table, for in-process tests.

@@ -45,14 +45,10 @@ public:
         }
         if (settings.default_profile == config::Settings{}.default_profile) settings.default_profile = profiles[0].name;
         server.SetConfig(settings, profiles);
-        auto listened = server.Listen();
+        auto listened = server.Listen(kAssets);
         EXPECT_TRUE(listened) << (listened ? "" : listened.error().Message());
-        serving = std::thread([this] { (void)server.Serve(kAssets); });
-        // Requests are answered from Listen on, the page once Serve has it.
-        common::testing::WaitFor([this] {
-            auto page = common::http::Fetch(URL("/"), {});
-            return page && page->status == 200;
-        });
+        // Requests, the page's own included, are answered from Listen on.
+        serving = std::thread([this] { (void)server.Serve(); });
     }
     ~ServedServer() {
         server.Shutdown();
