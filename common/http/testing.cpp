@@ -154,6 +154,13 @@ la_ssize_t AppendToString(struct archive*, void* user, const void* data, size_t 
     return static_cast<la_ssize_t>(length);
 }
 
+// Test archives can carry whole programs (a real node is about 100 MB): the
+// fastest level keeps their making from dominating a test on a busy machine.
+void AddFastGzip(struct archive* writer) {
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_filter_option(writer, "gzip", "compression-level", "1");
+}
+
 std::string WriteArchive(const std::vector<ArchiveEntry>& entries, bool zip, bool gzip) {
     std::string out;
     struct archive* writer = archive_write_new();
@@ -161,7 +168,7 @@ std::string WriteArchive(const std::vector<ArchiveEntry>& entries, bool zip, boo
         archive_write_set_format_zip(writer);
     } else {
         archive_write_set_format_pax_restricted(writer);
-        if (gzip) archive_write_add_filter_gzip(writer);
+        if (gzip) AddFastGzip(writer);
     }
     archive_write_set_bytes_in_last_block(writer, 1);
     archive_write_open(writer, &out, nullptr, AppendToString, nullptr);
@@ -208,7 +215,7 @@ std::string Gzip(std::string_view data) {
     std::string out;
     struct archive* writer = archive_write_new();
     archive_write_set_format_raw(writer);
-    archive_write_add_filter_gzip(writer);
+    AddFastGzip(writer);
     archive_write_set_bytes_in_last_block(writer, 1);
     archive_write_open(writer, &out, nullptr, AppendToString, nullptr);
     struct archive_entry* entry = archive_entry_new();

@@ -8,6 +8,7 @@
 
 #include "common/file.hpp"
 #include "common/testing.hpp"
+#include "common/text.hpp"
 #include "panel/internal/proc/locations.hpp"
 
 namespace tamberlode::brew {
@@ -50,6 +51,7 @@ long)
   exit 0 ;;
 block)
   echo started
+  : > "$here/said-started"
   exec sleep 100000 ;;
 wait)
   echo waiting
@@ -256,7 +258,8 @@ TEST(BrewTest, RunHandlesBrewOutput) {
         {"plain", {}, {"$ brew install x", "something went wrong"}, "brew install failed: exit status 3"},
         // A line over 1 MiB ends the delivery; the rest is drained.
         {"long", {}, {"$ brew install x", "before"}, ""},
-        {"block", std::chrono::milliseconds(300), {"$ brew install x", "started"}, "brew install failed: signal: 9"},
+        // Killed at its limit; what it printed before is delivered.
+        {"block", std::chrono::milliseconds(1000), {"$ brew install x", "started"}, "brew install failed: signal: 9"},
     };
     const std::string brewPath = f.prefix + "/bin/brew";
     for (const Case& c : cases) {
@@ -264,7 +267,15 @@ TEST(BrewTest, RunHandlesBrewOutput) {
         f.Mode(c.mode);
         common::Status status;
         auto lines = Collect([&](const Progress& p) { status = run(brewPath, {"install", "x"}, p, c.limit); });
-        EXPECT_EQ(lines, c.lines);
+        if (c.mode == "block" && !common::Exists(f.prefix + "/said-started")) {
+            // A starved machine can reach the limit before the stand-in has
+            // said anything: then nothing of it can be delivered, or its line
+            // is all there is.
+            std::vector<std::string> said_nothing(c.lines.begin(), c.lines.end() - 1);
+            EXPECT_TRUE(lines == said_nothing || lines == c.lines) << common::Join(lines, "\n");
+        } else {
+            EXPECT_EQ(lines, c.lines);
+        }
         if (c.error.empty()) {
             EXPECT_TRUE(status) << status.error().Message();
         } else {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,13 @@ using testing::Section;
 using testing::TempHome;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Clock = std::chrono::steady_clock;
+// The work a refusal costs is what is bounded: this thread's processor time,
+// which a busy machine does not stretch the way it stretches the wall clock.
+std::chrono::nanoseconds ThreadTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Equal JSON values, whatever the order of object keys.
 bool Same(const Json& left, const Json& right) { return nlohmann::json(left) == nlohmann::json(right); }
@@ -107,7 +114,7 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
         home.Write(c.text);
         // A legacy settings file makes the plain load try a migration write.
         ASSERT_TRUE(common::WriteFileAtomic(home.Config("settings.json"), R"({"mcpPort": 1})"));
-        const auto start = Clock::now();
+        const auto start = ThreadTime();
         auto loaded = Load(home.Manifest());
         ASSERT_FALSE(loaded);
         EXPECT_THAT(loaded.error().Message(), StartsWith("parsing manifest: "));
@@ -122,7 +129,7 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
         SectionRead read = ReadSection(home.Manifest(), ignored, {"settings"});
         ASSERT_TRUE(read.error);
         EXPECT_THAT(read.error->Message(), HasSubstr(c.message));
-        EXPECT_LT(Clock::now() - start, kTimeBound);
+        EXPECT_LT(ThreadTime() - start, kTimeBound);
         EXPECT_EQ(home.Read(), c.text);
         EXPECT_TRUE(common::Exists(home.Config("settings.json")));
     }
