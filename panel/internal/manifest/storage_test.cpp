@@ -169,6 +169,11 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"top-level key that reads as a document start", "odd:\n  plain: 5\n? --- lex\n: v\n", {"odd", "plain"}, 5},
         {"two mapping keys whose names sort otherwise once quoted", "odd:\n  plain: 6\n? a {b: 2}c\n? a {b: 2}\n",
          {"odd", "plain"}, 6},
+        {"single-quoted texts with quotes side by side", "odd:\n  a: 'd''''e'\n  b: ['x''''y']\n  'k''''k': 1\n",
+         {"odd", "a"}, "d''e"},
+        {"such a text over lines", "odd:\n  a: 'd''''e  \n\n    f\n    g'\n", {"odd", "a"}, "d''e\nf g"},
+        {"mapping key with such a text", "odd:\n  plain: 7\n? {a: 'd''''e'}\n: v\n", {"odd", "plain"}, 7},
+        {"mapping key with such a text in block form", "odd:\n  plain: 8\n? a''b\"c: 'd''''e'\n: v\n", {"odd", "plain"}, 8},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
     };

@@ -416,6 +416,105 @@ void SpellOutEmptyItems(fy_node* node) {
     }
 }
 
+std::string DoubleQuoted(std::string_view text);
+
+// The text of a single-quoted scalar whose source between its quotes is
+// source, by YAML's rules: "''" is one quote; a line break with the blanks
+// around it folds to a space, a run of n line breaks to n-1 of them.
+std::string SingleQuotedText(std::string_view source) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto line_break = [](char c) { return c == '\n' || c == '\r'; };
+    std::string out;
+    size_t i = 0;
+    while (i < source.size()) {
+        const char c = source[i];
+        if (c == '\'') {
+            out.push_back('\'');
+            i += 2;  // a quote inside is always doubled
+        } else if (line_break(c)) {
+            while (!out.empty() && blank(out.back())) out.pop_back();
+            size_t breaks = 0;
+            while (i < source.size() && (line_break(source[i]) || blank(source[i]))) {
+                if (source[i] == '\r' && i + 1 < source.size() && source[i + 1] == '\n') ++i;
+                if (line_break(source[i])) ++breaks;
+                ++i;
+            }
+            out.append(breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n'));
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// libfyaml reads a single-quoted scalar with two doubled quotes side by side
+// ('a''''b') wrong, dropping and adding characters, and writes it wrong too.
+// A double-quoted copy of such a scalar (tag kept) with the text read from
+// its source, else null. An anchored one is left as it is: libfyaml cannot
+// move an anchor to another node.
+fy_node* RepairedCopy(fy_node* node, std::string_view text) {
+    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node) ||
+        fy_node_get_style(node) != FYNS_SINGLE_QUOTED || fy_node_get_anchor(node) != nullptr) {
+        return nullptr;
+    }
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    if (start == nullptr || end == nullptr || end->input_pos < start->input_pos || end->input_pos > text.size()) {
+        return nullptr;
+    }
+    std::string_view source = text.substr(start->input_pos, end->input_pos - start->input_pos);
+    if (source.find("''''") == std::string_view::npos) return nullptr;
+    std::string value = SingleQuotedText(source);
+    if (value == ScalarText(node)) return nullptr;
+    std::string quoted_source = DoubleQuoted(value);
+    char* copy = MallocCopy(quoted_source);
+    fy_node* quoted =
+        copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, quoted_source.size()) : nullptr;
+    if (quoted == nullptr) return nullptr;
+    size_t tag_length = 0;
+    if (const char* tag = fy_node_get_tag(node, &tag_length); tag != nullptr) fy_node_set_tag(quoted, tag, tag_length);
+    return quoted;
+}
+
+// Replaces every scalar under node that libfyaml misread (see RepairedCopy);
+// text is the source the document was read from.
+void RepairSingleQuoted(fy_node* node, std::string_view text) {
+    if (node == nullptr) return;
+    if (fy_node_is_mapping(node)) {
+        void* iterator = nullptr;
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+            fy_node* key = fy_node_pair_key(pair);
+            if (fy_node* repaired = RepairedCopy(key, text)) {
+                if (fy_node_pair_set_key(pair, repaired) != 0) fy_node_free(repaired);
+            } else {
+                RepairSingleQuoted(key, text);
+            }
+            fy_node* value = fy_node_pair_value(pair);
+            if (fy_node* repaired = RepairedCopy(value, text)) {
+                if (fy_node_pair_set_value(pair, repaired) != 0) fy_node_free(repaired);
+            } else {
+                RepairSingleQuoted(value, text);
+            }
+        }
+        return;
+    }
+    if (!fy_node_is_sequence(node)) return;
+    for (fy_node* item : SequenceItems(node)) {
+        fy_node* repaired = RepairedCopy(item, text);
+        if (repaired == nullptr) {
+            RepairSingleQuoted(item, text);
+            continue;
+        }
+        if (fy_node_sequence_insert_before(node, item, repaired) != 0) {
+            fy_node_free(repaired);
+            continue;
+        }
+        fy_node_free(fy_node_sequence_remove(node, item));
+    }
+}
+
 struct ParserDeleter {
     void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
 };
@@ -466,6 +565,7 @@ Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, 
     if (type != FYET_STREAM_END) {
         return common::Fail(common::Errorf("line {}: unexpected content after the document", line));
     }
+    RepairSingleQuoted(fy_document_root(document.get()), text);
     return document.release();
 }
 
