@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -203,26 +203,32 @@ bool MeantToDrop(std::string_view span) {
 }
 
 // Whether out is the dump with some whole statements meant to be dropped left out.
+// A walk over (dump position, output position): bytes that match advance both;
+// where a statement may start, dropping it is tried too. Only those branch
+// points are remembered (a tree node per byte cost more than the filter itself).
 bool Decomposes(std::string_view dump, std::string_view out, const Reading& reading) {
-    std::vector<size_t> ends_after(dump.size());
-    std::set<std::pair<size_t, size_t>> seen;
+    const size_t n = dump.size();
+    // From each position, the first code ';' and code line end (n: none).
+    std::vector<size_t> next_semicolon(n + 1, n), next_line(n + 1, n);
+    for (size_t i = n; i-- > 0;) {
+        next_semicolon[i] = reading.semicolon[i] ? i : next_semicolon[i + 1];
+        next_line[i] = reading.line_end[i] ? i : next_line[i + 1];
+    }
+    std::unordered_set<uint64_t> seen;
     std::vector<std::pair<size_t, size_t>> todo{{0, 0}};
     while (!todo.empty()) {
         auto [j, k] = todo.back();
         todo.pop_back();
         while (true) {
-            if (!seen.insert({j, k}).second) break;
-            if (j == dump.size()) {
+            if (j == n) {
                 if (k == out.size()) return true;
                 break;
             }
             if (reading.start[j]) {
+                if (!seen.insert(static_cast<uint64_t>(j) * (n + 1) + k).second) break;
                 // The statement's possible ends: its first code ';', its line's end, the dump's end.
-                size_t semicolon = j, line = j;
-                while (semicolon < dump.size() && !reading.semicolon[semicolon]) ++semicolon;
-                while (line < dump.size() && !reading.line_end[line]) ++line;
-                for (size_t end : {semicolon + 1, line + 1, dump.size()}) {
-                    end = std::min(end, dump.size());
+                for (size_t end : {next_semicolon[j] + 1, next_line[j] + 1, n}) {
+                    end = std::min(end, n);
                     if (end > j && MeantToDrop(dump.substr(j, end - j))) todo.push_back({end, k});
                 }
             }
