@@ -174,6 +174,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"such a text over lines", "odd:\n  a: 'd''''e  \n\n    f\n    g'\n", {"odd", "a"}, "d''e\nf g"},
         {"mapping key with such a text", "odd:\n  plain: 7\n? {a: 'd''''e'}\n: v\n", {"odd", "plain"}, 7},
         {"mapping key with such a text in block form", "odd:\n  plain: 8\n? a''b\"c: 'd''''e'\n: v\n", {"odd", "plain"}, 8},
+        {"mapping key with a quoted text ending in quotes", "odd:\n  plain: 9\n? {a: 'x'''''}\n: v\n", {"odd", "plain"}, 9},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
     };

@@ -760,6 +760,13 @@ bool IsPlainWithFlowIndicator(fy_node* node) {
     return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).find_first_of(",[]{}") != std::string_view::npos;
 }
 
+// Whether a scalar is single-quoted and its text holds two quotes side by
+// side: libfyaml writes each of them doubled twice over ('x''' for x'' comes
+// out as 'x''''''', which reads as x''').
+bool IsSingleQuotedWithQuotePair(fy_node* node) {
+    return fy_node_get_style(node) == FYNS_SINGLE_QUOTED && ScalarText(node).find("''") != std::string_view::npos;
+}
+
 // Whether a scalar is plain and starts with "---" or "..." and a blank (or
 // is just that): written at the start of a line, as a top-level key is, it
 // reads as the start or the end of a document.
@@ -1145,6 +1152,7 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     // The block mode writes every collection in block form but keeps each
     // scalar's style: the pretty mode turns a quoted text holding a carriage
     // return into a block scalar, which reads back without it.
+    QuoteScalars(node, IsSingleQuotedWithQuotePair, true);
     FlowKeys(node);
     QuoteScalars(node, IsPlainDocumentMarker, true);
     SpellOutEmptyItems(node);
