@@ -175,6 +175,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"mapping key with such a text", "odd:\n  plain: 7\n? {a: 'd''''e'}\n: v\n", {"odd", "plain"}, 7},
         {"mapping key with such a text in block form", "odd:\n  plain: 8\n? a''b\"c: 'd''''e'\n: v\n", {"odd", "plain"}, 8},
         {"mapping key with a quoted text ending in quotes", "odd:\n  plain: 9\n? {a: 'x'''''}\n: v\n", {"odd", "plain"}, 9},
+        {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
     };

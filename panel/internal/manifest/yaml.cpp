@@ -662,6 +662,8 @@ void FlowKeys(fy_node* node) {
         fy_node* key = fy_node_pair_key(pair);
         FlowKeys(fy_node_pair_value(pair));
         if (key == nullptr || fy_node_is_scalar(key) || fy_node_is_alias(key)) continue;
+        // The one-line form leaves an empty item out, or writes nothing after its comma.
+        SpellOutEmptyItems(key);
         QuoteScalars(key, IsPlainWithFlowIndicator, true);
         std::string flow = KeyText(key);
         // The node keeps pointing into its text, which the document frees.
