@@ -231,6 +231,8 @@ TEST(EndpointTest, ArgumentsFailingTheirRecordAreToolErrors) {
         {"probe", R"({"name":"n","force":true})", "invalid arguments: unknown argument \"force\""},
         {"probe", R"({"name":"n","lines":"3"})", "invalid arguments: lines: must be an integer"},
         {"probe", R"({"name":"n","lines":1.5})", "invalid arguments: lines: must be an integer"},
+        {"probe", R"({"name":"n","lines":1e21})", "invalid arguments: lines: must be an integer"},
+        {"probe", R"({"name":"n","lines":-1e300})", "invalid arguments: lines: must be an integer"},
         {"probe", R"({"name":"n","lines":99999999999})", "invalid arguments: lines: out of range"},
         {"probe", R"({"name":"n","light":"yes"})", "invalid arguments: light: must be a boolean"},
         {"probe", R"({"name":"n","tags":[1]})", "invalid arguments: tags: must be a list of strings"},

@@ -1,4 +1,5 @@
 // Records: schema, decoder, encoder and log masking from one table.
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -45,7 +46,8 @@ bool isInteger(const Json& value) {
     if (value.is_number_integer()) return true;
     if (value.is_number_float()) {
         double d = value.get<double>();
-        return d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18;
+        // The range first: turning a number beyond it into an integer is undefined.
+        return d > -9.2e18 && d < 9.2e18 && d == std::trunc(d);
     }
     return false;
 }
