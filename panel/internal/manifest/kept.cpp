@@ -1,28 +1,27 @@
 // The manifest kept between reads (LoadKept), and what a write of this
 // process leaves in it (Remember).
 //
-// A kept copy is used again only while the file's identity and times are
-// what they were when it was read: device, inode, size, and the modification
-// and change times with nanoseconds (the change time moves with every write
-// and cannot be set back by hand). A file's times are only as fine as the
-// clock the file system stamps them with, so two writes close together may
-// leave the same times: a copy read less than kSettle after the file's last
-// stamp is confirmed by comparing the file's bytes with the kept text before
-// it is used again.
+// A kept copy is used again only while the file's key (common::FileKey:
+// device, inode, type, size, and the modification and change times with
+// nanoseconds; the change time moves with every write and cannot be set back
+// by hand) is what it was when it was read. A file's times are only as fine
+// as the clock the file system stamps them with, so two writes close together
+// may leave the same times: a copy read less than
+// FileKey::kSettleNanoseconds after the file's last stamp is confirmed by
+// comparing the file's bytes with the kept text before it is used again.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "common/file.hpp"
+#include "common/file_key.hpp"
 #include "manifest/internal.hpp"
 
 namespace tamberlode::manifest {
@@ -32,45 +31,12 @@ using common::Errorf;
 using common::Fail;
 using common::Result;
 
-// Longer than the coarsest stamp of the file systems a home lives on.
-constexpr long long kSettleNanoseconds = 2'000'000'000;
-
-long long Nanoseconds(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
-
 // How fine the file times are taken: every nanosecond, unless a test makes
 // it coarser to stand for a file system with a coarse clock.
-std::atomic<long long> stamp_step{1};
-
-long long Stamp(const timespec& time) {
-    const long long step = stamp_step.load();
-    return Nanoseconds(time) / step * step;
-}
-
-struct FileKey {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    long long modified = 0;  // ns
-    long long changed = 0;   // ns
-    bool operator==(const FileKey&) const = default;
-};
-
-FileKey KeyOf(const struct stat& info) {
-    return {.device = info.st_dev,
-            .inode = info.st_ino,
-            .size = info.st_size,
-            .modified = Stamp(info.st_mtim),
-            .changed = Stamp(info.st_ctim)};
-}
-
-long long Now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return Nanoseconds(now);
-}
+common::FileClock file_clock;
 
 struct Kept {
-    FileKey key;
+    common::FileKey key;
     long long looked_at = 0;  // when the key was taken (before the bytes were read)
     std::string text;
     // Parsed on first use: a write of ours keeps only its text, since most
@@ -78,7 +44,7 @@ struct Kept {
     std::shared_ptr<const Manifest> manifest;
 
     // True when no write since the file's last stamp can have kept the key.
-    bool Settled() const { return std::max(key.modified, key.changed) + kSettleNanoseconds < looked_at; }
+    bool Settled() const { return key.SettledAt(looked_at); }
 };
 
 std::mutex kept_mutex;
@@ -86,7 +52,7 @@ std::map<std::string, Kept> kept;  // by the path as callers name it
 
 // The file's key and bytes, the key taken on the descriptor read.
 struct Read {
-    FileKey key;
+    common::FileKey key;
     long long looked_at = 0;
     std::string text;
 };
@@ -95,14 +61,14 @@ Result<Read> ReadKeyed(const std::string& path) {
     int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return Fail(common::LastSystemError("open " + path));
     Read read;
-    read.looked_at = Now();
+    read.looked_at = file_clock.Now();
     struct stat info{};
     if (::fstat(descriptor, &info) != 0) {
         auto error = common::LastSystemError("stat " + path);
         ::close(descriptor);
         return Fail(error);
     }
-    read.key = KeyOf(info);
+    read.key = file_clock.KeyOf(info);
     read.text.resize(static_cast<size_t>(std::max<off_t>(info.st_size, 0)) + 1);
     size_t filled = 0;
     while (true) {
@@ -153,7 +119,7 @@ Result<std::shared_ptr<const Manifest>> LoadKept(const std::string& path) {
         return std::make_shared<const Manifest>(std::move(loaded));
     }
     MigrateOnce(path);
-    const FileKey key = KeyOf(info);
+    const common::FileKey key = file_clock.KeyOf(info);
     std::shared_ptr<const Manifest> previous;  // the kept copy, used again when its text is still the file's
     std::string previous_text;
     std::optional<Read> unparsed;  // a write of ours, settled since, not parsed yet
@@ -195,14 +161,14 @@ Result<std::shared_ptr<const Manifest>> LoadKept(const std::string& path) {
     return manifest;
 }
 
-void SetStampStepForTesting(long long nanoseconds) { stamp_step = std::max(1LL, nanoseconds); }
+void SetStampStepForTesting(long long nanoseconds) { file_clock.SetForTesting(nanoseconds, 0); }
 
 void Remember(const std::string& path, std::string text) {
     struct stat info{};
     Read read;
-    read.looked_at = Now();
+    read.looked_at = file_clock.Now();
     if (::stat(path.c_str(), &info) != 0) return Forget(path);
-    read.key = KeyOf(info);
+    read.key = file_clock.KeyOf(info);
     read.text = std::move(text);
     Store(path, std::move(read), nullptr);
 }

@@ -8,17 +8,15 @@
 // them; a folder put in its place, or a link turned elsewhere, is another
 // inode). A file's times are only as fine as the clock the file system stamps
 // them with, so a change right after a read may leave the same times: a fact
-// read less than kSettle after its file's last stamp is read again at every
-// call until it has settled.
+// read less than FileKey::kSettleNanoseconds after its file's last stamp is
+// read again at every call until it has settled.
 #include <sys/stat.h>
-#include <time.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
+#include "common/file_key.hpp"
 #include "common/path.hpp"
 #include "webui/api.hpp"
 #include "webui/folder_facts.hpp"
@@ -27,54 +25,15 @@
 namespace tamberlode::webui {
 namespace {
 
-// Longer than the coarsest stamp of the file systems a project lives on.
-constexpr long long kSettle = 2'000'000'000;
-
-long long Nanoseconds(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
-
-std::atomic<long long> stamp_step{1};
-std::atomic<long long> clock_ahead{0};
-
-long long Stamp(const timespec& time) {
-    const long long step = stamp_step.load();
-    return Nanoseconds(time) / step * step;
-}
-
-long long Now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return Nanoseconds(now) + clock_ahead.load();
-}
-
-struct Key {
-    dev_t device = 0;
-    ino_t inode = 0;
-    mode_t mode = 0;
-    off_t size = 0;
-    long long modified = 0;  // ns
-    long long changed = 0;   // ns
-    bool operator==(const Key&) const = default;
-};
-
-Key KeyOf(const struct stat& info) {
-    return {.device = info.st_dev,
-            .inode = info.st_ino,
-            .mode = info.st_mode,
-            .size = info.st_size,
-            .modified = Stamp(info.st_mtim),
-            .changed = Stamp(info.st_ctim)};
-}
-
-// True when no change after looked_at can leave the key as it is.
-bool Settled(const Key& key, long long looked_at) { return std::max(key.modified, key.changed) + kSettle < looked_at; }
+common::FileClock file_clock;
 
 struct Kept {
     std::uint64_t pass = 0;  // the last pass that asked
     bool has_version = false;
-    Key version_key;
+    common::FileKey version_key;
     std::string version;
     bool has_empty = false;
-    Key folder_key;
+    common::FileKey folder_key;
     bool empty = false;
 };
 
@@ -85,8 +44,7 @@ std::uint64_t passes = 0;
 }  // namespace
 
 void SetFolderFactsClockForTesting(long long step, long long ahead) {
-    stamp_step = std::max(1LL, step);
-    clock_ahead = ahead;
+    file_clock.SetForTesting(step, ahead);
     std::lock_guard lock(kept_mutex);
     kept.clear();
 }
@@ -96,7 +54,7 @@ FolderFactsPass::FolderFactsPass() {
         std::lock_guard lock(kept_mutex);
         number_ = ++passes;
     }
-    looked_at_ = Now();
+    looked_at_ = file_clock.Now();
 }
 
 FolderFactsPass::~FolderFactsPass() {
@@ -131,8 +89,8 @@ FolderFacts FolderFactsPass::Of(const std::string& root) {
         facts.empty = false;
         facts.wordpress = !S_ISDIR(info.st_mode);
         if (facts.wordpress) {
-            const Key key = KeyOf(info);
-            if (found.has_version && found.version_key == key && Settled(key, looked_at_)) {
+            const common::FileKey key = file_clock.KeyOf(info);
+            if (found.has_version && found.version_key == key && key.SettledAt(looked_at_)) {
                 facts.wordpress_version = found.version;
             } else {
                 // Only a regular file is read.
@@ -149,8 +107,8 @@ FolderFacts FolderFactsPass::Of(const std::string& root) {
     } else if (!S_ISDIR(info.st_mode)) {
         facts.empty = false;  // it cannot be listed
     } else {
-        const Key key = KeyOf(info);
-        if (found.has_empty && found.folder_key == key && Settled(key, looked_at_)) {
+        const common::FileKey key = file_clock.KeyOf(info);
+        if (found.has_empty && found.folder_key == key && key.SettledAt(looked_at_)) {
             facts.empty = found.empty;
         } else {
             facts.empty = rootIsEmpty(root);
