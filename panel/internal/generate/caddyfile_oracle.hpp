@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,9 @@ inline std::string IniErrorLog(std::string_view value) {
 struct Setup {
     manifest::Manifest manifest;  // loaded from <home>/config/tamberlode.yaml
     std::string home;
+    // The benign Caddyfile's tokens, read on first use: every check compares
+    // against the same ones.
+    mutable std::optional<std::vector<std::string>> benign_tokens = std::nullopt;
 };
 
 // The Caddyfile of one WordPress project with every rule, the localhost and
@@ -167,7 +171,8 @@ inline std::string Check(const Setup& setup, Field field, const std::string& raw
     const std::string valid = common::ToValidUTF8(value);
     const std::string hostile_text = Generate(setup, field, value);
     std::vector<std::string> hostile = ReadTokens(hostile_text);
-    std::vector<std::string> benign = ReadTokens(Generate(setup, Field::Root, std::string(kBenignRoot)));
+    if (!setup.benign_tokens) setup.benign_tokens = ReadTokens(Generate(setup, Field::Root, std::string(kBenignRoot)));
+    const std::vector<std::string>& benign = *setup.benign_tokens;
 
     if ((field == Field::Host || field == Field::Alias) && !IsHostSyntax(value)) {
         if (hostile != ReadTokens(Generate(setup, field, value, false))) return "a project with a bad host name was written";
