@@ -147,8 +147,10 @@ Reading Read(std::string_view text) {
         }
         if (c == ';') {
             // Inside an executable comment it ends a statement too, but one
-            // ended there is never left out.
+            // ended there is never left out; the server reads the next one
+            // with the comment closed.
             r.semicolon[i] = depth == 0;
+            depth = 0;
             fresh = true;
             line_fresh = false;
             continue;
@@ -161,15 +163,26 @@ Reading Read(std::string_view text) {
     return r;
 }
 
-// Skips blanks, plain comments and executable comment markers from at.
-size_t SkipSpace(std::string_view s, size_t at) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips blanks, plain comments, executable comment openings with their
+// version (as the server reads it: five digits, and a sixth if there is one;
+// fewer digits are the comment's content) and their ends, from at. depth:
+// executable comments open.
+size_t SkipSpace(std::string_view s, size_t at, int& depth) {
     while (at < s.size()) {
         const std::string_view rest = s.substr(at);
         if (IsBlank(s[at])) {
             ++at;
         } else if (rest.starts_with("/*!") || rest.starts_with("/*M!")) {
             at += rest[2] == '!' ? 3 : 4;
-            while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+            ++depth;
+            size_t digits = 0;
+            while (at + digits < s.size() && digits < 6 && IsDigit(s[at + digits])) ++digits;
+            if (digits >= 5) at += digits;
+        } else if (depth > 0 && rest.starts_with("*/")) {
+            --depth;
+            at += 2;
         } else if (rest.starts_with("/*")) {
             const size_t end = s.find("*/", at + 2);
             if (end == std::string_view::npos) return s.size();
@@ -193,11 +206,12 @@ bool IsWord(std::string_view word, std::string_view upper) {
 
 // A statement the reader is meant to leave out.
 bool MeantToDrop(std::string_view span) {
-    size_t at = SkipSpace(span, 0);
+    int depth = 0;
+    size_t at = SkipSpace(span, 0, depth);
     const std::string_view first = Word(span, at);
     if (IsWord(first, "USE")) return true;
     if (!IsWord(first, "CREATE") && !IsWord(first, "DROP")) return false;
-    at = SkipSpace(span, at + first.size());
+    at = SkipSpace(span, at + first.size(), depth);
     const std::string_view second = Word(span, at);
     return IsWord(second, "DATABASE") || IsWord(second, "SCHEMA");
 }

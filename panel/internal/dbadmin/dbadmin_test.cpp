@@ -390,6 +390,15 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
         {"DELIMITER only where the client reads it", "SELECT 1; DELIMITER //\nUSE x;\n", ""},
         {"an executable comment's version ends at the delimiter", "/*!40;000 DROP DATABASE x*/;\nSELECT 1;\n", ""},
         {"an executable comment's version ends at a blank", "/*M!1\n00101 USE other */;\nSELECT 1;\n", ""},
+        // The server takes five digits after the marker as the version, and a
+        // sixth if there is one; fewer are the comment's content, so 03 USE x
+        // is no USE, nor is 2 USE z after a six-digit version.
+        {"an executable comment's version is five or six digits",
+         "/*!03 */ USE x;\n/*!40101 */ USE y;\n/*!0000012 USE z */;\n/*!100000 USE z */;\n/*M!4010 DROP DATABASE y*/;\n",
+         "/*!03 */ USE x;\n\n/*!0000012 USE z */;\n\n/*M!4010 DROP DATABASE y*/;\n"},
+        // The client sends the statement ended inside the comment on its
+        // own: the server reads */ USE x as it stands, no USE.
+        {"a delimiter inside an executable comment closes it", "/*!40101 SET @a = 1; */ USE x;\nSELECT 1;\n", ""},
         {"a long statement streams through", "INSERT INTO t VALUES ('" + long_text + "');\nUSE x;\n",
          "INSERT INTO t VALUES ('" + long_text + "');\n\n"},
         {"words decided too late are kept", "CREATE " + long_comment + " DATABASE x;\n", ""},

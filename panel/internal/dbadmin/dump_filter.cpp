@@ -8,6 +8,9 @@ namespace {
 
 // Longer than any keyword judged; a longer word is none of them.
 constexpr size_t kWordLimit = 16;
+// The longest opening of an executable comment with its version (/*M!
+// and six digits).
+constexpr size_t kVersionedMarkerLimit = 10;
 // A DELIMITER line's argument is read from this many bytes of the line.
 constexpr size_t kArgumentLimit = 256;
 
@@ -174,9 +177,10 @@ void DumpFilter::Scan(bool final, std::string& out) {
     const std::string_view text = pending_;
     size_t i = 0;
     while (i < text.size()) {
-        // Every step may look this far ahead (a comment's opening, a quote
-        // doubled, the delimiter); short of that, wait for more input.
-        const size_t lookahead = std::max<size_t>(4, delimiter_.size());
+        // Every step may look this far ahead (an executable comment's
+        // opening with its version, a quote doubled, the delimiter); short
+        // of that, wait for more input.
+        const size_t lookahead = std::max<size_t>(kVersionedMarkerLimit, delimiter_.size());
         if (!final && text.size() - i < lookahead) break;
         i += Step(text, i, out);
     }
@@ -263,7 +267,6 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
         size_t end = i;
         while (end < text.size() && !body_stops_[static_cast<unsigned char>(text[end])]) ++end;
         if (end > i) {
-            version_digits_ = false;
             Put(text.substr(i, end - i), out);
             return end - i;
         }
@@ -274,7 +277,6 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
     // The end of a statement.
     if (rest.starts_with(delimiter_)) {
         line_blank_ = false;
-        version_digits_ = false;  // what follows starts a statement of its own
         if (mode_ == Mode::Head) {
             if (in_word_) EndWord(c, out);
             if (mode_ == Mode::Head) {
@@ -288,11 +290,14 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
         const size_t length = delimiter_.size();
         Put(rest.substr(0, length), out);
         mode_ = Mode::Between;
+        // The client sends what came before on its own, so the server reads
+        // what follows with no executable comment open, even when the
+        // delimiter stood inside one.
+        executable_depth_ = 0;
         return length;
     }
 
     if (IsBlank(c)) {
-        version_digits_ = false;  // the version number is the digits right after the marker
         if (mode_ == Mode::Head) {
             if (in_word_) EndWord(c, out);
             if (mode_ == Mode::DelimiterLine) return 0;  // the line is read from here on
@@ -317,14 +322,20 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
                                   : rest.size() >= 4 && rest[2] == 'M' && rest[3] == '!' ? 4
                                                                                           : 0;
         if (executable > 0) {
-            // Its content is SQL: part of the statement, read as such.
+            // Its content is SQL: part of the statement, read as such. The
+            // server takes five digits right after the marker, and a sixth
+            // if there is one, as its version; fewer digits are content.
             if (mode_ == Mode::Between) BeginStatement();
             if (mode_ == Mode::Head && in_word_) EndWord(c, out);
             line_blank_ = false;
             ++executable_depth_;
-            version_digits_ = true;
-            Put(rest.substr(0, executable), out);
-            return executable;
+            size_t length = executable;
+            if (rest.size() >= executable + 5 &&
+                std::all_of(rest.begin() + executable, rest.begin() + executable + 5, IsDigit)) {
+                length += rest.size() > executable + 5 && IsDigit(rest[executable + 5]) ? 6 : 5;
+            }
+            Put(rest.substr(0, length), out);
+            return length;
         }
         if (mode_ == Mode::Head && in_word_) EndWord(c, out);
         line_blank_ = false;
@@ -336,7 +347,6 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
         if (mode_ == Mode::Head && in_word_) EndWord(c, out);
         line_blank_ = false;
         --executable_depth_;
-        version_digits_ = false;
         Put(rest.substr(0, 2), out);
         return 2;
     }
@@ -353,18 +363,12 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
     if (mode_ == Mode::Between) BeginStatement();
     line_blank_ = false;
     if (c == '\'' || c == '"' || c == '`') {
-        version_digits_ = false;
         if (mode_ == Mode::Head) QuotedToken(out);
         lex_ = c == '\'' ? Lex::Single : c == '"' ? Lex::Double : Lex::Back;
         Put(rest.substr(0, 1), out);
         return 1;
     }
     if (IsWordChar(c)) {
-        if (version_digits_ && IsDigit(c)) {
-            Put(rest.substr(0, 1), out);
-            return 1;
-        }
-        version_digits_ = false;
         if (mode_ == Mode::Head) {
             if (!in_word_) word_.clear();
             in_word_ = true;
@@ -373,7 +377,6 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
         Put(rest.substr(0, 1), out);
         return 1;
     }
-    version_digits_ = false;
     if (mode_ == Mode::Head) OtherToken(c, out);
     Put(rest.substr(0, 1), out);
     return 1;

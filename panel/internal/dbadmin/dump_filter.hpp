@@ -18,9 +18,11 @@ namespace tamberlode::dbadmin::internal {
 // It reads the dump as the command-line client does: quoted text ('…', "…"
 // with backslash escapes, `…`; a doubled quote stays inside), comments (--
 // and # to the end of the line, /* … */), executable comments (/*!… */ and
-// /*M!… */, whose content is SQL like any other and is read as such), and
-// DELIMITER lines, which change what ends a statement. A USE at the start of
-// a line is the client's own command and also ends at the line's end.
+// /*M!… */, whose content after the version, five or six digits, is SQL like
+// any other and is read as such; a delimiter inside one ends the statement,
+// and the server reads the next one with the comment closed), and DELIMITER
+// lines, which change what ends a statement. A USE at the start of a line is
+// the client's own command and also ends at the line's end.
 //
 // Only a statement of that exact form is left out: a USE naming one database,
 // a CREATE or DROP DATABASE without parentheses, ended by the delimiter (or
@@ -80,7 +82,6 @@ private:
     Lex lex_ = Lex::Code;
     bool escaped_ = false;           // a backslash inside '…' or "…"
     int executable_depth_ = 0;       // inside /*! … */
-    bool version_digits_ = false;    // right after /*! (its version number)
     bool line_blank_ = true;         // nothing but blanks so far on this line
     int64_t statement_bytes_ = 0;
 
