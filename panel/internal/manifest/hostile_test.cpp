@@ -105,6 +105,9 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          "line 3: a merge key (<<) must name an anchored mapping"},
         {"merge of a scalar", std::string(kGood) + "x: &x 1\na: {<<: *x}\n",
          "line 4: a merge key (<<) must name an anchored mapping"},
+        {"single-quoted text with quotes side by side under an anchor named twice",
+         std::string(kGood) + "a: &x 'd''''e'\nb: &x 1\nc: *x\n",
+         "line 3, column 8: a single-quoted text with two doubled quotes side by side cannot carry an anchor"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };
@@ -337,6 +340,28 @@ TEST(ManifestHostileFiles, FailedLoadsKeepNoMemory) {
     for (int i = 0; i < 150; ++i) ASSERT_FALSE(Load(home.Manifest()));
     // Keeping the input would grow by 15 MB.
     EXPECT_LT(ResidentBytes(), before + 6 * 1024 * 1024);
+}
+
+TEST(ManifestHostileFiles, TextsWithQuotesSideBySideKeepNoMemory) {
+    // libfyaml loses a buffer of its own each time it formats such a text
+    // (4 KB for these); loading must never make it do so.
+    const std::string text = "x" + std::string(64, '\'') + "y";
+    std::string manifest = "projects: {}\ntexts:\n";
+    for (int i = 0; i < 400; ++i) manifest += "  t" + std::to_string(i) + ": '" + text + "'\n";
+    manifest += "  anchored: &a '" + text + "'\n  alias: *a\n";
+    TempHome home;
+    home.Write(manifest);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Load(home.Manifest()));
+    const size_t before = ResidentBytes();
+    for (int i = 0; i < 20; ++i) {
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+    }
+    // Losing the buffers would grow by 32 MB.
+    EXPECT_LT(ResidentBytes(), before + 6 * 1024 * 1024);
+    const std::string read = "x" + std::string(32, '\'') + "y";
+    EXPECT_EQ(Section(home.Manifest(), {"texts", "t0"}), read);
+    EXPECT_EQ(Section(home.Manifest(), {"texts", "alias"}), read);
 }
 
 }  // namespace

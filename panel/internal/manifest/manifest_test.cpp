@@ -499,6 +499,17 @@ TEST(ManifestLoad, TextsInEverySpelling) {
         EXPECT_EQ(project.php, "8.4") << file;
         EXPECT_EQ(project.node, "") << file;
     }
+    // A single-quoted text with two doubled quotes side by side is held as a
+    // scalar built apart from the file; its text is never read from the
+    // file's bytes where that scalar's own text lies ("abcd" here).
+    for (const std::string file : {"\"abcd\": 1\nprojects:\n  a: {root: 'd''''e', host: a.test, php: \"8.4\"}\n",
+                                   "\"abcd\": &r 'd''''e'\nprojects:\n  a: {root: *r, host: a.test, php: \"8.4\"}\n"}) {
+        TempHome home;
+        home.Write(file);
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << file << ": " << loaded.error().Message();
+        EXPECT_EQ(loaded->projects.at("a").root, "d''e") << file;
+    }
 }
 
 TEST(ManifestLoadOrInit, CreatesOnceAndNeverOverwrites) {

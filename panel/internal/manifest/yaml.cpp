@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -448,71 +450,132 @@ std::string SingleQuotedText(std::string_view source) {
     return out;
 }
 
+// A node not (or no longer) in the tree, freed with its anchor if any.
+struct LooseNodeDeleter {
+    void operator()(fy_node* node) const {
+        if (fy_node_get_anchor(node) != nullptr) fy_node_remove_anchor(node);
+        fy_node_free(node);
+    }
+};
+using LooseNode = std::unique_ptr<fy_node, LooseNodeDeleter>;
+
+// What the repair of misread scalars works with.
+struct Repair {
+    // The source the document was read from.
+    std::string_view text;
+    // The tokens of the scalars built afresh.
+    std::unordered_set<const fy_token*>& rebuilt;
+    // How many anchors have each name, counted at the first need.
+    std::optional<std::unordered_map<std::string_view, size_t>> anchor_names;
+
+    size_t AnchorsNamed(fy_document* document, std::string_view name) {
+        if (!anchor_names) {
+            anchor_names.emplace();
+            void* iterator = nullptr;
+            while (fy_anchor* anchor = fy_document_anchor_iterate(document, &iterator)) {
+                size_t length = 0;
+                const char* anchor_text = fy_anchor_get_text(anchor, &length);
+                if (anchor_text != nullptr) ++(*anchor_names)[std::string_view(anchor_text, length)];
+            }
+        }
+        auto found = anchor_names->find(name);
+        return found == anchor_names->end() ? 0 : found->second;
+    }
+};
+
 // libfyaml reads a single-quoted scalar with two doubled quotes side by side
 // ('a''''b') wrong, dropping and adding characters, and writes it wrong too.
-// A double-quoted copy of such a scalar (tag kept) with the text read from
-// its source, else null. An anchored one is left as it is: libfyaml cannot
-// move an anchor to another node.
-fy_node* RepairedCopy(fy_node* node, std::string_view text) {
+// Formatting such a scalar's text (asking for it, writing it) also loses a
+// buffer of libfyaml's own, some hundred bytes or more each time. So it is
+// never asked for that text: the scalar is replaced by a double-quoted copy
+// (tag and anchor kept) with the text read from its source. The copy, not yet
+// in the tree; null when the scalar needs none. The source outlives the
+// document, and the copy's anchor names the anchor's text in it.
+Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
+    const std::string_view text = repair.text;
     if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node) ||
-        fy_node_get_style(node) != FYNS_SINGLE_QUOTED || fy_node_get_anchor(node) != nullptr) {
-        return nullptr;
+        fy_node_get_style(node) != FYNS_SINGLE_QUOTED) {
+        return LooseNode();
     }
     fy_token* token = fy_node_get_scalar_token(node);
     const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
     const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
     if (start == nullptr || end == nullptr || end->input_pos < start->input_pos || end->input_pos > text.size()) {
-        return nullptr;
+        return LooseNode();
     }
     std::string_view source = text.substr(start->input_pos, end->input_pos - start->input_pos);
-    if (source.find("''''") == std::string_view::npos) return nullptr;
-    std::string value = SingleQuotedText(source);
-    if (value == ScalarText(node)) return nullptr;
-    std::string quoted_source = DoubleQuoted(value);
+    if (source.find("''''") == std::string_view::npos) return LooseNode();
+    std::string quoted_source = DoubleQuoted(SingleQuotedText(source));
     char* copy = MallocCopy(quoted_source);
-    fy_node* quoted =
-        copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, quoted_source.size()) : nullptr;
-    if (quoted == nullptr) return nullptr;
+    LooseNode quoted(copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, quoted_source.size())
+                          : nullptr);
+    if (!quoted) return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(node)));
     size_t tag_length = 0;
-    if (const char* tag = fy_node_get_tag(node, &tag_length); tag != nullptr) fy_node_set_tag(quoted, tag, tag_length);
+    if (const char* tag = fy_node_get_tag(node, &tag_length); tag != nullptr) {
+        fy_node_set_tag(quoted.get(), tag, tag_length);
+    }
+    if (fy_anchor* anchor = fy_node_get_anchor(node)) {
+        // libfyaml finds an alias's anchor by its place in the source when
+        // the name is used more than once, and a moved anchor has none: an
+        // alias could then name another node.
+        size_t length = 0;
+        const char* name = fy_anchor_get_text(anchor, &length);
+        const bool in_source = name != nullptr && name >= text.data() && length <= text.size() &&
+                               name <= text.data() + text.size() - length;
+        if (!in_source || repair.AnchorsNamed(fy_node_document(node), std::string_view(name, length)) != 1 ||
+            fy_node_remove_anchor(node) != 0 || fy_node_set_anchor(quoted.get(), name, length) != 0) {
+            return common::Fail(common::Errorf(
+                "{}: a single-quoted text with two doubled quotes side by side cannot carry an anchor whose name "
+                "is used again; double-quote the text or rename the anchor",
+                Position(node)));
+        }
+    }
     return quoted;
 }
 
-// Replaces every scalar under node that libfyaml misread (see RepairedCopy);
-// text is the source the document was read from.
-void RepairSingleQuoted(fy_node* node, std::string_view text) {
-    if (node == nullptr) return;
+// Replaces every scalar under node that libfyaml misreads (see RepairedCopy).
+// After an error the document is half repaired and must be dropped.
+common::Status RepairSingleQuoted(fy_node* node, Repair& repair) {
+    if (node == nullptr) return {};
     if (fy_node_is_mapping(node)) {
         void* iterator = nullptr;
         while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
             fy_node* key = fy_node_pair_key(pair);
-            if (fy_node* repaired = RepairedCopy(key, text)) {
-                if (fy_node_pair_set_key(pair, repaired) != 0) fy_node_free(repaired);
+            if (LooseNode repaired = TRY(RepairedCopy(key, repair))) {
+                // libfyaml refuses a key equal to another key of the mapping.
+                if (fy_node_pair_set_key(pair, repaired.get()) != 0) {
+                    return common::Fail(common::Errorf("{}: duplicate key", Position(key)));
+                }
+                repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
             } else {
-                RepairSingleQuoted(key, text);
+                TRY(RepairSingleQuoted(key, repair));
             }
             fy_node* value = fy_node_pair_value(pair);
-            if (fy_node* repaired = RepairedCopy(value, text)) {
-                if (fy_node_pair_set_value(pair, repaired) != 0) fy_node_free(repaired);
+            if (LooseNode repaired = TRY(RepairedCopy(value, repair))) {
+                if (fy_node_pair_set_value(pair, repaired.get()) != 0) {
+                    return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(value)));
+                }
+                repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
             } else {
-                RepairSingleQuoted(value, text);
+                TRY(RepairSingleQuoted(value, repair));
             }
         }
-        return;
+        return {};
     }
-    if (!fy_node_is_sequence(node)) return;
+    if (!fy_node_is_sequence(node)) return {};
     for (fy_node* item : SequenceItems(node)) {
-        fy_node* repaired = RepairedCopy(item, text);
-        if (repaired == nullptr) {
-            RepairSingleQuoted(item, text);
+        LooseNode repaired = TRY(RepairedCopy(item, repair));
+        if (!repaired) {
+            TRY(RepairSingleQuoted(item, repair));
             continue;
         }
-        if (fy_node_sequence_insert_before(node, item, repaired) != 0) {
-            fy_node_free(repaired);
-            continue;
+        if (fy_node_sequence_insert_before(node, item, repaired.get()) != 0) {
+            return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(item)));
         }
+        repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
         fy_node_free(fy_node_sequence_remove(node, item));
     }
+    return {};
 }
 
 struct ParserDeleter {
@@ -526,7 +589,8 @@ struct DocumentDeleter {
 // lines, comments or directives). The document points into text and reports
 // to kept, which must both outlive it. A second document, or anything the parser stops at, is an
 // error; every object of the parser is freed on every way out.
-Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, std::shared_ptr<fy_diag>& kept) {
+Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, std::shared_ptr<fy_diag>& kept,
+                                std::unordered_set<const fy_token*>& rebuilt) {
     kept = std::shared_ptr<fy_diag>(QuietDiag().release(), DiagDeleter());
     const std::shared_ptr<fy_diag>& diag = kept;
     fy_parse_cfg config = ParseConfig(diag.get());
@@ -565,7 +629,9 @@ Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, 
     if (type != FYET_STREAM_END) {
         return common::Fail(common::Errorf("line {}: unexpected content after the document", line));
     }
-    RepairSingleQuoted(fy_document_root(document.get()), text);
+    rebuilt.clear();
+    Repair repair{text, rebuilt, std::nullopt};
+    TRY(RepairSingleQuoted(fy_document_root(document.get()), repair));
     return document.release();
 }
 
@@ -843,7 +909,8 @@ Document::Document(Document&& other) noexcept
       diag_(std::move(other.diag_)),
       text_(std::move(other.text_)),
       layout_(std::move(other.layout_)),
-      touched_(std::move(other.touched_)) {}
+      touched_(std::move(other.touched_)),
+      rebuilt_(std::move(other.rebuilt_)) {}
 
 Document& Document::operator=(Document&& other) noexcept {
     if (this != &other) {
@@ -853,6 +920,7 @@ Document& Document::operator=(Document&& other) noexcept {
         text_ = std::move(other.text_);
         layout_ = std::move(other.layout_);
         touched_ = std::move(other.touched_);
+        rebuilt_ = std::move(other.rebuilt_);
     }
     return *this;
 }
@@ -868,9 +936,11 @@ Result<Document> Document::Parse(std::string text) {
     TRY(CheckEncoding(text));
     auto owned = std::make_unique<std::string>(std::move(text));
     std::shared_ptr<fy_diag> diag;
-    fy_document* parsed = TRY(LoadSingle(*owned, true, diag));
+    std::unordered_set<const fy_token*> rebuilt;
+    fy_document* parsed = TRY(LoadSingle(*owned, true, diag, rebuilt));
     if (parsed == nullptr) return Create();
     Document result(parsed);
+    result.rebuilt_ = std::move(rebuilt);
     result.diag_ = std::move(diag);
     result.text_ = std::move(owned);
     TreeFacts facts;
@@ -882,8 +952,9 @@ Result<Document> Document::Parse(std::string text) {
     TRY(CheckAliases(facts));
     // Aliases and merge keys are rare in a manifest: resolve them on a fresh
     // parse with libfyaml's own key checks, which merging relies on.
-    Document resolved(TRY(LoadSingle(*result.text_, false, diag)));
+    Document resolved(TRY(LoadSingle(*result.text_, false, diag, rebuilt)));
     resolved.diag_ = std::move(diag);
+    resolved.rebuilt_ = std::move(rebuilt);
     resolved.text_ = std::move(result.text_);
     if (resolved.Get() == nullptr) return Create();
     if (fy_document_resolve(resolved.Get()) != 0) {
@@ -897,6 +968,8 @@ std::string_view Document::ParsedText(fy_node* node) const {
     const fy_node_style style = fy_node_get_style(node);
     if (style != FYNS_PLAIN && style != FYNS_DOUBLE_QUOTED) return ScalarText(node);
     fy_token* token = fy_node_get_scalar_token(node);
+    // A scalar the load built afresh has its marks in a text of its own.
+    if (rebuilt_.contains(token)) return ScalarText(node);
     const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
     const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
     const std::string& text = *text_;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -17,6 +18,7 @@ struct fy_diag;
 struct fy_document;
 struct fy_node;
 struct fy_node_pair;
+struct fy_token;
 
 namespace tamberlode::manifest::yaml {
 
@@ -83,6 +85,9 @@ private:
     std::unique_ptr<std::string> text_;
     std::optional<Layout> layout_;
     std::set<std::string> touched_;
+    // The tokens of scalars the load built afresh (texts libfyaml misreads):
+    // their text is not in text_.
+    std::unordered_set<const fy_token*> rebuilt_;
 };
 
 // Checks that text is a YAML character stream: UTF-8 (a leading byte-order
