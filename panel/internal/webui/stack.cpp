@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "certs/certs.hpp"
 #include "common/path.hpp"
@@ -17,8 +21,69 @@ namespace tamberlode::webui {
 
 namespace {
 
+using common::Json;
+
 bool alive(const manifest::Manifest& manifest, std::string_view name) {
     return trackedAlive(paths::PIDFile(manifest.Path(), name));
+}
+
+// The document is built by appending each member to a list sized for them
+// all. The ordered object's own insertion searches its list for the key and,
+// when the list grows, copies every member already in it (the projects
+// array among them) rather than moving it.
+Json::object_t::Container& membersOf(Json& object) {
+    return static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>());
+}
+
+Json objectFor(std::size_t members) {
+    Json object = Json::object();
+    membersOf(object).reserve(members);
+    return object;
+}
+
+// Every key put here is new to the object.
+void put(Json& object, std::string_view key, Json value) {
+    membersOf(object).emplace_back(std::string(key), std::move(value));
+}
+
+// Each project's folder as projectRoot gives it, worked out for the home and
+// the projects' roots of one manifest and kept while both are the same.
+struct ProjectFolders {
+    std::string home;
+    std::vector<std::pair<std::string, std::string>> rows;  // the root as written, the folder
+};
+
+std::mutex folders_mutex;
+std::shared_ptr<const ProjectFolders> kept_folders;
+
+std::shared_ptr<const ProjectFolders> projectFolders(const manifest::Manifest& manifest) {
+    std::string home = paths::Root(manifest.Path());
+    std::shared_ptr<const ProjectFolders> kept;
+    {
+        std::lock_guard lock(folders_mutex);
+        kept = kept_folders;
+    }
+    auto same = [&] {
+        if (!kept || kept->home != home || kept->rows.size() != manifest.projects.size()) return false;
+        auto row = kept->rows.begin();
+        for (const auto& [name, project] : manifest.projects) {
+            if ((row++)->first != project.root) return false;
+        }
+        return true;
+    };
+    if (same()) return kept;
+    auto fresh = std::make_shared<ProjectFolders>();
+    fresh->rows.reserve(manifest.projects.size());
+    for (const auto& [name, project] : manifest.projects) {
+        // As projects::ProjectFolder, with the home worked out once.
+        fresh->rows.emplace_back(project.root, common::path::IsAbs(project.root)
+                                                   ? common::path::Clean(project.root)
+                                                   : common::path::Join(home, project.root));
+    }
+    fresh->home = std::move(home);
+    std::lock_guard lock(folders_mutex);
+    kept_folders = fresh;
+    return fresh;
 }
 
 }  // namespace
@@ -47,61 +112,68 @@ common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects)
         }
     }
 
-    common::Json projects = nullptr;
-    FolderFactsPass folders;
-    for (const auto& name : with_projects ? manifest.SortedNames() : std::vector<std::string>{}) {
-        const auto& project = manifest.projects.at(name);
-        const std::string root = projectRoot(manifest, project);
-        common::Json entry = common::Json::object();
-        entry["name"] = name;
-        entry["host"] = project.host;
-        entry["url"] = scheme + "://" + project.host;
-        if (!project.aliases.empty()) {
-            common::Json aliases = common::Json::array();
-            for (const auto& alias : project.aliases) {
-                common::Json record = common::Json::object();
-                record["host"] = alias;
-                record["url"] = scheme + "://" + alias;
-                aliases.push_back(std::move(record));
+    Json projects = nullptr;
+    if (with_projects && !manifest.projects.empty()) {
+        const auto folders = projectFolders(manifest);
+        FolderFactsPass facts_pass;
+        projects = Json::array();
+        projects.get_ref<Json::array_t&>().reserve(manifest.projects.size());
+        auto folder = folders->rows.begin();
+        // The map's order is the order of the names.
+        for (const auto& [name, project] : manifest.projects) {
+            Json entry = objectFor(11);
+            put(entry, "name", name);
+            put(entry, "host", project.host);
+            put(entry, "url", scheme + "://" + project.host);
+            if (!project.aliases.empty()) {
+                Json aliases = Json::array();
+                aliases.get_ref<Json::array_t&>().reserve(project.aliases.size());
+                for (const auto& alias : project.aliases) {
+                    Json record = objectFor(2);
+                    put(record, "host", alias);
+                    put(record, "url", scheme + "://" + alias);
+                    aliases.push_back(std::move(record));
+                }
+                put(entry, "aliases", std::move(aliases));
             }
-            entry["aliases"] = std::move(aliases);
+            put(entry, "php", project.php);
+            if (!project.node.empty()) put(entry, "node", project.node);
+            put(entry, "preset", project.preset);
+            put(entry, "running", caddy && pin_running[project.php]);
+            FolderFacts facts = facts_pass.Of((folder++)->second);
+            put(entry, "wordpress", facts.wordpress);
+            if (!facts.wordpress_version.empty()) put(entry, "wordpressVersion", std::move(facts.wordpress_version));
+            put(entry, "empty", facts.empty);
+            projects.push_back(std::move(entry));
         }
-        entry["php"] = project.php;
-        if (!project.node.empty()) entry["node"] = project.node;
-        entry["preset"] = project.preset;
-        entry["running"] = caddy && pin_running[project.php];
-        FolderFacts facts = folders.Of(root);
-        entry["wordpress"] = facts.wordpress;
-        if (!facts.wordpress_version.empty()) entry["wordpressVersion"] = std::move(facts.wordpress_version);
-        entry["empty"] = facts.empty;
-        if (projects.is_null()) projects = common::Json::array();
-        projects.push_back(std::move(entry));
     }
 
-    common::Json php = nullptr;
-    for (const auto& version : installed) {
-        common::Json row = common::Json::object();
-        row["version"] = version;
-        row["running"] = version_running[version];
-        if (php.is_null()) php = common::Json::array();
-        php.push_back(std::move(row));
+    Json php = nullptr;
+    if (!installed.empty()) {
+        php = Json::array();
+        for (const auto& version : installed) {
+            Json row = objectFor(2);
+            put(row, "version", version);
+            put(row, "running", version_running[version]);
+            php.push_back(std::move(row));
+        }
     }
 
-    common::Json status = common::Json::object();
-    status["projects"] = std::move(projects);
-    status["localhostUrl"] = scheme + "://localhost";
-    status["caddy"] = caddy;
-    status["mariadb"] = alive(manifest, "mariadb");
-    status["mailpit"] = alive(manifest, "mailpit");
-    status["redis"] = alive(manifest, "redis");
-    status["php"] = std::move(php);
-    status["logs"] = LogNames(manifest);
-    status["version"] = version::String();
+    Json status = objectFor(13);
+    put(status, "projects", std::move(projects));
+    put(status, "localhostUrl", scheme + "://localhost");
+    put(status, "caddy", caddy);
+    put(status, "mariadb", alive(manifest, "mariadb"));
+    put(status, "mailpit", alive(manifest, "mailpit"));
+    put(status, "redis", alive(manifest, "redis"));
+    put(status, "php", std::move(php));
+    put(status, "logs", LogNames(manifest));
+    put(status, "version", version::String());
     auto www = common::path::Abs(paths::WWW(path));
-    status["wwwDir"] = www ? *www : paths::WWW(path);
-    status["mailpitURL"] = "http://localhost/mailpit/";
+    put(status, "wwwDir", www ? *www : paths::WWW(path));
+    put(status, "mailpitURL", "http://localhost/mailpit/");
     if (auto problem = reconcile::CaddyConfigProblemFor(manifest); problem && !problem->Dismissed) {
-        status["caddyConfigError"] = reconcile::ToJson(*problem);
+        put(status, "caddyConfigError", reconcile::ToJson(*problem));
     }
     return status;
 }

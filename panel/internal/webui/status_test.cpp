@@ -239,6 +239,58 @@ TEST_F(StatusFolders, EveryChangeShowsInTheNextStatus) {
     }
 }
 
+// Each project's folder is worked out once for the manifest and kept: a
+// root named anew in the manifest (the same number of projects, the same
+// roots in other places) and another home each show in the next status.
+TEST_F(StatusFolders, EachProjectShowsTheFolderItsManifestNamesNow) {
+    SetFolderFactsClockForTesting(1, kHour);
+    auto roots = [&](const std::string& site, const std::string& bare) {
+        WriteFile(manifest, "projects:\n  site:\n    root: " + site + "\n    host: site.test\n    php: \"8.2\"\n" +
+                                "  bare:\n    root: " + bare + "\n    host: bare.test\n    php: \"8.2\"\n");
+    };
+    struct Step {
+        std::string site_root, bare_root;
+        std::string site_shown, bare_shown;
+    };
+    const std::vector<Step> steps = {
+        {"www/site", "www/bare", "wordpress 6.5.2", "empty"},
+        {"www/bare", "www/site", "empty", "wordpress 6.5.2"},  // the same roots, swapped
+        {home / "www/site/", "www/site", "wordpress 6.5.2", "wordpress 6.5.2"},
+        {"www/./bare", "www/site", "empty", "wordpress 6.5.2"},
+        {"www/gone", "www/site", "empty", "wordpress 6.5.2"},
+        {"www/site", "www/bare", "wordpress 6.5.2", "empty"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.site_root + " " + step.bare_root);
+        Shown("site");
+        roots(step.site_root, step.bare_root);
+        EXPECT_EQ(Shown("site"), step.site_shown);
+        EXPECT_EQ(Shown("bare"), step.bare_shown);
+    }
+
+    // The same manifest text in another home names that home's folders.
+    TempFolder other;
+    const std::string other_manifest = other / "config/tamberlode.yaml";
+    WriteFile(other_manifest, common::ReadFile(manifest).value());
+    WriteFile(other / "www/bare/index.php", "<?php\n");
+    Server other_server;
+    other_server.ManifestPath = other_manifest;
+    auto other_router = other_server.Handler();
+    for (int poll = 0; poll < 2; ++poll) {
+        auto response = other_router.Serve(common::http::Request::Make("GET", "/api/status", ""));
+        ASSERT_EQ(response.status, 200) << response.body;
+        const Json status = Json::parse(response.body);
+        ASSERT_EQ(status["projects"].size(), 2u);
+        for (const auto& entry : status["projects"]) {
+            SCOPED_TRACE(entry.dump());
+            EXPECT_FALSE(entry["wordpress"].get<bool>());
+            EXPECT_EQ(entry["empty"].get<bool>(), entry["name"] == "site");
+        }
+        EXPECT_EQ(Shown("site"), "wordpress 6.5.2");
+        EXPECT_EQ(Shown("bare"), "empty");
+    }
+}
+
 // Changes right after a poll may get the very times the poll saw from a file
 // system whose clock is coarse (taken to the second here); a fact read that
 // close to its file's last change is read again until the file has settled.
