@@ -12,6 +12,14 @@
 // thread, and the number of programs the polls ran: the search path holds
 // only stand-ins for every tool the stack uses, each leaving a mark when run.
 //
+// Up to 100 projects the stack is synced with every project in the manifest.
+// Beyond that a full sync takes minutes (about half an hour at 1,000), so the
+// stack is synced with the fixture's project alone and the other projects
+// are added to the manifest after it, their folders laid out the same way:
+// the status reads only the manifest, the services' pid files and processes,
+// the leaf certificate's presence and the project folders, which are then as
+// a full sync would leave them; the syncs during the polls are left out.
+//
 // Usage: bench_api [rounds, at least 5] [projects, default 100]   (root; runs
 // itself in a private network namespace through tests/netns-run, for the
 // real ports)
@@ -51,6 +59,7 @@ namespace webui = tamberlode::webui;
 namespace manifest = tamberlode::manifest;
 
 constexpr int kWarmUp = 100;
+constexpr int kMostSynced = 100;
 constexpr int kPolls = 1000;
 
 void writeFile(const std::string& path, std::string_view text, std::filesystem::perms mode = std::filesystem::perms(0644)) {
@@ -135,17 +144,20 @@ int main(int argc, char** argv) {
 
     // More projects beside "shop": a third WordPress sites, a third with a
     // plain index.php, a third with no folder yet.
-    const bool grown = bench::AddProjectCopies(stack.manifest, home, project_count, "www", [](int i, const std::string& folder) {
-        if (i % 3 == 0) return;
-        (void)common::MkdirAll(Join(folder, "wp-includes"));
-        if (i % 3 == 1) {
-            writeFile(Join(folder, "wp-includes/version.php"), "<?php\n$wp_version = '6.5.2';\n");
-            writeFile(Join(folder, "wp-config.php"), "<?php\n");
-        } else {
-            writeFile(Join(folder, "index.php"), "<?php echo 1;\n");
-        }
-    });
-    if (!grown) return 1;
+    auto grow = [&] {
+        return bench::AddProjectCopies(stack.manifest, home, project_count, "www", [](int i, const std::string& folder) {
+            if (i % 3 == 0) return;
+            (void)common::MkdirAll(Join(folder, "wp-includes"));
+            if (i % 3 == 1) {
+                writeFile(Join(folder, "wp-includes/version.php"), "<?php\n$wp_version = '6.5.2';\n");
+                writeFile(Join(folder, "wp-config.php"), "<?php\n");
+            } else {
+                writeFile(Join(folder, "index.php"), "<?php echo 1;\n");
+            }
+        });
+    };
+    const bool sync_all = project_count <= kMostSynced;
+    if (sync_all && !grow()) return 1;
 
     webui::Server server;
     server.ManifestPath = stack.manifest;
@@ -161,6 +173,10 @@ int main(int argc, char** argv) {
     auto synced = call("POST", "/api/sync");
     if (synced.status != 200 || synced.body.find("Sync complete.") == std::string::npos) {
         fmt::print(stderr, "sync: {}\n", synced.body);
+        cleanup();
+        return 1;
+    }
+    if (!sync_all && !grow()) {
         cleanup();
         return 1;
     }
@@ -227,7 +243,7 @@ int main(int argc, char** argv) {
     std::atomic<int> syncs = 0, failed = 0;
     std::vector<double> sync_ms;
     std::thread syncing([&] {
-        while (!done) {
+        while (sync_all && !done) {
             auto start = Clock::now();
             auto response = call("POST", "/api/sync");
             sync_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -239,7 +255,7 @@ int main(int argc, char** argv) {
         }
     });
     Figures sync_api, sync_direct;
-    measure(sync_api, sync_direct);
+    if (sync_all) measure(sync_api, sync_direct);
     done = true;
     syncing.join();
 
@@ -251,10 +267,15 @@ int main(int argc, char** argv) {
     fmt::print("    direct reads          p50 {}   p99 {}\n", spread(rest_direct.p50), spread(rest_direct.p99));
     fmt::print("    programs run during the {} polls: {}\n", rounds * 2 * (kWarmUp + kPolls), programs);
     if (programs) fmt::print("{}", marks);
-    fmt::print("  while full syncs run back to back ({} syncs, {} failed, each {}):\n", syncs.load(), failed.load(),
-               sync_ms.empty() ? std::string("-") : spread(sync_ms));
-    fmt::print("    Router::Serve         p50 {}   p99 {}\n", spread(sync_api.p50), spread(sync_api.p99));
-    fmt::print("    direct reads          p50 {}   p99 {}\n", spread(sync_direct.p50), spread(sync_direct.p99));
+    if (sync_all) {
+        fmt::print("  while full syncs run back to back ({} syncs, {} failed, each {}):\n", syncs.load(),
+                   failed.load(), sync_ms.empty() ? std::string("-") : spread(sync_ms));
+        fmt::print("    Router::Serve         p50 {}   p99 {}\n", spread(sync_api.p50), spread(sync_api.p99));
+        fmt::print("    direct reads          p50 {}   p99 {}\n", spread(sync_direct.p50), spread(sync_direct.p99));
+    } else {
+        fmt::print("  synced with one project, the other {} added after it; no syncs during the polls\n",
+                   project_count - 1);
+    }
     cleanup();
     return programs == 0 && failed == 0 ? 0 : 1;
 }
