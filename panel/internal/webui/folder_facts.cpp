@@ -65,7 +65,11 @@ FolderFactsPass::~FolderFactsPass() {
     std::erase_if(kept, [this](const auto& entry) { return entry.second.pass != number_; });
 }
 
-FolderFacts FolderFactsPass::Of(const std::string& root) {
+std::string FolderFactsPass::VersionFile(const std::string& root) {
+    return common::path::Join(root, "wp-includes", "version.php");
+}
+
+FolderFacts FolderFactsPass::Of(const std::string& root, const std::string& version_file) {
     ++folders_;
     FolderFacts facts;
     if (root.empty()) {
@@ -81,9 +85,8 @@ FolderFacts FolderFactsPass::Of(const std::string& root) {
     }
     Kept fresh = found;
     bool read = false;  // a fact was read afresh: keep it
-    const std::string file = common::path::Join(root, "wp-includes", "version.php");
     struct stat info{};
-    if (::stat(file.c_str(), &info) == 0) {
+    if (::stat(version_file.c_str(), &info) == 0) {
         // The folder holds wp-includes, so it is not empty (nor is it when it
         // cannot be listed).
         facts.empty = false;

@@ -25,7 +25,10 @@ public:
     ~FolderFactsPass();
     FolderFactsPass(const FolderFactsPass&) = delete;
     FolderFactsPass& operator=(const FolderFactsPass&) = delete;
-    FolderFacts Of(const std::string& root);
+    // version_file is VersionFile(root), worked out by the caller, which
+    // may keep it.
+    FolderFacts Of(const std::string& root, const std::string& version_file);
+    static std::string VersionFile(const std::string& root);
 
 private:
     std::uint64_t number_ = 0;

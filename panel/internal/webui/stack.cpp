@@ -46,11 +46,17 @@ void put(Json& object, std::string_view key, Json value) {
     membersOf(object).emplace_back(std::string(key), std::move(value));
 }
 
-// Each project's folder as projectRoot gives it, worked out for the home and
-// the projects' roots of one manifest and kept while both are the same.
+// Each project's folder as projectRoot gives it, and its version file,
+// worked out for the home and the projects' roots of one manifest and kept
+// while both are the same.
 struct ProjectFolders {
+    struct Row {
+        std::string root;  // as the manifest writes it
+        std::string folder;
+        std::string version_file;  // FolderFactsPass::VersionFile(folder)
+    };
     std::string home;
-    std::vector<std::pair<std::string, std::string>> rows;  // the root as written, the folder
+    std::vector<Row> rows;
 };
 
 std::mutex folders_mutex;
@@ -67,7 +73,7 @@ std::shared_ptr<const ProjectFolders> projectFolders(const manifest::Manifest& m
         if (!kept || kept->home != home || kept->rows.size() != manifest.projects.size()) return false;
         auto row = kept->rows.begin();
         for (const auto& [name, project] : manifest.projects) {
-            if ((row++)->first != project.root) return false;
+            if ((row++)->root != project.root) return false;
         }
         return true;
     };
@@ -76,9 +82,10 @@ std::shared_ptr<const ProjectFolders> projectFolders(const manifest::Manifest& m
     fresh->rows.reserve(manifest.projects.size());
     for (const auto& [name, project] : manifest.projects) {
         // As projects::ProjectFolder, with the home worked out once.
-        fresh->rows.emplace_back(project.root, common::path::IsAbs(project.root)
-                                                   ? common::path::Clean(project.root)
-                                                   : common::path::Join(home, project.root));
+        std::string folder = common::path::IsAbs(project.root) ? common::path::Clean(project.root)
+                                                                : common::path::Join(home, project.root);
+        std::string version_file = FolderFactsPass::VersionFile(folder);
+        fresh->rows.push_back({project.root, std::move(folder), std::move(version_file)});
     }
     fresh->home = std::move(home);
     std::lock_guard lock(folders_mutex);
@@ -140,7 +147,8 @@ common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects)
             if (!project.node.empty()) put(entry, "node", project.node);
             put(entry, "preset", project.preset);
             put(entry, "running", caddy && pin_running[project.php]);
-            FolderFacts facts = facts_pass.Of((folder++)->second);
+            FolderFacts facts = facts_pass.Of(folder->folder, folder->version_file);
+            ++folder;
             put(entry, "wordpress", facts.wordpress);
             if (!facts.wordpress_version.empty()) put(entry, "wordpressVersion", std::move(facts.wordpress_version));
             put(entry, "empty", facts.empty);
