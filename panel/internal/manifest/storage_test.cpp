@@ -181,6 +181,8 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"such a text under an anchor and a tag", "odd:\n  a: &t !!str 'a''''''b'\n  b: *t\n", {"odd", "b"}, "a'''b"},
         {"a mapping key that is such a text under an anchor", "odd:\n  &k 'k''''k': 1\n  copy: *k\n", {"odd", "copy"},
          "k''k"},
+        {"mapping key with a folded text holding quotes side by side", "odd:\n  plain: 11\n? co: >-\n    a\n    b''\n: v\n",
+         {"odd", "plain"}, 11},
         {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
