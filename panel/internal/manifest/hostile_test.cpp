@@ -352,13 +352,17 @@ TEST(ManifestHostileFiles, TextsWithQuotesSideBySideKeepNoMemory) {
     TempHome home;
     home.Write(manifest);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Load(home.Manifest()));
-    const size_t before = ResidentBytes();
+    [[maybe_unused]] const size_t before = ResidentBytes();
     for (int i = 0; i < 20; ++i) {
         auto loaded = Load(home.Manifest());
         ASSERT_TRUE(loaded) << loaded.error().Message();
     }
-    // Losing the buffers would grow by 32 MB.
+    // Losing the buffers would grow by 32 MB. The address sanitizer holds
+    // freed memory back, so there the resident size tells nothing; its leak
+    // check at the exit reports a lost buffer instead.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(ResidentBytes(), before + 6 * 1024 * 1024);
+#endif
     const std::string read = "x" + std::string(32, '\'') + "y";
     EXPECT_EQ(Section(home.Manifest(), {"texts", "t0"}), read);
     EXPECT_EQ(Section(home.Manifest(), {"texts", "alias"}), read);
