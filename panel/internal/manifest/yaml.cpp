@@ -223,6 +223,26 @@ fy_node* FirstDuplicate(std::vector<std::pair<std::string_view, fy_node*>>& keys
 // JSON form would merge them) and collects the aliases and merge keys. Each
 // mapping costs time linear (small) or n log n (large) in its own size.
 // Mappings are checked in document order, each before what it holds.
+// A tag in short form (!x, !!x, !h!x) whose suffix holds a flow indicator
+// ([]{},): YAML allows none there, and libfyaml reads one only where nothing
+// is open for it to close (in a flow mapping) and writes it where it closes
+// or breaks what stands around it, so no write of it would read back.
+common::Status CheckTag(fy_node* node) {
+    fy_token* token = fy_node_get_tag_token(node);
+    if (token == nullptr) return {};
+    size_t handle_length = 0;
+    size_t suffix_length = 0;
+    const char* handle = fy_tag_token_handle(token, &handle_length);
+    const char* suffix = fy_tag_token_suffix(token, &suffix_length);
+    if (handle == nullptr || handle_length == 0 || suffix == nullptr) return {};
+    const std::string_view text(suffix, suffix_length);
+    if (text.find_first_of("[]{},") == std::string_view::npos) return {};
+    const fy_mark* mark = fy_token_start_mark(token);
+    const std::string where = mark ? fmt::format("line {}, column {}", mark->line + 1, mark->column + 1) : Position(node);
+    return common::Fail(common::Errorf("{}: the tag {} holds a flow indicator ([]{{}},), which a tag cannot hold", where,
+                                       common::Quote(std::string(handle, handle_length) + std::string(text))));
+}
+
 common::Status CheckTree(fy_node* root, TreeFacts& facts) {
     auto& pending = facts.pending;
     auto& keys = facts.keys;
@@ -232,6 +252,7 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
         fy_node* node = pending.back();
         pending.pop_back();
         const size_t children = pending.size();
+        TRY(CheckTag(node));
         switch (fy_node_get_type(node)) {
             case FYNT_SCALAR:
                 if (fy_node_get_style(node) == FYNS_ALIAS) {
@@ -251,6 +272,7 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
                     fy_node* key = fy_node_pair_key(pair);
                     fy_node* value = fy_node_pair_value(pair);
                     if (key != nullptr && fy_node_get_type(key) == FYNT_SCALAR) {
+                        TRY(CheckTag(key));
                         const fy_node_style style = fy_node_get_style(key);
                         std::string_view text = ScalarText(key);
                         if (style == FYNS_PLAIN && text == "<<") {
