@@ -183,6 +183,8 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          "k''k"},
         {"mapping key with a folded text holding quotes side by side", "odd:\n  plain: 11\n? co: >-\n    a\n    b''\n: v\n",
          {"odd", "plain"}, 11},
+        {"mapping key with a kept literal text at the end of the file", "odd:\n  plain: 12\n? co: |+\n  a: |+\n  b",
+         {"odd", "plain"}, 12},
         {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},

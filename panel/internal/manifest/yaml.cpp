@@ -734,13 +734,16 @@ std::optional<Layout> FindLayout(const std::string& text, fy_document* document)
 bool IsPlainWithFlowIndicator(fy_node* node);
 void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys);
 
-// Whether a scalar holds two quotes side by side and the one-line flow form
-// writes it single-quoted (a single-quoted, literal or folded one): libfyaml
-// writes each of them doubled twice over (see IsSingleQuotedWithQuotePair).
-bool IsFlowSingleQuotedWithQuotePair(fy_node* node) {
+// Whether the one-line flow form of a scalar, as libfyaml writes it, may read
+// back as another text: a literal or folded one (it is written quoted, with a
+// line break added to a kept one that ends the input without one, or with
+// each of two quotes side by side doubled twice over when single-quoted), a
+// single-quoted one holding two quotes side by side (see
+// IsSingleQuotedWithQuotePair).
+bool IsMisquotedInFlow(fy_node* node) {
     const fy_node_style style = fy_node_get_style(node);
-    return (style == FYNS_SINGLE_QUOTED || style == FYNS_LITERAL || style == FYNS_FOLDED) &&
-           ScalarText(node).find("''") != std::string_view::npos;
+    if (style == FYNS_LITERAL || style == FYNS_FOLDED) return true;
+    return style == FYNS_SINGLE_QUOTED && ScalarText(node).find("''") != std::string_view::npos;
 }
 
 // Replaces each mapping key that is a collection by the same key parsed from
@@ -762,7 +765,7 @@ void FlowKeys(fy_node* node) {
         // The one-line form leaves an empty item out, or writes nothing after its comma.
         SpellOutEmptyItems(key);
         QuoteScalars(key, IsPlainWithFlowIndicator, true);
-        QuoteScalars(key, IsFlowSingleQuotedWithQuotePair, true);
+        QuoteScalars(key, IsMisquotedInFlow, true);
         std::string flow = KeyText(key);
         // The node keeps pointing into its text, which the document frees.
         char* copy = flow.empty() ? nullptr : MallocCopy(flow);
