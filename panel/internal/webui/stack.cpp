@@ -106,12 +106,15 @@ common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects)
     // when any of those pools runs.
     const std::string php_root = proc::PHPRoot();
     const auto installed = proc::ListInstalledPHP(php_root);
-    std::map<std::string, bool> version_running;
-    for (const auto& version : installed) version_running[version] = alive(manifest, "php-" + version);
+    std::map<std::string, bool> own_pool;  // by installed version: whether its own pool runs
+    for (const auto& version : installed) own_pool[version] = alive(manifest, "php-" + version);
+    std::map<std::string, bool> version_running = own_pool;
     std::map<std::string, bool> pin_running;  // by the project's php value
     for (const auto& [name, project] : manifest.projects) {
         if (pin_running.contains(project.php)) continue;
-        bool running = alive(manifest, "php-" + project.php);
+        // A pin naming an installed version is that version's own pool, checked above.
+        auto checked = own_pool.find(project.php);
+        bool running = checked != own_pool.end() ? checked->second : alive(manifest, "php-" + project.php);
         pin_running[project.php] = running;
         if (!running) continue;
         if (auto folder = proc::ResolvePHPVersionDir(php_root, project.php)) {

@@ -19,6 +19,8 @@
 #include "common/file.hpp"
 #include "common/path.hpp"
 #include "common/testing.hpp"
+#include "paths/paths.hpp"
+#include "proc/proc.hpp"
 #include "webui/api.hpp"
 #include "webui/folder_facts.hpp"
 #include "webui/mcp_tools_testing.hpp"
@@ -289,6 +291,28 @@ TEST_F(StatusFolders, EachProjectShowsTheFolderItsManifestNamesNow) {
         EXPECT_EQ(Shown("site"), "wordpress 6.5.2");
         EXPECT_EQ(Shown("bare"), "empty");
     }
+}
+
+// A pin's pool and an installed version's own pool are separate processes:
+// the version's row runs when either runs, a project only when its own pin's
+// pool runs (and Caddy).
+TEST_F(StatusFolders, EachProjectRunsWithItsOwnPinsPool) {
+    TempFolder php_root;
+    MakeFolder(php_root / "8.2.7");
+    common::testing::ScopedEnv php_env("TAMBERLODE_PHP_ROOT", php_root.path());
+    WriteFile(manifest, "projects:\n  branch:\n    root: www/site\n    host: branch.test\n    php: \"8.2\"\n"
+                        "  exact:\n    root: www/bare\n    host: exact.test\n    php: \"8.2.7\"\n");
+    for (const char* pool : {"caddy", "php-8.2"}) {
+        ASSERT_TRUE(proc::WritePIDs(paths::PIDFile(manifest, pool), {{.pid = ::getpid()}})) << pool;
+    }
+    auto response = router.Serve(common::http::Request::Make("GET", "/api/status", ""));
+    ASSERT_EQ(response.status, 200) << response.body;
+    const Json status = Json::parse(response.body);
+    ASSERT_EQ(status["projects"].size(), 2u) << status.dump();
+    EXPECT_EQ(status["projects"][0]["name"], "branch");
+    EXPECT_TRUE(status["projects"][0]["running"].get<bool>()) << status.dump();
+    EXPECT_FALSE(status["projects"][1]["running"].get<bool>()) << "php-8.2.7 does not run: " << status.dump();
+    EXPECT_EQ(status["php"], Json::parse(R"([{"version":"8.2.7","running":true}])"));
 }
 
 // Changes right after a poll may get the very times the poll saw from a file
