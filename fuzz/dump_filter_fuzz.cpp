@@ -165,10 +165,10 @@ Reading Read(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Skips blanks, plain comments, executable comment openings with their
-// version (as the server reads it: five digits, and a sixth if there is one;
-// fewer digits are the comment's content) and their ends, from at. depth:
-// executable comments open.
+// Skips blanks, plain comments (/* */, and # or -- to the line's end),
+// executable comment openings with their version (as the server reads it:
+// five digits, and a sixth if there is one; fewer digits are the comment's
+// content) and their ends, from at. depth: executable comments open.
 size_t SkipSpace(std::string_view s, size_t at, int& depth) {
     while (at < s.size()) {
         const std::string_view rest = s.substr(at);
@@ -187,6 +187,13 @@ size_t SkipSpace(std::string_view s, size_t at, int& depth) {
             const size_t end = s.find("*/", at + 2);
             if (end == std::string_view::npos) return s.size();
             at = end + 2;
+        } else if (s[at] == '#' ||
+                   (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
+            // A comment to the end of its line: CREATE # ...\nDATABASE x is a
+            // CREATE DATABASE to the client and the server alike.
+            const size_t end = s.find('\n', at);
+            if (end == std::string_view::npos) return s.size();
+            at = end + 1;
         } else {
             break;
         }
