@@ -141,7 +141,10 @@ Reading Read(std::string_view text) {
             ++i;
             continue;
         }
-        if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
+        // The client's comments: # always, -- before a blank or at a
+        // statement's start (what the server also reads as a comment, --
+        // before another control byte, is code to the client).
+        if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || IsBlank(rest[2]) || fresh))) {
             lex = Lex::Line;
             continue;
         }
@@ -165,7 +168,8 @@ Reading Read(std::string_view text) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Skips blanks, plain comments (/* */, and # or -- to the line's end),
+// Skips blanks, plain comments as the server reads them (/* */, and # or --
+// before a blank or another control byte, to the line's end),
 // executable comment openings with their version (as the server reads it:
 // five digits, and a sixth if there is one; fewer digits are the comment's
 // content) and their ends, from at. depth: executable comments open.

@@ -371,6 +371,17 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
         {"executable comments are SQL", "/*!40101 SET NAMES utf8mb4 */;\n/*!USE other*/;\n/*M!100101 USE other */;\n",
          "/*!40101 SET NAMES utf8mb4 */;\n\n\n"},
         {"last statement without its delimiter", "SELECT 1;\nUSE x", "SELECT 1;\n"},
+        // Where a statement starts, the client takes -- for a comment
+        // whatever follows; inside one, only before a blank.
+        {"-- at a statement's start", "--x\nUSE a;\nSELECT 1; --y\n  --z\nUSE b;\nSELECT 2\n--w\nUSE c;\n",
+         "--x\n\nSELECT 1; --y\n  --z\n\nSELECT 2\n--w\nUSE c;\n"},
+        // -- before another control byte is a comment to the server only:
+        // the client still ends the statement at its delimiter, and the
+        // server does not read the words after it.
+        {"-- before a control byte",
+         "SELECT 1 --\x01; USE a;\nUSE b --\x02 c;\nCREATE --\x01 x\nDATABASE y;\nDROP --\x01 z;\n"
+         "USE d --\x01 'e\n;' ;\nSELECT 2;\n",
+         "SELECT 1 --\x01; \n\n\nDROP --\x01 z;\nUSE d --\x01 'e\n;' ;\nSELECT 2;\n"},
 
         // Text that only looks like those statements stays, byte for byte.
         {"in quotes",

@@ -165,7 +165,8 @@ void DumpFilter::Finish(std::string& out) {
     if (in_word_) EndWord('\n', out);
     if (mode_ != Mode::Head) return;
     // The client runs a last statement without its delimiter too.
-    const bool complete = (lex_ == Lex::Code || lex_ == Lex::LineComment) && executable_depth_ == 0;
+    const bool complete =
+        (lex_ == Lex::Code || lex_ == Lex::LineComment || lex_ == Lex::ServerComment) && executable_depth_ == 0;
     if (complete && ((kind_ == Kind::Use && names_ == 1) || kind_ == Kind::Database)) {
         Drop();
     } else {
@@ -242,6 +243,26 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
             }
             lex_ = Lex::Code;
             return CodeStep(text, i, out);
+        case Lex::ServerComment:
+            // Words here are no part of the statement the server reads, but
+            // the client still reads this as code: its delimiter ends the
+            // statement, its line end ends the comment. Where the client
+            // would open quoted text or a comment of its own, the two read
+            // the rest differently: the statement is kept as written.
+            if (mode_ != Mode::Head || c == '\n' || text.substr(i).starts_with(delimiter_)) {
+                lex_ = Lex::Code;
+                return CodeStep(text, i, out);
+            }
+            if (c == '#' || (c == '-' && i + 1 < text.size() && text[i + 1] == '-' &&
+                             (i + 2 == text.size() || IsBlank(text[i + 2])))) {
+                lex_ = Lex::LineComment;  // a comment to both, to the line's end
+            } else if (IsQuote(c) || (c == '/' && i + 1 < text.size() && text[i + 1] == '*')) {
+                Keep(out);
+                lex_ = Lex::Code;
+                return 0;
+            }
+            Put(text.substr(i, 1), out);
+            return 1;
         case Lex::BlockComment:
             if (c == '*' && i + 1 < text.size() && text[i + 1] == '/') {
                 lex_ = Lex::Code;
@@ -350,13 +371,28 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
         Put(rest.substr(0, 2), out);
         return 2;
     }
-    if (c == '#' ||
-        (c == '-' && rest.size() >= 2 && rest[1] == '-' && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
-        if (mode_ == Mode::Head && in_word_) EndWord(c, out);
-        line_blank_ = false;
-        lex_ = Lex::LineComment;
-        Put(rest.substr(0, 1), out);
-        return 1;
+    if (c == '#' || (c == '-' && rest.size() >= 2 && rest[1] == '-')) {
+        // The client takes -- for a comment before a blank or where a
+        // statement starts (--x alone on a line is one); the server also
+        // before any other control byte, so the client sends -- <control>
+        // and what follows as code, delimiters and quotes included.
+        const bool blank_next = rest.size() == 2 || IsBlank(rest[2]);
+        if (c == '#' || blank_next || mode_ == Mode::Between) {
+            if (mode_ == Mode::Head && in_word_) EndWord(c, out);
+            line_blank_ = false;
+            lex_ = Lex::LineComment;
+            Put(rest.substr(0, 1), out);
+            return 1;
+        }
+        if (mode_ == Mode::Head && static_cast<unsigned char>(rest[2]) < ' ') {
+            if (in_word_) EndWord(c, out);
+            if (mode_ == Mode::Head) {
+                line_blank_ = false;
+                lex_ = Lex::ServerComment;
+                Put(rest.substr(0, 1), out);
+                return 1;
+            }
+        }
     }
 
     // Anything else belongs to a statement.

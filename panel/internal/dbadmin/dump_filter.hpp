@@ -17,7 +17,8 @@ namespace tamberlode::dbadmin::internal {
 //
 // It reads the dump as the command-line client does: quoted text ('…', "…"
 // with backslash escapes, `…`; a doubled quote stays inside), comments (--
-// and # to the end of the line, /* … */), executable comments (/*!… */ and
+// and # to the end of the line, where the client finds them: -- before a
+// blank or at a statement's start; /* … */), executable comments (/*!… */ and
 // /*M!… */, whose content after the version, five or six digits, is SQL like
 // any other and is read as such; a delimiter inside one ends the statement,
 // and the server reads the next one with the comment closed), and DELIMITER
@@ -55,7 +56,9 @@ public:
 
 private:
     enum class Mode { Between, Head, Body, DelimiterLine };
-    enum class Lex { Code, Single, Double, Back, LineComment, BlockComment };
+    // ServerComment: -- before a control byte in the words being judged, a
+    // comment to the server that the client reads as code.
+    enum class Lex { Code, Single, Double, Back, LineComment, BlockComment, ServerComment };
     // What the first words of a held-back statement make it. Definer: a
     // CREATE or ALTER whose words before its object may hold a DEFINER clause.
     enum class Kind { Undecided, CreateOrDrop, Use, Database, Definer };
