@@ -45,12 +45,24 @@ private:
 // own insertion searches that list for the name, which makes a large object
 // quadratic and merges a name given twice; appending keeps every member in
 // its place in linear time. Returns the value where it now stands.
+//
+// The list holds pairs whose name is const, so the list's own growth copies
+// its members, each value with all it holds, every time the list doubles (a
+// pair that may throw while moving is copied); a member deep in the document
+// was copied again for each enclosing object that grew. The list is grown
+// here instead, each value moved and only the names copied.
 inline Json* AppendJsonValue(Json& parent, std::string& name, Json value) {
     if (parent.is_array()) {
         parent.push_back(std::move(value));
         return &parent.back();
     }
     auto& members = static_cast<Json::object_t::Container&>(*parent.get_ptr<Json::object_t*>());
+    if (members.size() == members.capacity()) {
+        Json::object_t::Container grown;
+        grown.reserve(members.empty() ? 4 : members.size() * 2);
+        for (auto& [member_name, member] : members) grown.emplace_back(member_name, std::move(member));
+        members = std::move(grown);
+    }
     members.emplace_back(std::move(name), std::move(value));
     return &members.back().second;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_builder.hpp"
+
 namespace common {
 namespace {
 
@@ -34,6 +36,28 @@ TEST(JsonDecodeTest, KeepsDuplicateMembersInDocumentOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "a", "n"}));
     const Json& inner = (*document)["n"]["c"][1];
     ASSERT_EQ(inner.size(), 2u);
+}
+
+// A member appended to a growing object is moved with the list, never
+// copied: a copy of a value copies all it holds, and a document's deepest
+// members were copied again for every enclosing object that grew. The
+// array a member holds stays the very same one however many members follow.
+TEST(JsonDecodeTest, AppendedMembersAreMovedAsTheObjectGrows) {
+    Json object = Json::object();
+    std::string name = "first";
+    Json* first = AppendJsonValue(object, name, Json::array({1, 2, 3}));
+    const Json::array_t* held = first->get_ptr<const Json::array_t*>();
+    for (int i = 0; i < 1000; ++i) {
+        std::string next = i % 2 == 0 ? "first" : "m" + std::to_string(i);
+        Json* placed = AppendJsonValue(object, next, Json(i));
+        ASSERT_EQ(object.front().get_ptr<const Json::array_t*>(), held) << "after " << i + 1 << " more members";
+        ASSERT_EQ(placed, &object.back());
+    }
+    ASSERT_EQ(object.size(), 1001u);
+    EXPECT_EQ(object.front(), Json::array({1, 2, 3}));
+    EXPECT_EQ(object.items().begin().key(), "first");
+    EXPECT_EQ(std::next(object.items().begin()).key(), "first");  // a repeated name keeps its own place
+    EXPECT_EQ(object.back(), 999);
 }
 
 TEST(JsonDecodeTest, RejectsSyntaxErrorsAndReplacesInvalidUTF8) {
