@@ -199,14 +199,21 @@ TEST_F(NodeInstallTest, InstallsDebiansNodeInTheReleaseLayout) {
     EXPECT_EQ(RootEntries(), std::vector<std::string>{version});
 
     // Installing the same version again (here by its bare major) replaces its
-    // files in place and keeps what the user added to the folder.
+    // files in place and keeps what the user added to the folder. The release
+    // is now a small one of the same version, so the 100 MB program is packed,
+    // fetched and unpacked once per run, not twice.
+    const std::string again = MakeTarGz({{top + "/", "", 0755, ArchiveEntry::Type::Folder},
+                                         {top + "/bin/node", "#!/bin/sh\necho v" + version + " again\n", 0755},
+                                         {top + "/LICENSE", "MIT", 0644}});
+    server.Bytes(folder + archive_name, again);
+    server.Text(folder + "SHASUMS256.txt", HexDigest("sha256", again) + "  " + archive_name + "\n");
     common::testing::WriteFile(root() + "/" + version + "/lib/node_modules/tool/index.js", "user's own\n");
     common::testing::WriteFile(root() + "/" + version + "/bin/node", "half-written", 0755);
     EXPECT_EQ(InstallNode(proc::NodeMajor(version), {}).value_or(""), version);
     EXPECT_EQ(common::ReadFile(root() + "/" + version + "/lib/node_modules/tool/index.js").value_or(""), "user's own\n");
     ran = common::RunProcess({.argv = {root() + "/" + version + "/bin/node", "--version"}, .timeout = 20s});
     ASSERT_TRUE(ran) << ran.error().Message();
-    EXPECT_EQ(ran->output, "v" + version + "\n");
+    EXPECT_EQ(ran->output, "v" + version + " again\n");
     EXPECT_EQ(RootEntries(), std::vector<std::string>{version});
 }
 
