@@ -112,6 +112,25 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
         {"single-quoted text with quotes side by side under an anchor named twice",
          std::string(kGood) + "a: &x 'd''''e'\nb: &x 1\nc: *x\n",
          "line 3, column 8: a single-quoted text with two doubled quotes side by side cannot carry an anchor"},
+        {"lone question mark before the end of a flow list", std::string(kGood) + "more: [1, ?]\n",
+         "line 3, column 11: a \"?\" right before \"]\" is neither an empty key nor a text"},
+        {"lone question mark as a flow mapping's key", std::string(kGood) + "a: {?}\n",
+         "line 3, column 5: a \"?\" right before \"}\" is neither an empty key nor a text"},
+        {"lone question mark as a value before a comma", std::string(kGood) + "a: {b: ?, c: 1}\n",
+         "line 3, column 8: a \"?\" right before \",\" is neither an empty key nor a text"},
+        {"kept literal text at its key's column, ending in blanks", std::string(kGood) + "a:\n  b: |+\n  k\n    t\n     ",
+         "line 5, column 3: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
+         "holds it (column 3)"},
+        {"literal text at its key's column", std::string(kGood) + "a:\n  b: |\n  k\n  c: 1\n",
+         "line 5, column 3: the lines of a literal or folded text"},
+        {"folded text at the column of its key in a list", std::string(kGood) + "a:\n- b: >\n  k\n",
+         "line 5, column 3: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
+         "holds it (column 3)"},
+        {"literal list item at its dash's column", std::string(kGood) + "a:\n  - |\n  k\n",
+         "line 5, column 3: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
+         "holds it (column 3)"},
+        {"literal text at the column of its explicit value", std::string(kGood) + "a:\n  ? b\n  : |\n  k\n",
+         "line 6, column 3: the lines of a literal or folded text"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

@@ -188,6 +188,11 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
+        {"question marks that start texts or keys, under an anchor", "odd:\n  a: &q [?: 1, ?x, ?-, ? ]\n  b: *q\n",
+         {"odd", "b"}, Json::parse(R"([{"?": 1}, "?x", "?-", {"": null}])")},
+        {"literal and folded texts indented one past what holds them",
+         "odd:\n  a: |\n   k\n  &f b: >-\n   x\n   y\n  c:\n  - |+\n   z\n\n  ? q\n  : |\n   w\n  d:\n   |\n   v\n",
+         {"odd"}, Json::parse(R"({"a": "k\n", "b": "x y", "c": ["z\n\n"], "q": "w\n", "d": "v\n"})")},
     };
     for (const auto& c : cases) {
         TempHome home;

@@ -186,6 +186,10 @@ std::string Position(fy_node* node) {
 
 // What the tree check learns on the way.
 struct TreeFacts {
+    // The text the document was parsed from, and the scalars the load built
+    // afresh (their places are in texts of their own).
+    std::string_view text;
+    const std::unordered_set<const fy_token*>* rebuilt = nullptr;
     // Aliases or merge keys: the document needs resolving.
     bool needs_resolve = false;
     std::vector<fy_node*> aliases;
@@ -243,6 +247,139 @@ common::Status CheckTag(fy_node* node) {
                                        common::Quote(std::string(handle, handle_length) + std::string(text))));
 }
 
+std::pair<size_t, size_t> TextPosition(std::string_view text, size_t offset);
+
+// The byte offset where the line holding offset starts.
+size_t LineStart(std::string_view text, size_t offset) {
+    while (offset > 0 && text[offset - 1] != '\n' && text[offset - 1] != '\r') --offset;
+    return offset;
+}
+
+// The byte offset where the line before the one starting at offset starts.
+size_t PreviousLineStart(std::string_view text, size_t offset) {
+    if (offset > 0 && text[offset - 1] == '\n') --offset;
+    if (offset > 0 && text[offset - 1] == '\r') --offset;
+    return LineStart(text, offset);
+}
+
+// Where the entries on the line starting at offset begin: past the
+// indentation, each "-" of a block sequence item that opens the line (the
+// last one's column in last_dash), then the first entry of what follows.
+// Columns count from 0; a byte-order mark opening the text takes none.
+struct LineEntries {
+    size_t first = 0;
+    std::optional<size_t> last_dash;
+};
+LineEntries EntriesOfLine(std::string_view text, size_t offset) {
+    const size_t start = offset == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : offset;
+    size_t i = start;
+    while (i < text.size() && text[i] == ' ') ++i;
+    LineEntries entries;
+    while (i + 1 < text.size() && text[i] == '-' && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        entries.last_dash = i - start;
+        ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    }
+    entries.first = i - start;
+    return entries;
+}
+
+// A literal or folded scalar of a block collection whose text is not indented
+// past the key, "?", ":" or "-" that holds it (at column holder): YAML ends
+// the scalar before such a line, but libfyaml takes the lines at the holder's
+// own column into it and returns a text of the wrong length, its tail bytes
+// left unset (NUL, or whatever the heap held) or lines dropped. Refused: no
+// text of such a scalar can be trusted.
+common::Status CheckBlockIndent(fy_node* node, std::string_view text, std::optional<size_t> holder) {
+    if (!holder) return {};
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    if (start == nullptr || end == nullptr || end->input_pos > text.size() || start->input_pos > end->input_pos ||
+        LineStart(text, start->input_pos) != start->input_pos) {
+        return {};
+    }
+    // The first line holding more than blanks sets the indentation.
+    size_t i = start->input_pos;
+    while (i < end->input_pos) {
+        const size_t line = i;
+        while (i < end->input_pos && text[i] == ' ') ++i;
+        if (i < end->input_pos && text[i] != '\n' && text[i] != '\r') {
+            const size_t indent = i - line;
+            if (indent > *holder) return {};
+            auto [line_number, column] = TextPosition(text, i);
+            return common::Fail(common::Errorf(
+                "line {}, column {}: the lines of a literal or folded text (| or >) must be indented past the key "
+                "or \"-\" that holds it (column {})",
+                line_number, column, *holder + 1));
+        }
+        while (i < end->input_pos && text[i] != '\n' && text[i] != '\r') ++i;
+        if (i < end->input_pos) ++i;
+    }
+    return {};
+}
+
+// The column of the key, "?", ":" or "-" that holds a literal or folded scalar
+// of a block collection: node is a mapping's key, its value (key given) or a
+// sequence's item (item set). Nothing when the layout does not tell it.
+std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::string_view text,
+                                  const std::unordered_set<const fy_token*>& rebuilt) {
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    if (start == nullptr || start->input_pos == 0 || start->input_pos > text.size()) return std::nullopt;
+    // The header (| or >) stands on the line before the text.
+    const size_t header_line = PreviousLineStart(text, start->input_pos);
+    const LineEntries header = EntriesOfLine(text, header_line);
+    if (item) return header.last_dash;
+    fy_token* key_token = key && fy_node_is_scalar(key) && !fy_node_is_alias(key) ? fy_node_get_scalar_token(key) : nullptr;
+    // A key the load built afresh has its place in a text of its own.
+    const fy_mark* key_mark = key_token && !rebuilt.contains(key_token) ? fy_token_start_mark(key_token) : nullptr;
+    if (key_mark != nullptr && key_mark->input_pos < text.size()) {
+        // A key (and its anchor or tag) opens the entry on its line.
+        const size_t key_line = LineStart(text, key_mark->input_pos);
+        const LineEntries entries = EntriesOfLine(text, key_line);
+        if (entries.first > key_mark->input_pos - key_line) return std::nullopt;
+        return entries.first;
+    }
+    // Else the header's line opens with an explicit key ("? ") or value
+    // (": "), or with the key itself, unless the header stands on a line of
+    // its own.
+    const size_t first = header_line + header.first + (header_line == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    if (first + 1 >= text.size()) return std::nullopt;
+    if ((text[first] == '?' || text[first] == ':') && (text[first + 1] == ' ' || text[first + 1] == '\t')) {
+        return header.first;
+    }
+    if (key != nullptr && std::string_view("|>&!").find(text[first]) == std::string_view::npos) return header.first;
+    return std::nullopt;
+}
+
+common::Status CheckBlockScalar(fy_node* node, fy_node* key, bool item, const TreeFacts& facts) {
+    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return {};
+    const fy_node_style style = fy_node_get_style(node);
+    if (style != FYNS_LITERAL && style != FYNS_FOLDED) return {};
+    return CheckBlockIndent(node, facts.text, BlockHolder(node, key, item, facts.text, *facts.rebuilt));
+}
+
+// A plain "?" directly before a flow indicator ("[?]", "{a: ?, b: c}"): YAML
+// reads it neither as a text ("?" starts one only before a character a plain
+// text may hold) nor as an empty key ("?" opens one only before a blank), and
+// readers part ways on it; libfyaml takes the text "?", which a write in block
+// form turns into an empty key. Refused, as libfyaml refuses a lone "-" there.
+common::Status CheckLoneQuestionMark(fy_node* node, std::string_view text) {
+    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_get_style(node) != FYNS_PLAIN) return {};
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    if (start == nullptr || end == nullptr || end->input_pos != start->input_pos + 1 || end->input_pos >= text.size() ||
+        text[start->input_pos] != '?' || std::string_view(",[]{}").find(text[end->input_pos]) == std::string_view::npos) {
+        return {};
+    }
+    return common::Fail(common::Errorf(
+        "line {}, column {}: a \"?\" right before {} is neither an empty key nor a text; write \"? \" (with a "
+        "space) for an empty key, or quote the text",
+        start->line + 1, start->column + 1, common::Quote(std::string_view(&text[end->input_pos], 1))));
+}
+
 common::Status CheckTree(fy_node* root, TreeFacts& facts) {
     auto& pending = facts.pending;
     auto& keys = facts.keys;
@@ -259,10 +396,14 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
                     facts.needs_resolve = true;
                     facts.aliases.push_back(node);
                 }
+                TRY(CheckLoneQuestionMark(node, facts.text));
                 continue;
             case FYNT_SEQUENCE: {
                 void* iterator = nullptr;
-                while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) pending.push_back(item);
+                while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+                    TRY(CheckBlockScalar(item, nullptr, true, facts));
+                    pending.push_back(item);
+                }
                 break;
             }
             case FYNT_MAPPING: {
@@ -271,8 +412,11 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
                 while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
                     fy_node* key = fy_node_pair_key(pair);
                     fy_node* value = fy_node_pair_value(pair);
+                    TRY(CheckBlockScalar(key, nullptr, false, facts));
+                    TRY(CheckBlockScalar(value, key, false, facts));
                     if (key != nullptr && fy_node_get_type(key) == FYNT_SCALAR) {
                         TRY(CheckTag(key));
+                        TRY(CheckLoneQuestionMark(key, facts.text));
                         const fy_node_style style = fy_node_get_style(key);
                         std::string_view text = ScalarText(key);
                         if (style == FYNS_PLAIN && text == "<<") {
@@ -979,6 +1123,8 @@ Result<Document> Document::Parse(std::string text) {
     result.diag_ = std::move(diag);
     result.text_ = std::move(owned);
     TreeFacts facts;
+    facts.text = *result.text_;
+    facts.rebuilt = &result.rebuilt_;
     TRY(CheckTree(result.Root(), facts));
     if (!facts.needs_resolve) {
         result.layout_ = FindLayout(*result.text_, result.Get());
