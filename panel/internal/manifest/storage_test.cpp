@@ -188,6 +188,10 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},
+        {"plain text with flow indicators brought into a flow list by an alias, beside a flow mapping with a list "
+         "as a later key",
+         "odd:\n  plain: 13\n  m: {a: b, [c]: d}\n  l: &l x, y]\n  f: [*l, {k: *l}]\n", {"odd", "f"},
+         Json::parse(R"(["x, y]", {"k": "x, y]"}])")},
         {"question marks that start texts or keys, under an anchor", "odd:\n  a: &q [?: 1, ?x, ?-, ? ]\n  b: *q\n",
          {"odd", "b"}, Json::parse(R"([{"?": 1}, "?x", "?-", {"": null}])")},
         {"literal and folded texts indented one past what holds them",

@@ -1081,6 +1081,28 @@ void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys) {
 // a form that reads back with another value.
 void QuoteBlockScalars(fy_node* node) { QuoteScalars(node, IsBlockScalar, false); }
 
+// Rewrites, inside each flow collection under node, every plain scalar that
+// holds a flow indicator as a double-quoted one. Such a text is plain only in
+// block form, but an alias brings it into a flow collection as it stands
+// ("l: &l a, b]" then "f: [*l]"), where the emitter writes it plain too and
+// the indicator ends it.
+void QuoteInFlow(fy_node* node) {
+    if (node == nullptr || fy_node_is_scalar(node)) return;
+    if (fy_node_get_style(node) == FYNS_FLOW) {
+        QuoteScalars(node, IsPlainWithFlowIndicator, true);
+        return;
+    }
+    if (fy_node_is_sequence(node)) {
+        for (fy_node* item : SequenceItems(node)) QuoteInFlow(item);
+        return;
+    }
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        QuoteInFlow(fy_node_pair_key(pair));
+        QuoteInFlow(fy_node_pair_value(pair));
+    }
+}
+
 }  // namespace
 
 Document::Document(Document&& other) noexcept
@@ -1413,6 +1435,7 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     QuoteScalars(node, IsPlainDocumentMarker, true);
     SpellOutEmptyItems(node);
     if (quote_blocks) QuoteBlockScalars(node);
+    if (!block) QuoteInFlow(node);
     auto flags = static_cast<fy_emitter_cfg_flags>((block ? FYECF_MODE_BLOCK : FYECF_MODE_ORIGINAL) |
                                                    FYECF_INDENT_2 | FYECF_WIDTH_INF | FYECF_DOC_START_MARK_OFF |
                                                    FYECF_DOC_END_MARK_OFF | FYECF_VERSION_DIR_OFF |
