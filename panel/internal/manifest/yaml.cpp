@@ -883,11 +883,16 @@ void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys);
 // line break added to a kept one that ends the input without one, or with
 // each of two quotes side by side doubled twice over when single-quoted), a
 // single-quoted one holding two quotes side by side (see
-// IsSingleQuotedWithQuotePair).
+// IsSingleQuotedWithQuotePair), a plain or single-quoted one holding a line
+// break (an empty line inside it): the one-line form writes what stands
+// before the break and drops the rest, or breaks the line.
 bool IsMisquotedInFlow(fy_node* node) {
     const fy_node_style style = fy_node_get_style(node);
     if (style == FYNS_LITERAL || style == FYNS_FOLDED) return true;
-    return style == FYNS_SINGLE_QUOTED && ScalarText(node).find("''") != std::string_view::npos;
+    if (style != FYNS_SINGLE_QUOTED && style != FYNS_PLAIN) return false;
+    const std::string_view text = ScalarText(node);
+    if (text.find_first_of("\n\r") != std::string_view::npos) return true;
+    return style == FYNS_SINGLE_QUOTED && text.find("''") != std::string_view::npos;
 }
 
 // Replaces each mapping key that is a collection by the same key parsed from
