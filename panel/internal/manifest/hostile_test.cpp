@@ -131,6 +131,10 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          "holds it (column 3)"},
         {"literal text at the column of its explicit value", std::string(kGood) + "a:\n  ? b\n  : |\n  k\n",
          "line 6, column 3: the lines of a literal or folded text"},
+        {"folded text at the column of its key in a compact mapping that is a key",
+         std::string(kGood) + "a:\n  ? k: >-\n    v\n",
+         "line 5, column 5: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
+         "holds it (column 5)"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

@@ -183,7 +183,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          "k''k"},
         {"mapping key with a folded text holding quotes side by side", "odd:\n  plain: 11\n? co: >-\n    a\n    b''\n: v\n",
          {"odd", "plain"}, 11},
-        {"mapping key with a kept literal text at the end of the file", "odd:\n  plain: 12\n? co: |+\n  a: |+\n  b",
+        {"mapping key with a kept literal text at the end of the file", "odd:\n  plain: 12\n? co: |+\n   a: |+\n   b",
          {"odd", "plain"}, 12},
         {"mapping keys with plain and single-quoted texts over an empty line",
          "odd:\n  plain: 14\n? {a: d\n\n   e, b: 'f\n\n   g'}\n: v\n? [h\n\n   i]\n? : j\n\n   k\n", {"odd", "plain"}, 14},

@@ -262,21 +262,24 @@ size_t PreviousLineStart(std::string_view text, size_t offset) {
     return LineStart(text, offset);
 }
 
-// Where the entries on the line starting at offset begin: past the
-// indentation, each "-" of a block sequence item that opens the line (the
-// last one's column in last_dash), then the first entry of what follows.
-// Columns count from 0; a byte-order mark opening the text takes none.
+// What opens the line starting at offset: past the indentation, the
+// indicators of block entries ("- ", "? ", ": ") standing before its first
+// node (the last one and its column), then the column of that node. Columns
+// count from 0; a byte-order mark opening the text takes none.
 struct LineEntries {
     size_t first = 0;
-    std::optional<size_t> last_dash;
+    char last = 0;
+    size_t last_column = 0;
 };
 LineEntries EntriesOfLine(std::string_view text, size_t offset) {
     const size_t start = offset == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : offset;
     size_t i = start;
     while (i < text.size() && text[i] == ' ') ++i;
     LineEntries entries;
-    while (i + 1 < text.size() && text[i] == '-' && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
-        entries.last_dash = i - start;
+    while (i + 1 < text.size() && (text[i] == '-' || text[i] == '?' || text[i] == ':') &&
+           (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        entries.last = text[i];
+        entries.last_column = i - start;
         ++i;
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     }
@@ -320,8 +323,9 @@ common::Status CheckBlockIndent(fy_node* node, std::string_view text, std::optio
 }
 
 // The column of the key, "?", ":" or "-" that holds a literal or folded scalar
-// of a block collection: node is a mapping's key, its value (key given) or a
-// sequence's item (item set). Nothing when the layout does not tell it.
+// of a block collection: node is a mapping's key (key null), its value (key
+// given) or a sequence's item (item set). Nothing when the layout does not
+// tell it; the lesser column when it leaves a doubt.
 std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::string_view text,
                                   const std::unordered_set<const fy_token*>& rebuilt) {
     fy_token* token = fy_node_get_scalar_token(node);
@@ -330,27 +334,28 @@ std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::s
     // The header (| or >) stands on the line before the text.
     const size_t header_line = PreviousLineStart(text, start->input_pos);
     const LineEntries header = EntriesOfLine(text, header_line);
-    if (item) return header.last_dash;
-    fy_token* key_token = key && fy_node_is_scalar(key) && !fy_node_is_alias(key) ? fy_node_get_scalar_token(key) : nullptr;
+    if (item) return header.last == '-' ? std::optional(header.last_column) : std::nullopt;
+    if (key == nullptr) return header.last == '?' ? std::optional(header.last_column) : std::nullopt;
+    fy_token* key_token = fy_node_is_scalar(key) && !fy_node_is_alias(key) ? fy_node_get_scalar_token(key) : nullptr;
     // A key the load built afresh has its place in a text of its own.
     const fy_mark* key_mark = key_token && !rebuilt.contains(key_token) ? fy_token_start_mark(key_token) : nullptr;
-    if (key_mark != nullptr && key_mark->input_pos < text.size()) {
-        // A key (and its anchor or tag) opens the entry on its line.
-        const size_t key_line = LineStart(text, key_mark->input_pos);
+    if (key_mark != nullptr && key_mark->input_pos >= text.size()) key_mark = nullptr;
+    const size_t key_line = key_mark ? LineStart(text, key_mark->input_pos) : std::string_view::npos;
+    // An explicit value (": |" below "? key").
+    if (header.last == ':' && key_line != header_line) return header.last_column;
+    if (key_mark != nullptr) {
+        // The key (its anchor or tag first) opens its entry: the first node
+        // of its line, after the indicators of the entries holding a compact
+        // mapping ("- k: |", "? k: |").
         const LineEntries entries = EntriesOfLine(text, key_line);
         if (entries.first > key_mark->input_pos - key_line) return std::nullopt;
         return entries.first;
     }
-    // Else the header's line opens with an explicit key ("? ") or value
-    // (": "), or with the key itself, unless the header stands on a line of
-    // its own.
+    // Else the header's line opens with the key, unless the header stands on
+    // a line of its own.
     const size_t first = header_line + header.first + (header_line == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-    if (first + 1 >= text.size()) return std::nullopt;
-    if ((text[first] == '?' || text[first] == ':') && (text[first + 1] == ' ' || text[first + 1] == '\t')) {
-        return header.first;
-    }
-    if (key != nullptr && std::string_view("|>&!").find(text[first]) == std::string_view::npos) return header.first;
-    return std::nullopt;
+    if (first >= text.size() || std::string_view("|>&!").find(text[first]) != std::string_view::npos) return std::nullopt;
+    return header.first;
 }
 
 common::Status CheckBlockScalar(fy_node* node, fy_node* key, bool item, const TreeFacts& facts) {
