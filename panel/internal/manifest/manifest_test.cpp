@@ -487,6 +487,8 @@ TEST(ManifestLoad, TextsInEverySpelling) {
         "\xEF\xBB\xBFprojects:\n  a: {root: \"www/a\", host: a.test, php: \"8.4\", node: \"\"}\n",
         "projects:\r\n  a:\r\n    root: www/a\r\n    host: a.test\r\n    php: \"8.4\"\r\n",
         "base: &r www/a\nprojects:\n  a: {root: *r, host: a.test, php: \"8.4\"}\n",
+        // An empty literal text ending the file is an empty text.
+        "projects:\n  a:\n    root: www/a\n    host: a.test\n    php: \"8.4\"\n    node: |\n",
     };
     for (const std::string& file : files) {
         TempHome home;

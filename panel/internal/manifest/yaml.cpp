@@ -662,12 +662,14 @@ struct Repair {
 // (tag and anchor kept) with the text read from its source. The copy, not yet
 // in the tree; null when the scalar needs none. The source outlives the
 // document, and the copy's anchor names the anchor's text in it.
+// Likewise a literal or folded scalar without content whose header line ends
+// the text ("notes: |" and a line break, last in the file): libfyaml reads
+// it as a NUL byte (bar the strip indicator), where YAML reads an empty text.
 Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
     const std::string_view text = repair.text;
-    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node) ||
-        fy_node_get_style(node) != FYNS_SINGLE_QUOTED) {
-        return LooseNode();
-    }
+    if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return LooseNode();
+    const fy_node_style style = fy_node_get_style(node);
+    if (style != FYNS_SINGLE_QUOTED && style != FYNS_LITERAL && style != FYNS_FOLDED) return LooseNode();
     fy_token* token = fy_node_get_scalar_token(node);
     const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
     const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
@@ -675,8 +677,17 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
         return LooseNode();
     }
     std::string_view source = text.substr(start->input_pos, end->input_pos - start->input_pos);
-    if (source.find("''''") == std::string_view::npos) return LooseNode();
-    std::string quoted_source = DoubleQuoted(SingleQuotedText(source));
+    std::string quoted_source;
+    std::string_view what;
+    if (style == FYNS_SINGLE_QUOTED) {
+        if (source.find("''''") == std::string_view::npos) return LooseNode();
+        quoted_source = DoubleQuoted(SingleQuotedText(source));
+        what = "a single-quoted text with two doubled quotes side by side";
+    } else {
+        if (start->input_pos != text.size()) return LooseNode();
+        quoted_source = "\"\"";
+        what = "an empty literal or folded text (| or >) at the end of the file";
+    }
     char* copy = MallocCopy(quoted_source);
     LooseNode quoted(copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, quoted_source.size())
                           : nullptr);
@@ -696,9 +707,8 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
         if (!in_source || repair.AnchorsNamed(fy_node_document(node), std::string_view(name, length)) != 1 ||
             fy_node_remove_anchor(node) != 0 || fy_node_set_anchor(quoted.get(), name, length) != 0) {
             return common::Fail(common::Errorf(
-                "{}: a single-quoted text with two doubled quotes side by side cannot carry an anchor whose name "
-                "is used again; double-quote the text or rename the anchor",
-                Position(node)));
+                "{}: {} cannot carry an anchor whose name is used again; double-quote the text or rename the anchor",
+                Position(node), what));
         }
     }
     return quoted;
@@ -706,7 +716,7 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
 
 // Replaces every scalar under node that libfyaml misreads (see RepairedCopy).
 // After an error the document is half repaired and must be dropped.
-common::Status RepairSingleQuoted(fy_node* node, Repair& repair) {
+common::Status RepairMisread(fy_node* node, Repair& repair) {
     if (node == nullptr) return {};
     if (fy_node_is_mapping(node)) {
         void* iterator = nullptr;
@@ -719,7 +729,7 @@ common::Status RepairSingleQuoted(fy_node* node, Repair& repair) {
                 }
                 repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
             } else {
-                TRY(RepairSingleQuoted(key, repair));
+                TRY(RepairMisread(key, repair));
             }
             fy_node* value = fy_node_pair_value(pair);
             if (LooseNode repaired = TRY(RepairedCopy(value, repair))) {
@@ -728,7 +738,7 @@ common::Status RepairSingleQuoted(fy_node* node, Repair& repair) {
                 }
                 repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
             } else {
-                TRY(RepairSingleQuoted(value, repair));
+                TRY(RepairMisread(value, repair));
             }
         }
         return {};
@@ -737,7 +747,7 @@ common::Status RepairSingleQuoted(fy_node* node, Repair& repair) {
     for (fy_node* item : SequenceItems(node)) {
         LooseNode repaired = TRY(RepairedCopy(item, repair));
         if (!repaired) {
-            TRY(RepairSingleQuoted(item, repair));
+            TRY(RepairMisread(item, repair));
             continue;
         }
         if (fy_node_sequence_insert_before(node, item, repaired.get()) != 0) {
@@ -802,7 +812,7 @@ Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, 
     }
     rebuilt.clear();
     Repair repair{text, rebuilt, std::nullopt};
-    TRY(RepairSingleQuoted(fy_document_root(document.get()), repair));
+    TRY(RepairMisread(fy_document_root(document.get()), repair));
     return document.release();
 }
 
