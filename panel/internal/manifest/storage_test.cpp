@@ -189,6 +189,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          "odd:\n  plain: 14\n? {a: d\n\n   e, b: 'f\n\n   g'}\n: v\n? [h\n\n   i]\n? : j\n\n   k\n", {"odd", "plain"}, 14},
         {"empty folded text ending the file", "odd:\n  plain: 15\n  notes: !!str >+\n", {"odd", "notes"}, ""},
         {"empty literal text as a key ending the file", "odd:\n  plain: 16\n? |\n", {"odd", "plain"}, 16},
+        {"empty kept literal text ending the file in spaces", "odd:\n  plain: 17\n  notes: |+\n   ", {"odd", "notes"}, ""},
         {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},

@@ -663,8 +663,9 @@ struct Repair {
 // in the tree; null when the scalar needs none. The source outlives the
 // document, and the copy's anchor names the anchor's text in it.
 // Likewise a literal or folded scalar without content whose header line ends
-// the text ("notes: |" and a line break, last in the file): libfyaml reads
-// it as a NUL byte (bar the strip indicator), where YAML reads an empty text.
+// the text, bar spaces without a line break ("notes: |" and a line break,
+// last in the file): libfyaml reads it as a NUL byte (or a line break when
+// kept, none when stripped), where YAML reads an empty text.
 Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
     const std::string_view text = repair.text;
     if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return LooseNode();
@@ -684,7 +685,9 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
         quoted_source = DoubleQuoted(SingleQuotedText(source));
         what = "a single-quoted text with two doubled quotes side by side";
     } else {
-        if (start->input_pos != text.size()) return LooseNode();
+        if (end->input_pos != text.size() || source.find_first_not_of(' ') != std::string_view::npos) {
+            return LooseNode();
+        }
         quoted_source = "\"\"";
         what = "an empty literal or folded text (| or >) at the end of the file";
     }
