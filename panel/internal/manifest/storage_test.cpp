@@ -190,6 +190,7 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"empty folded text ending the file", "odd:\n  plain: 15\n  notes: !!str >+\n", {"odd", "notes"}, ""},
         {"empty literal text as a key ending the file", "odd:\n  plain: 16\n? |\n", {"odd", "plain"}, 16},
         {"empty kept literal text ending the file in spaces", "odd:\n  plain: 17\n  notes: |+\n   ", {"odd", "notes"}, ""},
+        {"top-level key that is a kept literal text ending the file", "odd:\n  plain: 18\n? |+\n k", {"odd", "plain"}, 18},
         {"mapping key that is a list with empty items", "odd:\n  plain: 10\n? -\n: v\n? - a\n  -\n: w\n", {"odd", "plain"}, 10},
         {"empty list items", "odd:\n  list:\n    - a\n    -\n    - # note\n    - - \n      - b\n",
          {"odd", "list"}, Json::parse(R"(["a", null, null, [null, "b"]])")},

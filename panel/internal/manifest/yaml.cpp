@@ -835,6 +835,8 @@ void KeepComments(std::string_view text, std::string& out) {
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
 }
 
+bool IsBlockScalar(fy_node* node);
+
 // Where the top-level entries of a block mapping at column 0 lie in text.
 std::optional<Layout> FindLayout(const std::string& text, fy_document* document) {
     fy_node* root = fy_document_root(document);
@@ -847,6 +849,8 @@ std::optional<Layout> FindLayout(const std::string& text, fy_document* document)
     while (fy_node_pair* pair = fy_node_mapping_iterate(root, &iterator)) {
         fy_node* key = fy_node_pair_key(pair);
         if (!IsScalar(key) || fy_node_get_anchor(key) != nullptr) return std::nullopt;
+        // A literal or folded key's place is that of its text, below "? |".
+        if (IsBlockScalar(key)) return std::nullopt;
         fy_node* value = fy_node_pair_value(pair);
         if (value != nullptr && fy_node_get_anchor(value) != nullptr) return std::nullopt;
         fy_token* token = fy_node_get_scalar_token(key);
@@ -1099,10 +1103,10 @@ void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys) {
     }
 }
 
-// Rewrites every literal and folded scalar as a double-quoted one: the
-// emitter writes some of them (keep chomping at the end of the text, say) in
-// a form that reads back with another value.
-void QuoteBlockScalars(fy_node* node) { QuoteScalars(node, IsBlockScalar, false); }
+// Rewrites every literal and folded scalar (keys too) as a double-quoted one:
+// the emitter writes some of them (keep chomping at the end of the text, say)
+// in a form that reads back with another value.
+void QuoteBlockScalars(fy_node* node) { QuoteScalars(node, IsBlockScalar, true); }
 
 // Rewrites, inside each flow collection under node, every plain scalar that
 // holds a flow indicator as a double-quoted one. Such a text is plain only in
