@@ -135,6 +135,11 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          std::string(kGood) + "a:\n  ? k: >-\n    v\n",
          "line 5, column 5: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
          "holds it (column 5)"},
+        {"literal text with an indentation indicator ending the file in spaces", std::string(kGood) + "a: |1\n  ",
+         "line 4, column 1: a literal or folded text (| or >) with an indentation indicator whose lines are only "
+         "spaces at the end of the file cannot be read reliably"},
+        {"kept folded text with an indentation indicator ending the file in spaces",
+         std::string(kGood) + "a: >+2\n    ", "line 4, column 1: a literal or folded text (| or >) with an indentation"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

@@ -217,6 +217,21 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
     }
 }
 
+TEST(ManifestSave, TextsReadAfreshKeepTheirLocalTags) {
+    // A single-quoted text with quotes side by side and an empty literal text
+    // ending the file are held as scalars built apart from the file; each
+    // keeps its tag as written (an anchor elsewhere makes the write emit them).
+    TempHome home;
+    home.Write("projects: {}\nodd:\n  n: &n 1\n  m: *n\n  a: !pl 'd''''e'\n  b: !note: |\n");
+    ASSERT_TRUE(Load(home.Manifest()));
+    ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"}));
+    const std::string text = home.Read();
+    EXPECT_THAT(text, HasSubstr("a: !pl \"d''e\"")) << text;
+    EXPECT_THAT(text, HasSubstr("b: !note: \"\"")) << text;
+    EXPECT_EQ(Section(home.Manifest(), {"odd", "a"}), "d''e");
+    EXPECT_EQ(Section(home.Manifest(), {"odd", "b"}), "");
+}
+
 TEST(ManifestSave, KeepsSectionsWrittenSinceTheLoad) {
     TempHome home;
     home.Write("projects: {}\n");

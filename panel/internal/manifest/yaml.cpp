@@ -688,6 +688,21 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
         if (end->input_pos != text.size() || source.find_first_not_of(' ') != std::string_view::npos) {
             return LooseNode();
         }
+        // With an indentation indicator ("|1") spaces past it are the text,
+        // which libfyaml misreads as well (a NUL byte, or nothing): refused.
+        const size_t header_start = PreviousLineStart(text, start->input_pos);
+        const std::string_view header = text.substr(header_start, start->input_pos - header_start);
+        for (size_t i = 0; !source.empty() && i + 1 < header.size(); ++i) {
+            if (header[i] != '|' && header[i] != '>') continue;
+            size_t next = i + 1;
+            if (header[next] == '+' || header[next] == '-') ++next;
+            if (next < header.size() && header[next] >= '1' && header[next] <= '9') {
+                return common::Fail(common::Errorf(
+                    "{}: a literal or folded text (| or >) with an indentation indicator whose lines are only "
+                    "spaces at the end of the file cannot be read reliably; double-quote the text",
+                    Position(node)));
+            }
+        }
         quoted_source = "\"\"";
         what = "an empty literal or folded text (| or >) at the end of the file";
     }
@@ -695,9 +710,18 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
     LooseNode quoted(copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, quoted_source.size())
                           : nullptr);
     if (!quoted) return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(node)));
-    size_t tag_length = 0;
-    if (const char* tag = fy_node_get_tag(node, &tag_length); tag != nullptr) {
-        fy_node_set_tag(quoted.get(), tag, tag_length);
+    // The copy's tag is the tag as written in the source: the copy keeps
+    // pointing at the text it is given, and the text libfyaml formats for
+    // the scalar's own tag is freed with the scalar.
+    if (fy_token* tag = fy_node_get_tag_token(node)) {
+        const fy_mark* tag_start = fy_token_start_mark(tag);
+        const fy_mark* tag_end = fy_token_end_mark(tag);
+        if (tag_start == nullptr || tag_end == nullptr || tag_end->input_pos <= tag_start->input_pos ||
+            tag_end->input_pos > text.size() ||
+            fy_node_set_tag(quoted.get(), text.data() + tag_start->input_pos,
+                            tag_end->input_pos - tag_start->input_pos) != 0) {
+            return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(node)));
+        }
     }
     if (fy_anchor* anchor = fy_node_get_anchor(node)) {
         // libfyaml finds an alias's anchor by its place in the source when
