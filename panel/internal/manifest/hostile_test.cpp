@@ -140,6 +140,8 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          "spaces at the end of the file cannot be read reliably"},
         {"kept folded text with an indentation indicator ending the file in spaces",
          std::string(kGood) + "a: >+2\n    ", "line 4, column 1: a literal or folded text (| or >) with an indentation"},
+        {"folded text with a more-indented line after an empty one", std::string(kGood) + "a: >\n  y\n\n   z\nb: 1\n",
+         "line 6, column 1: a folded text (>) cannot hold a more-indented line right after an empty one"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

@@ -358,11 +358,50 @@ std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::s
     return header.first;
 }
 
+// A folded scalar with a more-indented line right after an empty one: libfyaml
+// drops one of the line breaks before it and leaves the text's last byte
+// unset (a NUL, or whatever the heap held). Refused: no text of such a
+// scalar can be trusted.
+common::Status CheckFoldedLines(fy_node* node, std::string_view text) {
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    if (start == nullptr || end == nullptr || end->input_pos > text.size() || start->input_pos > end->input_pos ||
+        LineStart(text, start->input_pos) != start->input_pos) {
+        return {};
+    }
+    std::optional<size_t> indent;
+    bool after_empty = false;
+    for (size_t i = start->input_pos; i < end->input_pos;) {
+        const size_t line = i;
+        while (i < end->input_pos && text[i] == ' ') ++i;
+        const bool empty = i >= end->input_pos || text[i] == '\n' || text[i] == '\r';
+        if (!empty) {
+            if (!indent) {
+                indent = i - line;
+            } else if (after_empty && (i - line > *indent || text[i] == '\t')) {
+                auto [line_number, column] = TextPosition(text, line);
+                return common::Fail(common::Errorf(
+                    "line {}, column {}: a folded text (>) cannot hold a more-indented line right after an empty "
+                    "one here; write it as a literal text (|) or double-quoted",
+                    line_number, column));
+            }
+        }
+        after_empty = empty && indent.has_value();
+        while (i < end->input_pos && text[i] != '\n' && text[i] != '\r') ++i;
+        if (i < end->input_pos && text[i] == '\r' && i + 1 < end->input_pos && text[i + 1] == '\n') ++i;
+        if (i < end->input_pos) ++i;
+    }
+    return {};
+}
+
 common::Status CheckBlockScalar(fy_node* node, fy_node* key, bool item, const TreeFacts& facts) {
     if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return {};
     const fy_node_style style = fy_node_get_style(node);
     if (style != FYNS_LITERAL && style != FYNS_FOLDED) return {};
-    return CheckBlockIndent(node, facts.text, BlockHolder(node, key, item, facts.text, *facts.rebuilt));
+    TRY(CheckBlockIndent(node, facts.text, BlockHolder(node, key, item, facts.text, *facts.rebuilt)));
+    if (style == FYNS_FOLDED) TRY(CheckFoldedLines(node, facts.text));
+    return {};
 }
 
 // A plain "?" directly before a flow indicator ("[?]", "{a: ?, b: c}"): YAML
