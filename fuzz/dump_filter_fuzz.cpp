@@ -137,8 +137,10 @@ Reading Read(std::string_view text) {
             continue;
         }
         if (depth > 0 && rest.starts_with("*/")) {
+            // The client ends it at the * and reads the / afresh: */* ends it
+            // and opens a comment.
             --depth;
-            ++i;
+            if (!rest.starts_with("*/*")) ++i;
             continue;
         }
         // The client's comments: # always, -- before a blank or at a
@@ -185,6 +187,9 @@ size_t SkipSpace(std::string_view s, size_t at, int& depth) {
             while (at + digits < s.size() && digits < 6 && IsDigit(s[at + digits])) ++digits;
             if (digits >= 5) at += digits;
         } else if (depth > 0 && rest.starts_with("*/")) {
+            // In */* the server reads the * as a token: the client takes the
+            // / for the next comment's start.
+            if (rest.starts_with("*/*")) break;
             --depth;
             at += 2;
         } else if (rest.starts_with("/*")) {

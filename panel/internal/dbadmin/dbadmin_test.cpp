@@ -410,6 +410,13 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
         // The client sends the statement ended inside the comment on its
         // own: the server reads */ USE x as it stands, no USE.
         {"a delimiter inside an executable comment closes it", "/*!40101 SET @a = 1; */ USE x;\nSELECT 1;\n", ""},
+        // The client ends an executable comment at the * of its */ and reads
+        // the / afresh: */* opens a comment, and what it holds is no
+        // statement (nor is */ USE y one to the server, which gets a *).
+        {"*/* ends an executable comment and opens another",
+         "SELECT 1 /*!40101 + 2*/*;\nUSE x;\n*/;\nCREATE --\x01 /*!40101 */*;\nUSE x;*/;\n/*!40101 */*c*/ USE y;\n"
+         "SELECT 3;\n",
+         ""},
         {"a long statement streams through", "INSERT INTO t VALUES ('" + long_text + "');\nUSE x;\n",
          "INSERT INTO t VALUES ('" + long_text + "');\n\n"},
         {"words decided too late are kept", "CREATE " + long_comment + " DATABASE x;\n", ""},

@@ -248,7 +248,9 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
             // the client still reads this as code: its delimiter ends the
             // statement, its line end ends the comment. Where the client
             // would open quoted text or a comment of its own, the two read
-            // the rest differently: the statement is kept as written.
+            // the rest differently (so too where the client ends an
+            // executable comment the server reads on): the statement is
+            // kept as written.
             if (mode_ != Mode::Head || c == '\n' || text.substr(i).starts_with(delimiter_)) {
                 lex_ = Lex::Code;
                 return CodeStep(text, i, out);
@@ -256,7 +258,8 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
             if (c == '#' || (c == '-' && i + 1 < text.size() && text[i + 1] == '-' &&
                              (i + 2 == text.size() || IsBlank(text[i + 2])))) {
                 lex_ = Lex::LineComment;  // a comment to both, to the line's end
-            } else if (IsQuote(c) || (c == '/' && i + 1 < text.size() && text[i + 1] == '*')) {
+            } else if (IsQuote(c) || (c == '/' && i + 1 < text.size() && text[i + 1] == '*') ||
+                       (c == '*' && executable_depth_ > 0 && i + 1 < text.size() && text[i + 1] == '/')) {
                 Keep(out);
                 lex_ = Lex::Code;
                 return 0;
@@ -368,6 +371,14 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
         if (mode_ == Mode::Head && in_word_) EndWord(c, out);
         line_blank_ = false;
         --executable_depth_;
+        if (rest.size() >= 3 && rest[2] == '*') {
+            // The client takes the * alone as the comment's end and the / for
+            // the start of the next comment (*/*), so the server reads this *
+            // as a token of its own.
+            if (mode_ == Mode::Head) OtherToken(c, out);
+            Put(rest.substr(0, 1), out);
+            return 1;
+        }
         Put(rest.substr(0, 2), out);
         return 2;
     }

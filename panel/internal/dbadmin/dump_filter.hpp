@@ -21,7 +21,8 @@ namespace tamberlode::dbadmin::internal {
 // blank or at a statement's start; /* … */), executable comments (/*!… */ and
 // /*M!… */, whose content after the version, five or six digits, is SQL like
 // any other and is read as such; a delimiter inside one ends the statement,
-// and the server reads the next one with the comment closed), and DELIMITER
+// and the server reads the next one with the comment closed; the client ends
+// one at the * of its */, so */* also opens a comment), and DELIMITER
 // lines, which change what ends a statement. A USE at the start of a line is
 // the client's own command and also ends at the line's end.
 //
