@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -374,6 +375,31 @@ TEST(ManifestHostileFiles, FailedLoadsKeepNoMemory) {
     for (int i = 0; i < 150; ++i) ASSERT_FALSE(Load(home.Manifest()));
     // Keeping the input would grow by 15 MB.
     EXPECT_LT(ResidentBytes(), before + 6 * 1024 * 1024);
+}
+
+// Bytes the allocator has handed out and not had back.
+size_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(ManifestHostileFiles, RefusedMergesKeepNoMemory) {
+    // A merge of an alias no anchor names is refused by the resolve step; the
+    // refusal must not keep the object that reported it (a few hundred bytes
+    // each time, piling up in a panel that reloads a broken file).
+    TempHome home;
+    home.Write("base: &b {root: www/x}\nprojects:\n  a:\n    <<: *b/\n    host: a\n");
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(Load(home.Manifest()));
+    [[maybe_unused]] const size_t before = HeapInUse();
+    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(Load(home.Manifest()));
+    // Keeping it would grow by more than 176 KB. Under the address sanitizer
+    // the allocator is its own; its leak check at the exit reports it there.
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(HeapInUse(), before + 32 * 1024);
+#endif
+    auto refused = Load(home.Manifest());
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr("line 4"));
 }
 
 TEST(ManifestHostileFiles, TextsWithQuotesSideBySideKeepNoMemory) {

@@ -56,6 +56,17 @@ std::string FirstError(fy_diag* diag) {
     return "invalid YAML";
 }
 
+// The first error collected for document. libfyaml hands its diagnostic
+// object out with a reference taken for the caller; one not given back keeps
+// the object, its errors and the inputs they point into alive for good.
+std::string DocumentError(fy_document* document) {
+    struct Unref {
+        void operator()(fy_diag* diag) const { fy_diag_unref(diag); }
+    };
+    std::unique_ptr<fy_diag, Unref> diag(fy_document_get_diag(document));
+    return FirstError(diag.get());
+}
+
 // Duplicate keys are found by CheckTree below: libfyaml's own check costs
 // time quadratic in the size of a mapping, which a manifest with many
 // projects would feel on every load. Comments are not parsed: a write copies
@@ -1251,7 +1262,7 @@ Result<Document> Document::Parse(std::string text) {
     resolved.text_ = std::move(result.text_);
     if (resolved.Get() == nullptr) return Create();
     if (fy_document_resolve(resolved.Get()) != 0) {
-        return common::Fail(common::Error(FirstError(fy_document_get_diag(resolved.Get()))));
+        return common::Fail(common::Error(DocumentError(resolved.Get())));
     }
     return resolved;
 }
@@ -1301,7 +1312,7 @@ Result<fy_node*> Document::BuildNode(std::string_view text) {
     char* copy = MallocCopy(text);
     if (copy == nullptr) return common::Fail(common::Error("out of memory"));
     fy_node* node = fy_node_build_from_malloc_string(document_, copy, text.size());
-    if (node == nullptr) return common::Fail(common::Error(FirstError(fy_document_get_diag(document_))));
+    if (node == nullptr) return common::Fail(common::Error(DocumentError(document_)));
     return node;
 }
 
