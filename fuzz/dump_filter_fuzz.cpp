@@ -171,7 +171,7 @@ Reading Read(std::string_view text) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Skips blanks, plain comments as the server reads them (/* */, and # or --
-// before a blank or another control byte, to the line's end),
+// before a blank or another control byte, DEL too, to the line's end),
 // executable comment openings with their version (as the server reads it:
 // five digits, and a sixth if there is one; fewer digits are the comment's
 // content) and their ends, from at. depth: executable comments open.
@@ -197,7 +197,8 @@ size_t SkipSpace(std::string_view s, size_t at, int& depth) {
             if (end == std::string_view::npos) return s.size();
             at = end + 2;
         } else if (s[at] == '#' ||
-                   (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
+                   (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' ' ||
+                                                rest[2] == '\x7f'))) {
             // A comment to the end of its line: CREATE # ...\nDATABASE x is a
             // CREATE DATABASE to the client and the server alike.
             const size_t end = s.find('\n', at);

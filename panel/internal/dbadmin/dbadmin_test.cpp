@@ -382,6 +382,7 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
          "SELECT 1 --\x01; USE a;\nUSE b --\x02 c;\nCREATE --\x01 x\nDATABASE y;\nDROP --\x01 z;\n"
          "USE d --\x01 'e\n;' ;\nSELECT 2;\n",
          "SELECT 1 --\x01; \n\n\nDROP --\x01 z;\nUSE d --\x01 'e\n;' ;\nSELECT 2;\n"},
+        {"-- before DEL", "USE a --\x7f b;\nCREATE --\x7f x\nDATABASE y;\nSELECT 1 --\x7f; USE c;\n", "\n\nSELECT 1 --\x7f; \n"},
 
         // Text that only looks like those statements stays, byte for byte.
         {"in quotes",

@@ -24,6 +24,12 @@ bool IsWordChar(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A control byte, DEL too: after --, the server reads a comment to the line's end.
+bool IsControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < ' ' || u == 0x7f;
+}
+
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The new delimiter of a DELIMITER line: its first blank-separated word,
@@ -110,7 +116,7 @@ std::string rewriteDefiners(std::string_view text, std::string_view definer) {
         } else if (rest.starts_with("/*")) {
             const size_t end = text.find("*/", i + 2);
             i = end == std::string_view::npos ? text.size() : end + 2;
-        } else if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' '))) {
+        } else if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || rest[2] == ' ' || IsControl(rest[2])))) {
             const size_t end = text.find('\n', i);
             i = end == std::string_view::npos ? text.size() : end + 1;
         } else if (IsWordChar(c)) {
@@ -395,7 +401,7 @@ size_t DumpFilter::CodeStep(std::string_view text, size_t i, std::string& out) {
             Put(rest.substr(0, 1), out);
             return 1;
         }
-        if (mode_ == Mode::Head && static_cast<unsigned char>(rest[2]) < ' ') {
+        if (mode_ == Mode::Head && IsControl(rest[2])) {
             if (in_word_) EndWord(c, out);
             if (mode_ == Mode::Head) {
                 line_blank_ = false;
