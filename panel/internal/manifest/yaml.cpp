@@ -791,6 +791,20 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
     return quoted;
 }
 
+common::Status RepairMisread(fy_node* node, Repair& repair);
+
+// Replaces node by its repaired copy when libfyaml misread it, put placing the
+// copy where node stands (an error when the place refuses it); else repairs
+// what node holds.
+template <typename Put>
+common::Status RepairInPlace(fy_node* node, Repair& repair, Put put) {
+    LooseNode repaired = TRY(RepairedCopy(node, repair));
+    if (!repaired) return RepairMisread(node, repair);
+    TRY(put(repaired.get()));
+    repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
+    return {};
+}
+
 // Replaces every scalar under node that libfyaml misreads (see RepairedCopy).
 // After an error the document is half repaired and must be dropped.
 common::Status RepairMisread(fy_node* node, Repair& repair) {
@@ -799,39 +813,32 @@ common::Status RepairMisread(fy_node* node, Repair& repair) {
         void* iterator = nullptr;
         while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
             fy_node* key = fy_node_pair_key(pair);
-            if (LooseNode repaired = TRY(RepairedCopy(key, repair))) {
+            TRY(RepairInPlace(key, repair, [&](fy_node* copy) -> common::Status {
                 // libfyaml refuses a key equal to another key of the mapping.
-                if (fy_node_pair_set_key(pair, repaired.get()) != 0) {
+                if (fy_node_pair_set_key(pair, copy) != 0) {
                     return common::Fail(common::Errorf("{}: duplicate key", Position(key)));
                 }
-                repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
-            } else {
-                TRY(RepairMisread(key, repair));
-            }
+                return {};
+            }));
             fy_node* value = fy_node_pair_value(pair);
-            if (LooseNode repaired = TRY(RepairedCopy(value, repair))) {
-                if (fy_node_pair_set_value(pair, repaired.get()) != 0) {
+            TRY(RepairInPlace(value, repair, [&](fy_node* copy) -> common::Status {
+                if (fy_node_pair_set_value(pair, copy) != 0) {
                     return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(value)));
                 }
-                repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
-            } else {
-                TRY(RepairMisread(value, repair));
-            }
+                return {};
+            }));
         }
         return {};
     }
     if (!fy_node_is_sequence(node)) return {};
     for (fy_node* item : SequenceItems(node)) {
-        LooseNode repaired = TRY(RepairedCopy(item, repair));
-        if (!repaired) {
-            TRY(RepairMisread(item, repair));
-            continue;
-        }
-        if (fy_node_sequence_insert_before(node, item, repaired.get()) != 0) {
-            return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(item)));
-        }
-        repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
-        fy_node_free(fy_node_sequence_remove(node, item));
+        TRY(RepairInPlace(item, repair, [&](fy_node* copy) -> common::Status {
+            if (fy_node_sequence_insert_before(node, item, copy) != 0) {
+                return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(item)));
+            }
+            fy_node_free(fy_node_sequence_remove(node, item));
+            return {};
+        }));
     }
     return {};
 }
