@@ -109,6 +109,11 @@ Reading Read(std::string_view text) {
                 }
                 continue;
             case Lex::Block:
+                // The client reads /* inside a comment as a pair: /*/ ends nothing.
+                if (rest.starts_with("/*")) {
+                    ++i;
+                    continue;
+                }
                 if (rest.starts_with("*/")) {
                     lex = Lex::Code;
                     ++i;
@@ -193,9 +198,11 @@ size_t SkipSpace(std::string_view s, size_t at, int& depth) {
             --depth;
             at += 2;
         } else if (rest.starts_with("/*")) {
-            const size_t end = s.find("*/", at + 2);
-            if (end == std::string_view::npos) return s.size();
-            at = end + 2;
+            // The client reads /* inside a comment as a pair.
+            at += 2;
+            while (at < s.size() && !s.substr(at).starts_with("*/")) at += s.substr(at).starts_with("/*") ? 2 : 1;
+            if (at >= s.size()) return s.size();
+            at += 2;
         } else if (s[at] == '#' ||
                    (rest.starts_with("--") && (rest.size() == 2 || static_cast<unsigned char>(rest[2]) <= ' ' ||
                                                 rest[2] == '\x7f'))) {

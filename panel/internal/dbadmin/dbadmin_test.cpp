@@ -392,6 +392,8 @@ TEST(ImportFilter, LeavesOutOnlyWholeStatementsThatSwitchDatabases) {
         {"in comments", "/* USE x; */ SELECT 1;\n-- USE y;\n# CREATE DATABASE z;\nSELECT 2 /* ; USE q; */, 3;\n"
                         "INSERT INTO t VALUES (1) -- first; USE x;\n, (2);\n",
          ""},
+        // Inside a comment the client reads /* as a pair, so /*/ ends nothing.
+        {"/*/ inside a comment", "SELECT 1 /* a /*/ , 2; USE x; */ , 3;\nUSE y;\n", "SELECT 1 /* a /*/ , 2; USE x; */ , 3;\n\n"},
         {"look-alike words",
          "CREATE TABLE `database` (v INT);\nSELECT 1 AS use_;\nUSER_VARIABLE;\nCREATE TABLE database_list (v INT);\n"
          "USEFUL x;\nDROP TABLE schema1;\n",
@@ -483,7 +485,8 @@ TEST(ImportFilter, DefinersNameTheImportAccount) {
         {"after the object's keyword", "CREATE PROCEDURE p() BEGIN UPDATE t SET definer = 'root'@'x'; END;\n", ""},
         {"in data", "INSERT INTO t (definer) VALUES ('DEFINER=`root`@`localhost`');\nUPDATE t SET definer = 'x';\n", ""},
         {"in a table", "CREATE TABLE t (definer VARCHAR(10) DEFAULT 'DEFINER=root');\n", ""},
-        {"in a comment", "CREATE /* DEFINER=root@localhost */ VIEW v AS SELECT 1;\n", ""},
+        {"in a comment", "CREATE /* DEFINER=root@localhost */ VIEW v AS SELECT 1;\n"
+                         "CREATE /* a /*/ DEFINER=root@localhost */ VIEW w AS SELECT 1;\n", ""},
         {"not a statement that defines", "SELECT 1 AS definer; DROP TRIGGER /*!50017 DEFINER=`root`@`h` */ t;\n", ""},
     };
     for (const Case& c : cases) {

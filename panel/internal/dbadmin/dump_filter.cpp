@@ -77,6 +77,16 @@ size_t QuotedEnd(std::string_view text, size_t i) {
 
 bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
+// The end of the comment whose text starts at text[i] (after its /*): the
+// index after its */, or text.size(). Inside, the client reads /* as a pair.
+size_t CommentEnd(std::string_view text, size_t i) {
+    while (i + 1 < text.size()) {
+        if (text[i] == '*' && text[i + 1] == '/') return i + 2;
+        i += text[i] == '/' && text[i + 1] == '*' ? 2 : 1;
+    }
+    return text.size();
+}
+
 // The end of the account that starts at text[i], or i when there is none.
 size_t AccountEnd(std::string_view text, size_t i) {
     size_t j = i;
@@ -114,8 +124,7 @@ std::string rewriteDefiners(std::string_view text, std::string_view definer) {
             i += rest[2] == '!' ? 3 : 4;
             while (i < text.size() && IsDigit(text[i])) ++i;
         } else if (rest.starts_with("/*")) {
-            const size_t end = text.find("*/", i + 2);
-            i = end == std::string_view::npos ? text.size() : end + 2;
+            i = CommentEnd(text, i + 2);
         } else if (c == '#' || (rest.starts_with("--") && (rest.size() == 2 || rest[2] == ' ' || IsControl(rest[2])))) {
             const size_t end = text.find('\n', i);
             i = end == std::string_view::npos ? text.size() : end + 1;
@@ -278,8 +287,13 @@ size_t DumpFilter::Step(std::string_view text, size_t i, std::string& out) {
                 Put(text.substr(i, 2), out);
                 return 2;
             }
-            if (c != '*') {
-                const size_t end = std::min(text.find('*', i), text.size());
+            // The client reads a /* inside a comment as a pair: /*/ ends nothing.
+            if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+                Put(text.substr(i, 2), out);
+                return 2;
+            }
+            if (c != '*' && c != '/') {
+                const size_t end = std::min(text.find_first_of("*/", i), text.size());
                 Put(text.substr(i, end - i), out);
                 return end - i;
             }

@@ -18,7 +18,8 @@ namespace tamberlode::dbadmin::internal {
 // It reads the dump as the command-line client does: quoted text ('…', "…"
 // with backslash escapes, `…`; a doubled quote stays inside), comments (--
 // and # to the end of the line, where the client finds them: -- before a
-// blank or at a statement's start; /* … */), executable comments (/*!… */ and
+// blank or at a statement's start; /* … */, inside which a /* is read as a
+// pair, so /*/ ends nothing), executable comments (/*!… */ and
 // /*M!… */, whose content after the version, five or six digits, is SQL like
 // any other and is read as such; a delimiter inside one ends the statement,
 // and the server reads the next one with the comment closed; the client ends
