@@ -1,7 +1,14 @@
 // The first real stack: one project served over HTTPS by Caddy with the local
 // CA's certificate, PHP 8.2 through its FPM pool, MariaDB through its socket,
 // and Redis; then everything stops without leftovers.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +95,72 @@ TEST(Stack, OneProjectEndToEnd) {
         EXPECT_NE(entry.path().extension(), ".pid") << entry.path();
     }
     EXPECT_FALSE(common::Exists(stack.mysql_socket_link));
+}
+
+// What the packages' services look like to the script that stops them: their
+// program's name run as the package's account, and PHP-FPM's master with the
+// package's configuration in its title. Started from copies of sleep.
+std::vector<pid_t> StartPackagedLookalikes(const std::string& folder) {
+    std::vector<pid_t> started;
+    for (auto [name, account] : {std::pair{"caddy", "caddy"}, {"mariadbd", "mysql"}, {"redis-server", "redis"}}) {
+        const std::string program = folder + "/" + name;
+        std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+        auto pid = common::Spawn({.argv = {"setpriv", "--reuid=" + std::string(account),
+                                           "--regid=" + std::string(account), "--clear-groups", program, "600"}});
+        if (pid) started.push_back(*pid);
+    }
+    auto master = common::Spawn(
+        {.argv = {"bash", "-c", "exec -a 'php-fpm: master process (/etc/php/8.2/fpm/php-fpm.conf)' sleep 600"}});
+    if (master) started.push_back(*master);
+    return started;
+}
+
+bool Ended(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Setting up the machine again (make build, make test, make demo) stops the
+// services the packages started, and leaves a running stack alone: it runs
+// the same programs, as this account and on its own configuration.
+TEST(Stack, SettingUpAgainLeavesARunningStackUp) {
+    common::testing::TempFolder home;
+    auto prepared = stacktest::Prepare(home.path());
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    const stacktest::Stack& stack = *prepared;
+    ASSERT_TRUE(stacktest::StartThroughLaunchers(stack));
+    ASSERT_TRUE(stacktest::WaitReady(stack, 60s)) << Logs(stack);
+
+    const std::string folder = home / "packaged";
+    std::filesystem::create_directories(folder);
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    std::vector<pid_t> packaged = StartPackagedLookalikes(folder);
+    ASSERT_EQ(packaged.size(), 4u);
+
+    auto stopped = common::RunProcess(
+        {.argv = {"bash", std::string(TL_SOURCE_DIR) + "/scripts/stop-packaged-services"}, .timeout = 120s});
+    ASSERT_TRUE(stopped) << stopped.error().Message();
+    EXPECT_TRUE(stopped->Success()) << stopped->Outcome();
+
+    for (pid_t pid : packaged) {
+        EXPECT_TRUE(common::testing::WaitFor([&] { return Ended(pid); }, 30s)) << "pid " << pid << " still runs";
+    }
+    // Each service would have logged a stop signal: PHP-FPM "Terminating",
+    // Caddy and Redis "SIGTERM", MariaDB "Normal shutdown".
+    const std::string logs = Logs(stack);
+    for (std::string stop : {"Terminating", "SIGTERM", "Normal shutdown"}) {
+        EXPECT_EQ(logs.find(stop), std::string::npos) << stop << "\n" << logs;
+    }
+    EXPECT_TRUE(stacktest::Ready(stack)) << stacktest::Describe(stack) << "\n" << logs;
+    (void)stacktest::StopTracked(stack);
+    for (pid_t pid : packaged) {
+        if (!Ended(pid)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace
