@@ -383,23 +383,38 @@ size_t HeapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-TEST(ManifestHostileFiles, RefusedMergesKeepNoMemory) {
-    // A merge of an alias no anchor names is refused by the resolve step; the
-    // refusal must not keep the object that reported it (a few hundred bytes
-    // each time, piling up in a panel that reloads a broken file).
-    TempHome home;
-    home.Write("base: &b {root: www/x}\nprojects:\n  a:\n    <<: *b/\n    host: a\n");
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(Load(home.Manifest()));
-    [[maybe_unused]] const size_t before = HeapInUse();
-    for (int i = 0; i < 2000; ++i) ASSERT_FALSE(Load(home.Manifest()));
-    // Keeping it would grow by more than 176 KB. Under the address sanitizer
-    // the allocator is its own; its leak check at the exit reports it there.
+TEST(ManifestHostileFiles, RefusalsKeepNoMemory) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        // Refused by the resolve step, which kept the object that reported
+        // the error.
+        {"a merge of an alias no anchor names", "base: &b {root: www/x}\nprojects:\n  a:\n    <<: *b/\n    host: a\n",
+         "line 4"},
+        // A file of one text, which libfyaml loses a buffer of its own for
+        // each time it formats it.
+        {"a file of one single-quoted text with quotes side by side", "'d" + std::string(24, '\'') + "e'\n",
+         "mapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        home.Write(c.text);
+        for (int i = 0; i < 5; ++i) ASSERT_FALSE(Load(home.Manifest()));
+        [[maybe_unused]] const size_t before = HeapInUse();
+        for (int i = 0; i < 2000; ++i) ASSERT_FALSE(Load(home.Manifest()));
+        // Keeping a few hundred bytes each time would grow by more than
+        // 176 KB. Under the address sanitizer the allocator is its own; its
+        // leak check at the exit reports a loss there.
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(HeapInUse(), before + 32 * 1024);
+        EXPECT_LT(HeapInUse(), before + 32 * 1024);
 #endif
-    auto refused = Load(home.Manifest());
-    ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().Message(), HasSubstr("line 4"));
+        auto refused = Load(home.Manifest());
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().Message(), HasSubstr(c.message));
+    }
 }
 
 TEST(ManifestHostileFiles, TextsWithQuotesSideBySideKeepNoMemory) {

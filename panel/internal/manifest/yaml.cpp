@@ -896,7 +896,14 @@ Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, 
     }
     rebuilt.clear();
     Repair repair{text, rebuilt, std::nullopt};
-    TRY(RepairMisread(fy_document_root(document.get()), repair));
+    // A scalar standing alone is repaired too: it is the root.
+    fy_node* root = fy_document_root(document.get());
+    TRY(RepairInPlace(root, repair, [&](fy_node* copy) -> common::Status {
+        if (fy_document_set_root(document.get(), copy) != 0) {
+            return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(root)));
+        }
+        return {};
+    }));
     return document.release();
 }
 
