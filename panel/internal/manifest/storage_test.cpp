@@ -232,6 +232,22 @@ TEST(ManifestSave, TextsReadAfreshKeepTheirLocalTags) {
     EXPECT_EQ(Section(home.Manifest(), {"odd", "b"}), "");
 }
 
+TEST(ManifestSave, TextsQuotedForTheWriteKeepTheirLocalTags) {
+    // A key that is a list is written in flow form, where a plain text with
+    // a flow indicator is double-quoted; the quoted copy keeps its tag as
+    // written, its first form being freed with the text it replaces (an
+    // anchor elsewhere makes the write emit them).
+    TempHome home;
+    home.Write("projects: {}\nodd:\n  n: &n 1\n  m: *n\n  ? - !pl 3]\n    - !note x, y\n  : c\n");
+    ASSERT_TRUE(Load(home.Manifest()));
+    ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"}));
+    const std::string text = home.Read();
+    EXPECT_THAT(text, HasSubstr("!pl \"3]\",")) << text;
+    EXPECT_THAT(text, HasSubstr("!note \"x, y\"")) << text;
+    EXPECT_EQ(Section(home.Manifest(), {"odd", "m"}), 1);
+    ASSERT_TRUE(Load(home.Manifest()));
+}
+
 TEST(ManifestSave, KeepsSectionsWrittenSinceTheLoad) {
     TempHome home;
     home.Write("projects: {}\n");

@@ -1140,15 +1140,28 @@ bool IsPlainDocumentMarker(fy_node* node) {
 }
 
 // A double-quoted copy of a scalar that passes test (tag kept), else null.
+// The copy keeps pointing at the tag text it is given, and the text libfyaml
+// formats for the scalar's own tag is freed with the scalar: the copy's tag
+// points into the copy's own source instead, behind a comment, which lives as
+// long as the copy.
 fy_node* QuotedCopy(fy_node* node, bool (*test)(fy_node*)) {
     if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node) || !test(node)) return nullptr;
     std::string source = DoubleQuoted(ScalarText(node));
+    const size_t text_size = source.size();
+    size_t tag_length = 0;
+    const char* tag = fy_node_get_tag(node, &tag_length);
+    if (tag != nullptr) {
+        const std::string_view tag_text(tag, tag_length);
+        if (tag_text.find_first_of("\n\r") != std::string_view::npos) return nullptr;
+        source += " #";
+        source += tag_text;
+    }
     char* copy = MallocCopy(source);
     fy_node* quoted = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, source.size()) : nullptr;
     if (quoted == nullptr) return nullptr;
-    size_t tag_length = 0;
-    if (const char* tag = fy_node_get_tag(node, &tag_length); tag != nullptr) {
-        fy_node_set_tag(quoted, tag, tag_length);
+    if (tag != nullptr && fy_node_set_tag(quoted, copy + text_size + 2, tag_length) != 0) {
+        fy_node_free(quoted);
+        return nullptr;
     }
     return quoted;
 }
