@@ -20,13 +20,13 @@ bool Plain(std::string_view text) {
     return true;
 }
 
-void WriteString(std::string& out, const std::string& text) {
+void WriteString(std::string& out, std::string_view text) {
     if (Plain(text)) {
         out += '"';
         out += text;
         out += '"';
     } else {
-        out += DumpWhole(Json(text), -1);
+        out += DumpWhole(Json(std::string(text)), -1);
     }
 }
 
@@ -83,6 +83,8 @@ std::string DumpJson(const Json& value, int indent) {
     WriteCompact(out, value);
     return out;
 }
+
+void AppendJsonString(std::string& out, std::string_view text) { WriteString(out, text); }
 
 Result<Json> ParseJson(std::string_view text) {
     // The parser takes a NUL byte for the end of the text and would accept

@@ -17,6 +17,8 @@ using Json = nlohmann::ordered_json;
 // Compact text ("{...}") or indented by `indent` spaces; never throws.
 std::string DumpJson(const Json& value, int indent = -1);
 Result<Json> ParseJson(std::string_view text);
+// Appends text as DumpJson writes a string, quotes included.
+void AppendJsonString(std::string& out, std::string_view text);
 
 // Record building with omitted empty fields: a field is left out when it is
 // an empty string, zero, false, null, or an empty array or object.

@@ -134,6 +134,9 @@ bool mcpPHPRunning(const Server& server, std::string_view version);
 // redis, php, logs, version, wwwDir, mailpitURL, caddyConfigError. Without
 // with_projects, projects is null and no project's folder is looked at.
 common::Json BuildStatus(const manifest::Manifest& manifest, bool with_projects = true);
+// DumpJson(BuildStatus(manifest)), written without building the project list
+// as a document.
+std::string BuildStatusText(const manifest::Manifest& manifest);
 
 // ---- logs (logs.cpp), shared with the MCP tools ----
 

@@ -23,7 +23,7 @@ bool Server::AnyRunning() {
 Response handleStatus(Server& server, const Request&) {
     auto loaded = server.keptManifest();
     if (!loaded) return writeError(loaded.error());
-    return writeJSON(BuildStatus(**loaded));
+    return Response::JSON(200, BuildStatusText(**loaded) + "\n");
 }
 
 }  // namespace tamberlode::webui

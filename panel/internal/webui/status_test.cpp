@@ -18,7 +18,9 @@
 
 #include "common/file.hpp"
 #include "common/path.hpp"
+#include "common/json.hpp"
 #include "common/testing.hpp"
+#include "manifest/manifest.hpp"
 #include "paths/paths.hpp"
 #include "proc/proc.hpp"
 #include "webui/api.hpp"
@@ -361,6 +363,66 @@ TEST_F(StatusFolders, UnchangedSitesAreNotReadAgain) {
     EXPECT_GE(first, kSites);  // each version file read once
     const long again = poll();
     EXPECT_LT(again, kSites / 4) << "the first poll made " << first;  // the pid files and the like, not the sites
+}
+
+// The route writes the document's text directly; it must be, byte for byte,
+// the text of the document the agent tools build, whatever the manifest's
+// texts hold and whatever the folders hold at the time.
+TEST_F(StatusFolders, RouteTextIsTheDocumentsText) {
+    MakeFolder(home / "www/files");
+    WriteFile(home / "www/files/index.php", "<?php\n");
+    MakeFolder(home / "www/odd/wp-includes");
+    WriteFile(home / "www/odd/wp-includes/version.php", VersionFile("6.5\"\\\x01\xC3"));
+    auto loaded = manifest::Load(manifest);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    struct Case {
+        std::string label;
+        std::map<std::string, manifest::Project> projects;
+    };
+    auto project = [](std::string root, std::string host, std::vector<std::string> aliases, std::string php,
+                      std::string node, std::string preset) {
+        manifest::Project made;
+        made.root = std::move(root);
+        made.host = std::move(host);
+        made.aliases = std::move(aliases);
+        made.php = std::move(php);
+        made.node = std::move(node);
+        made.preset = std::move(preset);
+        return made;
+    };
+    const std::vector<Case> cases = {
+        {"no projects", {}},
+        {"the fixture", loaded->projects},
+        {"aliases, node, a plain folder and an odd version file",
+         {{"a", project("www/files", "a.test", {"b.test", "c.test"}, "8.2", "20", "laravel")},
+          {"odd", project("www/odd", "odd.test", {}, "8.3", "", "wordpress")},
+          {"site", project("www/site", "site.test", {"www.site.test"}, "8.2", "", "")}}},
+        {"texts to escape or replace",
+         {{"q\"b\\s", project("www/site", "h\"ost\n.test", {"\xFF\xFE", "caf\xC3\xA9.test", "\t<script>"}, "8.\x7F",
+                               "1\x1B[31m", "\xE2\x80\xAE" "evil")},
+          {"\xC3\x28", project("/absolute/../gone", "", {""}, "", "\xED\xA0\x80", "p\xF0\x9F\x98\x80")},
+          {std::string("a\0b", 3), project("www/../www/bare", std::string("nul\0host.test", 13), {}, "8.2", "", "")}}},
+    };
+    for (const auto& [label, projects] : cases) {
+        manifest::Manifest changed = *loaded;
+        changed.projects = projects;
+        EXPECT_EQ(BuildStatusText(changed), common::DumpJson(BuildStatus(changed))) << label;
+    }
+
+    // Through the route, with the folders changing between polls.
+    auto routeText = [&] {
+        auto response = router.Serve(common::http::Request::Make("GET", "/api/status", ""));
+        EXPECT_EQ(response.status, 200) << response.body;
+        return response.body;
+    };
+    auto documentText = [&] { return common::DumpJson(BuildStatus(*manifest::Load(manifest))) + "\n"; };
+    EXPECT_EQ(routeText(), documentText());
+    Remove(home / "www/site");
+    MakeFolder(home / "www/gone/wp-includes");
+    WriteFile(home / "www/gone/wp-includes/version.php", VersionFile("6.6"));
+    const std::string after = routeText();
+    EXPECT_EQ(after, documentText());
+    EXPECT_NE(after.find("\"wordpressVersion\":\"6.6\""), std::string::npos) << after;
 }
 
 }  // namespace
