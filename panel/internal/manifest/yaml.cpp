@@ -1159,10 +1159,9 @@ fy_node* QuotedCopy(fy_node* node, bool (*test)(fy_node*)) {
     char* copy = MallocCopy(source);
     fy_node* quoted = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, source.size()) : nullptr;
     if (quoted == nullptr) return nullptr;
-    if (tag != nullptr && fy_node_set_tag(quoted, copy + text_size + 2, tag_length) != 0) {
-        fy_node_free(quoted);
-        return nullptr;
-    }
+    // libfyaml refuses some tags here (the non-specific "!"): the copy goes
+    // without, as a double-quoted text is a string either way.
+    if (tag != nullptr) fy_node_set_tag(quoted, copy + text_size + 2, tag_length);
     return quoted;
 }
 
