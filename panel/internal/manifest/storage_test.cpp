@@ -203,6 +203,11 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"literal and folded texts indented one past what holds them",
          "odd:\n  a: |\n   k\n  &f b: >-\n   x\n   y\n  c:\n  - |+\n   z\n\n  ? q\n  : |\n   w\n  d:\n   |\n   v\n",
          {"odd"}, Json::parse(R"({"a": "k\n", "b": "x y", "c": ["z\n\n"], "q": "w\n", "d": "v\n"})")},
+        {"literal and folded texts whose header stands alone, not indented past it, with lines indented further",
+         "odd:\n  a:\n   |+\n   q\n    r\n  b:\n  -\n   >-\n   x\n    y\n   z\n  ?\n   |\n   k\n    l\n  : v\n",
+         {"odd"}, Json::parse(R"({"a": "q\n r\n", "b": ["x\n y\nz"], "k\n l\n": "v"})")},
+        {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},
+         "q:\n # note "},
     };
     for (const auto& c : cases) {
         TempHome home;

@@ -704,6 +704,68 @@ struct Repair {
     }
 };
 
+// A literal or folded scalar whose header (| or >, with no indentation
+// indicator) stands alone on its line, whose lines are not indented past
+// that header, and one of whose lines is indented further than its first:
+// libfyaml gets the length of the text wrong, a byte short for each such
+// line, and returns it cut short or with its tail bytes unset. It reads the
+// same lines right under a header that gives their indentation, so the text
+// is read again that way from a copy of the lines: the scalar's text, or
+// nothing when libfyaml reads it right. start and end bound its lines in text.
+Result<std::optional<std::string>> BlockTextReadAgain(fy_node* node, std::string_view text, size_t start, size_t end) {
+    if (start == 0 || start > end || end > text.size() || LineStart(text, start) != start) return std::nullopt;
+    const size_t header_start = PreviousLineStart(text, start);
+    const std::string_view header = text.substr(header_start, start - header_start);
+    size_t column = 0;
+    while (column < header.size() && header[column] == ' ') ++column;
+    if (column >= header.size() || (header[column] != '|' && header[column] != '>')) return std::nullopt;
+    char chomping = 0;
+    for (size_t i = column + 1; i < header.size(); ++i) {
+        if (header[i] >= '1' && header[i] <= '9') return std::nullopt;
+        if (header[i] != '+' && header[i] != '-') break;
+        chomping = header[i];
+    }
+    // The lines, each with the count of spaces opening it.
+    std::vector<std::pair<std::string_view, size_t>> lines;
+    std::optional<size_t> indent;
+    for (size_t i = start; i < end;) {
+        size_t stop = text.find('\n', i);
+        stop = stop == std::string_view::npos || stop >= end ? end : stop + 1;
+        const std::string_view line = text.substr(i, stop - i);
+        const size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+        if (!indent && spaces < line.size() && line[spaces] != '\n' && line[spaces] != '\r') indent = spaces;
+        lines.emplace_back(line, spaces);
+        i = stop;
+    }
+    if (!indent || *indent > column ||
+        std::none_of(lines.begin(), lines.end(), [&](const auto& line) { return line.second > *indent; })) {
+        return std::nullopt;
+    }
+    // The lines under a key at column 0 and a header that indents them by
+    // one: each loses all but one of the spaces of the indentation.
+    std::string copy = "k: ";
+    copy += header[column];
+    if (chomping != 0) copy += chomping;
+    copy += "1\n";
+    for (const auto& [line, spaces] : lines) copy += line.substr(std::min(spaces, *indent - 1));
+    auto unreadable = [&] {
+        return common::Fail(common::Errorf("{}: a literal or folded text (| or >) whose header stands on a line of "
+                                           "its own cannot be read reliably here; write the header after the key",
+                                           Position(node)));
+    };
+    DiagPointer diag = QuietDiag();
+    fy_parse_cfg config = ParseConfig(diag.get());
+    std::unique_ptr<fy_document, void (*)(fy_document*)> document(
+        fy_document_build_from_string(&config, copy.data(), copy.size()), fy_document_destroy);
+    fy_node* root = document ? fy_document_root(document.get()) : nullptr;
+    if (!IsMapping(root) || fy_node_mapping_item_count(root) != 1) return unreadable();
+    fy_node* value = fy_node_pair_value(fy_node_mapping_get_by_index(root, 0));
+    if (value == nullptr || !fy_node_is_scalar(value) || fy_node_get_style(value) != fy_node_get_style(node)) {
+        return unreadable();
+    }
+    return std::optional<std::string>(ScalarText(value));
+}
+
 // libfyaml reads a single-quoted scalar with two doubled quotes side by side
 // ('a''''b') wrong, dropping and adding characters, and writes it wrong too.
 // Formatting such a scalar's text (asking for it, writing it) also loses a
@@ -715,8 +777,11 @@ struct Repair {
 // Likewise a literal or folded scalar without content whose header line ends
 // the text, bar spaces without a line break ("notes: |" and a line break,
 // last in the file): libfyaml reads it as a NUL byte (or a line break when
-// kept, none when stripped), where YAML reads an empty text.
-Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
+// kept, none when stripped), where YAML reads an empty text. And one whose
+// header stands alone on its line (see BlockTextReadAgain), checked first as
+// the tree check checks literal and folded scalars: node is a mapping's key
+// (key null), its value (key given) or a sequence's item (item set).
+Result<LooseNode> RepairedCopy(fy_node* node, fy_node* key, bool item, Repair& repair) {
     const std::string_view text = repair.text;
     if (node == nullptr || !fy_node_is_scalar(node) || fy_node_is_alias(node)) return LooseNode();
     const fy_node_style style = fy_node_get_style(node);
@@ -734,6 +799,11 @@ Result<LooseNode> RepairedCopy(fy_node* node, Repair& repair) {
         if (source.find("''''") == std::string_view::npos) return LooseNode();
         quoted_source = DoubleQuoted(SingleQuotedText(source));
         what = "a single-quoted text with two doubled quotes side by side";
+    } else if (auto again = TRY(BlockTextReadAgain(node, text, start->input_pos, end->input_pos))) {
+        TRY(CheckBlockIndent(node, text, BlockHolder(node, key, item, text, repair.rebuilt)));
+        if (style == FYNS_FOLDED) TRY(CheckFoldedLines(node, text));
+        quoted_source = DoubleQuoted(*again);
+        what = "a literal or folded text (| or >) whose header stands on a line of its own";
     } else {
         if (end->input_pos != text.size() || source.find_first_not_of(' ') != std::string_view::npos) {
             return LooseNode();
@@ -797,8 +867,8 @@ common::Status RepairMisread(fy_node* node, Repair& repair);
 // copy where node stands (an error when the place refuses it); else repairs
 // what node holds.
 template <typename Put>
-common::Status RepairInPlace(fy_node* node, Repair& repair, Put put) {
-    LooseNode repaired = TRY(RepairedCopy(node, repair));
+common::Status RepairInPlace(fy_node* node, fy_node* key, bool item, Repair& repair, Put put) {
+    LooseNode repaired = TRY(RepairedCopy(node, key, item, repair));
     if (!repaired) return RepairMisread(node, repair);
     TRY(put(repaired.get()));
     repair.rebuilt.insert(fy_node_get_scalar_token(repaired.release()));
@@ -813,15 +883,16 @@ common::Status RepairMisread(fy_node* node, Repair& repair) {
         void* iterator = nullptr;
         while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
             fy_node* key = fy_node_pair_key(pair);
-            TRY(RepairInPlace(key, repair, [&](fy_node* copy) -> common::Status {
+            TRY(RepairInPlace(key, nullptr, false, repair, [&](fy_node* copy) -> common::Status {
                 // libfyaml refuses a key equal to another key of the mapping.
                 if (fy_node_pair_set_key(pair, copy) != 0) {
                     return common::Fail(common::Errorf("{}: duplicate key", Position(key)));
                 }
                 return {};
             }));
+            // The key as it stands now: a repaired one replaced the first.
             fy_node* value = fy_node_pair_value(pair);
-            TRY(RepairInPlace(value, repair, [&](fy_node* copy) -> common::Status {
+            TRY(RepairInPlace(value, fy_node_pair_key(pair), false, repair, [&](fy_node* copy) -> common::Status {
                 if (fy_node_pair_set_value(pair, copy) != 0) {
                     return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(value)));
                 }
@@ -832,7 +903,7 @@ common::Status RepairMisread(fy_node* node, Repair& repair) {
     }
     if (!fy_node_is_sequence(node)) return {};
     for (fy_node* item : SequenceItems(node)) {
-        TRY(RepairInPlace(item, repair, [&](fy_node* copy) -> common::Status {
+        TRY(RepairInPlace(item, nullptr, true, repair, [&](fy_node* copy) -> common::Status {
             if (fy_node_sequence_insert_before(node, item, copy) != 0) {
                 return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(item)));
             }
@@ -898,7 +969,7 @@ Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, 
     Repair repair{text, rebuilt, std::nullopt};
     // A scalar standing alone is repaired too: it is the root.
     fy_node* root = fy_document_root(document.get());
-    TRY(RepairInPlace(root, repair, [&](fy_node* copy) -> common::Status {
+    TRY(RepairInPlace(root, nullptr, false, repair, [&](fy_node* copy) -> common::Status {
         if (fy_document_set_root(document.get(), copy) != 0) {
             return common::Fail(common::Errorf("{}: cannot hold a quoted text", Position(root)));
         }
