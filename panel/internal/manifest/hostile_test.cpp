@@ -143,6 +143,10 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          std::string(kGood) + "a: >+2\n    ", "line 4, column 1: a literal or folded text (| or >) with an indentation"},
         {"folded text with a more-indented line after an empty one", std::string(kGood) + "a: >\n  y\n\n   z\nb: 1\n",
          "line 6, column 1: a folded text (>) cannot hold a more-indented line right after an empty one"},
+        {"tab before a literal text in a compact mapping that is a key", std::string(kGood) + "a:\n  ? k:\t|\n    v\n",
+         "line 4, column 8: a tab before a literal or folded text (| or >) or a list entry inside a key cannot be read"},
+        {"tab before a list entry in a key", std::string(kGood) + "? - k: \t- a\n",
+         "line 3, column 9: block sequence on the same line as a mapping key"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

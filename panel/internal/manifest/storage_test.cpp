@@ -206,6 +206,9 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"literal and folded texts whose header stands alone, not indented past it, with lines indented further",
          "odd:\n  a:\n   |+\n   q\n    r\n  b:\n  -\n   >-\n   x\n    y\n   z\n  ?\n   |\n   k\n    l\n  : v\n",
          {"odd"}, Json::parse(R"({"a": "q\n r\n", "b": ["x\n y\nz"], "k\n l\n": "v"})")},
+        {"tabs after colons before literal texts outside keys, and inside a quoted key",
+         "odd:\n  a:\t|\n   x\n  ? \"k:\t|\"\n  : - b:\t>-\n       y\n", {"odd"},
+         Json::parse(R"({"a": "x\n", "k:\t|": [{"b": "y"}]})")},
         {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},
          "q:\n # note "},
     };

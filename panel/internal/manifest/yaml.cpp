@@ -1328,11 +1328,94 @@ Document::~Document() {
     if (document_) fy_document_destroy(document_);
 }
 
+namespace {
+
+// Inside a key ("? k:\t|"), a ":" followed by blanks holding a tab, then a
+// literal or folded text or a list entry: libfyaml stops at it ("cannot use
+// tab for indentation of block entry") and then crashes as it frees its
+// parser. Refused before libfyaml reads the text. The same tab outside a key
+// reads fine, so where such a tab stands is learnt from a copy of the text
+// with those tabs made spaces, which libfyaml reads without crashing.
+common::Status CheckTabsBeforeBlocks(const std::string& text) {
+    std::string copy;
+    std::unordered_set<size_t> indicators;
+    // The start of such a literal or folded text's lines, and its header.
+    std::unordered_map<size_t, size_t> blocks;
+    for (size_t i = text.find(':'); i != std::string::npos; i = text.find(':', i + 1)) {
+        size_t j = i + 1;
+        bool tab = false;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) tab = tab || text[j++] == '\t';
+        if (!tab || j >= text.size() || (text[j] != '|' && text[j] != '>' && text[j] != '-')) continue;
+        if (copy.empty()) copy = text;
+        std::replace(copy.begin() + static_cast<std::ptrdiff_t>(i + 1), copy.begin() + static_cast<std::ptrdiff_t>(j),
+                     '\t', ' ');
+        // A literal or folded text starts where its lines do, after the
+        // header's line break.
+        if (text[j] == '-') {
+            indicators.insert(j);
+        } else if (const size_t line_break = text.find('\n', j); line_break != std::string::npos) {
+            blocks.emplace(line_break + 1, j);
+        }
+    }
+    if (indicators.empty() && blocks.empty()) return {};
+    DiagPointer diag = QuietDiag();
+    fy_parse_cfg config = ParseConfig(diag.get());
+    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&config));
+    if (!parser || fy_parser_set_string(parser.get(), copy.data(), copy.size()) != 0) {
+        return common::Fail(common::Error("cannot start the YAML parser"));
+    }
+    // Per open collection: a mapping whose next node is a key, and whether
+    // the collection lies inside a key.
+    struct Level {
+        bool mapping = false;
+        bool key_next = false;
+        bool in_key = false;
+    };
+    std::vector<Level> levels;
+    while (fy_event* event = fy_parser_parse(parser.get())) {
+        const fy_event_type type = event->type;
+        const fy_mark* mark = fy_event_start_mark(event);
+        const size_t at = mark ? mark->input_pos : std::string::npos;
+        fy_token* value = type == FYET_SCALAR ? event->scalar.value : nullptr;
+        const fy_scalar_style style = value ? fy_token_scalar_style(value) : FYSS_ANY;
+        const bool block = style == FYSS_LITERAL || style == FYSS_FOLDED;
+        fy_parser_event_free(parser.get(), event);
+        if (type == FYET_SEQUENCE_END || type == FYET_MAPPING_END) {
+            if (!levels.empty()) levels.pop_back();
+            if (!levels.empty() && levels.back().mapping) levels.back().key_next = !levels.back().key_next;
+            continue;
+        }
+        if (type != FYET_SCALAR && type != FYET_ALIAS && type != FYET_SEQUENCE_START && type != FYET_MAPPING_START) {
+            continue;
+        }
+        const bool in_key = !levels.empty() && (levels.back().in_key || (levels.back().mapping && levels.back().key_next));
+        const auto header = block ? blocks.find(at) : blocks.end();
+        if (in_key && (header != blocks.end() || (!block && indicators.contains(at)))) {
+            auto [line, column] = TextPosition(text, header != blocks.end() ? header->second : at);
+            return common::Fail(common::Errorf(
+                "line {}, column {}: a tab before a literal or folded text (| or >) or a list entry inside a key "
+                "cannot be read; write spaces there",
+                line, column));
+        }
+        if (type == FYET_SEQUENCE_START || type == FYET_MAPPING_START) {
+            levels.push_back({type == FYET_MAPPING_START, true, in_key});
+        } else if (!levels.empty() && levels.back().mapping) {
+            levels.back().key_next = !levels.back().key_next;
+        }
+    }
+    // The copy does not read: the text would not either, and might crash.
+    if (fy_parser_get_stream_error(parser.get())) return common::Fail(common::Error(FirstError(diag.get())));
+    return {};
+}
+
+}  // namespace
+
 Result<Document> Document::Parse(std::string text) {
     // The parser mis-reads what is not UTF-8 (a Latin-1 byte ends the
     // document early without an error, some bytes after "%" make it spin):
     // such text never reaches it.
     TRY(CheckEncoding(text));
+    TRY(CheckTabsBeforeBlocks(text));
     auto owned = std::make_unique<std::string>(std::move(text));
     std::shared_ptr<fy_diag> diag;
     std::unordered_set<const fy_token*> rebuilt;
