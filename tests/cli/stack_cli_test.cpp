@@ -264,6 +264,11 @@ TEST(StackCommands, TheFirstSyncOfANewHomeEndsWithTheDatabaseAnswering) {
     EXPECT_EQ(Fetch(home, "https://shop.test/"), "db 42")
         << common::ReadFile(home / "www/shop/logs/php-error.log").value_or("")
         << common::ReadFile(home / "logs/mariadb.log").value_or("");
+    // The stack goes with the test: its processes would outlive the private
+    // namespace and the deleted home.
+    EXPECT_EQ(home.Run({"stop"}).exit_code, 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning(home.path()).empty(); }, 30s))
+        << ProcessesMentioning(home.path());
 }
 
 // Another program listening on a port of the stack: the sync (and doctor's)
