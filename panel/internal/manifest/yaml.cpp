@@ -298,6 +298,23 @@ LineEntries EntriesOfLine(std::string_view text, size_t offset) {
     return entries;
 }
 
+// Where the lines of a literal or folded scalar stand in text, from the start
+// of its first line to its end; nothing when its marks do not tell it.
+struct BlockSpan {
+    size_t begin;
+    size_t end;
+};
+std::optional<BlockSpan> BlockLines(fy_node* node, std::string_view text) {
+    fy_token* token = fy_node_get_scalar_token(node);
+    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
+    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
+    if (start == nullptr || end == nullptr || end->input_pos > text.size() || start->input_pos > end->input_pos ||
+        LineStart(text, start->input_pos) != start->input_pos) {
+        return std::nullopt;
+    }
+    return BlockSpan{start->input_pos, end->input_pos};
+}
+
 // A literal or folded scalar of a block collection whose text is not indented
 // past the key, "?", ":" or "-" that holds it (at column holder): YAML ends
 // the scalar before such a line, but libfyaml takes the lines at the holder's
@@ -306,19 +323,14 @@ LineEntries EntriesOfLine(std::string_view text, size_t offset) {
 // text of such a scalar can be trusted.
 common::Status CheckBlockIndent(fy_node* node, std::string_view text, std::optional<size_t> holder) {
     if (!holder) return {};
-    fy_token* token = fy_node_get_scalar_token(node);
-    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
-    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
-    if (start == nullptr || end == nullptr || end->input_pos > text.size() || start->input_pos > end->input_pos ||
-        LineStart(text, start->input_pos) != start->input_pos) {
-        return {};
-    }
+    const auto span = BlockLines(node, text);
+    if (!span) return {};
     // The first line holding more than blanks sets the indentation.
-    size_t i = start->input_pos;
-    while (i < end->input_pos) {
+    size_t i = span->begin;
+    while (i < span->end) {
         const size_t line = i;
-        while (i < end->input_pos && text[i] == ' ') ++i;
-        if (i < end->input_pos && text[i] != '\n' && text[i] != '\r') {
+        while (i < span->end && text[i] == ' ') ++i;
+        if (i < span->end && text[i] != '\n' && text[i] != '\r') {
             const size_t indent = i - line;
             if (indent > *holder) return {};
             auto [line_number, column] = TextPosition(text, i);
@@ -327,8 +339,8 @@ common::Status CheckBlockIndent(fy_node* node, std::string_view text, std::optio
                 "or \"-\" that holds it (column {})",
                 line_number, column, *holder + 1));
         }
-        while (i < end->input_pos && text[i] != '\n' && text[i] != '\r') ++i;
-        if (i < end->input_pos) ++i;
+        while (i < span->end && text[i] != '\n' && text[i] != '\r') ++i;
+        if (i < span->end) ++i;
     }
     return {};
 }
@@ -374,19 +386,14 @@ std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::s
 // unset (a NUL, or whatever the heap held). Refused: no text of such a
 // scalar can be trusted.
 common::Status CheckFoldedLines(fy_node* node, std::string_view text) {
-    fy_token* token = fy_node_get_scalar_token(node);
-    const fy_mark* start = token ? fy_token_start_mark(token) : nullptr;
-    const fy_mark* end = token ? fy_token_end_mark(token) : nullptr;
-    if (start == nullptr || end == nullptr || end->input_pos > text.size() || start->input_pos > end->input_pos ||
-        LineStart(text, start->input_pos) != start->input_pos) {
-        return {};
-    }
+    const auto span = BlockLines(node, text);
+    if (!span) return {};
     std::optional<size_t> indent;
     bool after_empty = false;
-    for (size_t i = start->input_pos; i < end->input_pos;) {
+    for (size_t i = span->begin; i < span->end;) {
         const size_t line = i;
-        while (i < end->input_pos && text[i] == ' ') ++i;
-        const bool empty = i >= end->input_pos || text[i] == '\n' || text[i] == '\r';
+        while (i < span->end && text[i] == ' ') ++i;
+        const bool empty = i >= span->end || text[i] == '\n' || text[i] == '\r';
         if (!empty) {
             if (!indent) {
                 indent = i - line;
@@ -399,9 +406,9 @@ common::Status CheckFoldedLines(fy_node* node, std::string_view text) {
             }
         }
         after_empty = empty && indent.has_value();
-        while (i < end->input_pos && text[i] != '\n' && text[i] != '\r') ++i;
-        if (i < end->input_pos && text[i] == '\r' && i + 1 < end->input_pos && text[i + 1] == '\n') ++i;
-        if (i < end->input_pos) ++i;
+        while (i < span->end && text[i] != '\n' && text[i] != '\r') ++i;
+        if (i < span->end && text[i] == '\r' && i + 1 < span->end && text[i + 1] == '\n') ++i;
+        if (i < span->end) ++i;
     }
     return {};
 }
