@@ -144,7 +144,14 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
         {"folded text with a more-indented line after an empty one", std::string(kGood) + "a: >\n  y\n\n   z\nb: 1\n",
          "line 6, column 1: a folded text (>) cannot hold a more-indented line right after an empty one"},
         {"tab before a literal text in a compact mapping that is a key", std::string(kGood) + "a:\n  ? k:\t|\n    v\n",
-         "line 4, column 8: a tab before a literal or folded text (| or >) or a list entry inside a key cannot be read"},
+         "line 4, column 8: a tab before a literal or folded text (| or >), a list entry (-) or a \"?\" or \":\" "
+         "inside a key cannot be read"},
+        {"tab, then a blank, then a text starting with \":\" in a key", std::string(kGood) + "? x:\t :0x]\n",
+         "line 3, column 7: a tab before a literal or folded text (| or >), a list entry (-) or a \"?\" or \":\" "
+         "inside a key cannot be read"},
+        {"tab, then an empty key's \":\", in a compact mapping that is a key", std::string(kGood) + "a:\n  ? y:\t :\n",
+         "line 4, column 9: a tab before"},
+        {"tab, then \"?\", in a key", std::string(kGood) + "? x:\t ?\n", "line 3, column 7: invalid mapping key"},
         {"tab before a list entry in a key", std::string(kGood) + "? - k: \t- a\n",
          "line 3, column 9: block sequence on the same line as a mapping key"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},

@@ -209,6 +209,9 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"tabs after colons before literal texts outside keys, and inside a quoted key",
          "odd:\n  a:\t|\n   x\n  ? \"k:\t|\"\n  : - b:\t>-\n       y\n", {"odd"},
          Json::parse(R"({"a": "x\n", "k:\t|": [{"b": "y"}]})")},
+        {"tabs after colons before other colons and question marks outside keys",
+         "odd:\n  a:\t :0x]\n  b:\t?c\n  c: {d:\t :e}\n", {"odd"},
+         Json::parse(R"({"a": ":0x]", "b": "?c", "c": {"d": ":e"}})")},
         {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},
          "q:\n # note "},
     };

@@ -1338,9 +1338,9 @@ Document::~Document() {
 namespace {
 
 // Inside a key ("? k:\t|"), a ":" followed by blanks holding a tab, then a
-// literal or folded text or a list entry: libfyaml stops at it ("cannot use
-// tab for indentation of block entry") and then crashes as it frees its
-// parser. Refused before libfyaml reads the text. The same tab outside a key
+// literal or folded text, a list entry, a "?" or another ":": libfyaml stops
+// at it ("cannot use tab for indentation of block entry") and then crashes as
+// it frees its parser. Refused before libfyaml reads the text. The same tab outside a key
 // reads fine, so where such a tab stands is learnt from a copy of the text
 // with those tabs made spaces, which libfyaml reads without crashing.
 common::Status CheckTabsBeforeBlocks(const std::string& text) {
@@ -1351,14 +1351,16 @@ common::Status CheckTabsBeforeBlocks(const std::string& text) {
     for (size_t i = text.find(':'); i != std::string::npos; i = text.find(':', i + 1)) {
         size_t j = i + 1;
         bool tab = false;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) tab = tab || text[j++] == '\t';
-        if (!tab || j >= text.size() || (text[j] != '|' && text[j] != '>' && text[j] != '-')) continue;
+        for (; j < text.size() && (text[j] == ' ' || text[j] == '\t'); ++j) {
+            if (text[j] == '\t') tab = true;
+        }
+        if (!tab || j >= text.size() || std::string_view("|>-?:").find(text[j]) == std::string_view::npos) continue;
         if (copy.empty()) copy = text;
         std::replace(copy.begin() + static_cast<std::ptrdiff_t>(i + 1), copy.begin() + static_cast<std::ptrdiff_t>(j),
                      '\t', ' ');
         // A literal or folded text starts where its lines do, after the
         // header's line break.
-        if (text[j] == '-') {
+        if (text[j] != '|' && text[j] != '>') {
             indicators.insert(j);
         } else if (const size_t line_break = text.find('\n', j); line_break != std::string::npos) {
             blocks.emplace(line_break + 1, j);
@@ -1400,8 +1402,8 @@ common::Status CheckTabsBeforeBlocks(const std::string& text) {
         if (in_key && (header != blocks.end() || (!block && indicators.contains(at)))) {
             auto [line, column] = TextPosition(text, header != blocks.end() ? header->second : at);
             return common::Fail(common::Errorf(
-                "line {}, column {}: a tab before a literal or folded text (| or >) or a list entry inside a key "
-                "cannot be read; write spaces there",
+                "line {}, column {}: a tab before a literal or folded text (| or >), a list entry (-) or a \"?\" or "
+                "\":\" inside a key cannot be read; write spaces there",
                 line, column));
         }
         if (type == FYET_SEQUENCE_START || type == FYET_MAPPING_START) {
