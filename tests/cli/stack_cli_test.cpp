@@ -295,6 +295,9 @@ TEST(StackCommands, APortHeldByAnotherProgramIsNamedAndFailsTheSync) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(home.Run({"stop"}).exit_code, 0);
         const std::string reached = home / fmt::format("reached {}", c.service);
+        // Two cases share a service: the last one's mark must not stand for
+        // this squatter listening.
+        std::filesystem::remove(reached + " listening");
         auto squatter = common::Spawn({.argv = {"/usr/bin/php8.2", "-n", "-r", R"php(
 if (str_starts_with($argv[1], "unix://")) {
   @mkdir(dirname(substr($argv[1], 7)), 0700, true);
