@@ -154,6 +154,11 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
         {"tab, then \"?\", in a key", std::string(kGood) + "? x:\t ?\n", "line 3, column 7: invalid mapping key"},
         {"tab before a list entry in a key", std::string(kGood) + "? - k: \t- a\n",
          "line 3, column 9: block sequence on the same line as a mapping key"},
+        {"tab before a kept literal text that ends the file right after its header, in a key",
+         std::string(kGood) + "? k:\t|+", "line 3, column 6: a tab before a literal or folded text"},
+        {"the same with a blank after the header", std::string(kGood) + "? k:\t|+ ", "line 3, column 6: a tab before"},
+        {"tab before a literal text in a key, its header's line ended by a lone carriage return",
+         std::string(kGood) + "? k:\t|\r  v\r", "line 3, column 6: a tab before a literal or folded text"},
         {"deep nesting", std::string(kGood) + "deep: " + std::string(100000, '['), "depth"},
         {"parse error position", std::string(kGood) + "bad: @x\n", "line 3, column 6: plain scalar cannot start"},
     };

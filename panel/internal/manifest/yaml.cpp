@@ -1359,11 +1359,16 @@ common::Status CheckTabsBeforeBlocks(const std::string& text) {
         std::replace(copy.begin() + static_cast<std::ptrdiff_t>(i + 1), copy.begin() + static_cast<std::ptrdiff_t>(j),
                      '\t', ' ');
         // A literal or folded text starts where its lines do, after the
-        // header's line break.
+        // header's line break ("\n", "\r\n" or a lone "\r"), or at the end
+        // of the text when none follows.
         if (text[j] != '|' && text[j] != '>') {
             indicators.insert(j);
-        } else if (const size_t line_break = text.find('\n', j); line_break != std::string::npos) {
-            blocks.emplace(line_break + 1, j);
+        } else {
+            size_t lines = text.find_first_of("\r\n", j);
+            if (lines == std::string::npos) lines = text.size();
+            else if (text[lines] == '\r' && lines + 1 < text.size() && text[lines + 1] == '\n') lines += 2;
+            else ++lines;
+            blocks.emplace(lines, j);
         }
     }
     if (indicators.empty() && blocks.empty()) return {};
