@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -225,6 +226,47 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         ASSERT_TRUE(loaded->Save()) << c.name;
         ASSERT_TRUE(Load(home.Manifest())) << c.name << "\n" << home.Read();
         EXPECT_EQ(Section(home.Manifest(), c.readable), c.want) << c.name << "\n" << home.Read();
+    }
+}
+
+TEST(ManifestSave, KeysThatAreCollectionsNameOneSectionEachAcrossWrites) {
+    // A top-level key that is a list or a mapping names its section by the
+    // data it holds: keys holding other data name other sections, and a
+    // write, which quotes some of the key's texts, keeps the name.
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::string> sections;
+    } cases[] = {
+        {"plain texts over an empty line, and their first line alone", "? [a\n\n   b]\n: 1\n? [a]\n: 2\n",
+         {R"(["a\nb"])", "[a]"}},
+        {"the same in a compact mapping, its line ended by a lone carriage return",
+         "? k: a\r\r   b\n: 1\n? k: a\n: 2\n", {R"({k: "a\nb"})", "{k: a}"}},
+        {"a list holding an empty item, and one holding an empty list", "? - -\n: 1\n? [[]]\n: 2\n",
+         {"[[]]", "[[null]]"}},
+        {"literal and single-quoted texts", "? - |\n    a\n: 1\n? ['b''c']\n: 2\n", {R"(["a\n"])", R"(["b'c"])"}},
+        {"texts, numbers, booleans and nulls", "? {'1': 1, k: True, l: ~, m: 0x10, o: !!float 2}\n: 1\n",
+         {R"({"1": 1, k: true, l: null, m: 0x10, o: !!float "2"})"}},
+    };
+    auto names = [](const Manifest& manifest) {
+        std::vector<std::string> out;
+        for (const auto& [name, text] : manifest.Sections()) out.push_back(name);
+        return out;
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        home.Write("projects: {}\n" + c.text);
+        auto loaded = Load(home.Manifest());
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        std::sort(c.sections.begin(), c.sections.end());
+        EXPECT_EQ(names(*loaded), c.sections);
+        ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"}));
+        auto again = Load(home.Manifest());
+        ASSERT_TRUE(again) << again.error().Message() << "\n" << home.Read();
+        c.sections.push_back("other");
+        std::sort(c.sections.begin(), c.sections.end());
+        EXPECT_EQ(names(*again), c.sections) << home.Read();
     }
 }
 

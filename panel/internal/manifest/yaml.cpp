@@ -1083,6 +1083,74 @@ bool IsMisquotedInFlow(fy_node* node) {
     return style == FYNS_SINGLE_QUOTED && text.find("''") != std::string_view::npos;
 }
 
+// The one-line flow form of a node as libfyaml writes it, styles and tags
+// kept.
+std::string OneLineFlow(fy_node* node) {
+    char* text = fy_emit_node_to_string(node, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_FLOW_ONELINE |
+                                                                              FYECF_NO_ENDING_NEWLINE));
+    if (text == nullptr) return "";
+    std::string result(text);
+    std::free(text);
+    return result;
+}
+
+// Appends the name of a node inside a key that is a collection (see KeyText).
+void AppendKeyName(fy_node* node, std::string& out) {
+    if (node == nullptr) {
+        out += "null";
+        return;
+    }
+    if (fy_node_is_scalar(node)) {
+        const std::string_view text = ScalarText(node);
+        const ScalarKind kind = Resolve(node);
+        switch (kind) {
+            case ScalarKind::Null:
+                out += "null";
+                return;
+            case ScalarKind::Bool: {
+                bool value = false;
+                ParseBool(text, value);
+                out += value ? "true" : "false";
+                return;
+            }
+            case ScalarKind::Int:
+            case ScalarKind::Float:
+                // A number keeps its text (0x10 and 16 are other keys); one
+                // that reads so only by its tag keeps the tag.
+                if (ResolvePlain(text) == kind) {
+                    out += text;
+                } else {
+                    out += kind == ScalarKind::Int ? "!!int " : "!!float ";
+                    out += DoubleQuoted(text);
+                }
+                return;
+            case ScalarKind::String:
+                out += ScalarSource(text);
+                return;
+        }
+    }
+    const bool sequence = fy_node_is_sequence(node);
+    out += sequence ? '[' : '{';
+    void* iterator = nullptr;
+    bool first = true;
+    if (sequence) {
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+            if (!first) out += ", ";
+            first = false;
+            AppendKeyName(item, out);
+        }
+    } else {
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+            if (!first) out += ", ";
+            first = false;
+            AppendKeyName(fy_node_pair_key(pair), out);
+            out += ": ";
+            AppendKeyName(fy_node_pair_value(pair), out);
+        }
+    }
+    out += sequence ? ']' : '}';
+}
+
 // Replaces each mapping key that is a collection by the same key parsed from
 // its one-line flow form: the emitter writes a block collection as a key in a
 // form that does not read back.
@@ -1103,7 +1171,7 @@ void FlowKeys(fy_node* node) {
         SpellOutEmptyItems(key);
         QuoteScalars(key, IsPlainWithFlowIndicator, true);
         QuoteScalars(key, IsMisquotedInFlow, true);
-        std::string flow = KeyText(key);
+        std::string flow = OneLineFlow(key);
         // The node keeps pointing into its text, which the document frees.
         char* copy = flow.empty() ? nullptr : MallocCopy(flow);
         fy_node* rebuilt = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, flow.size()) : nullptr;
@@ -1535,12 +1603,9 @@ std::string_view ScalarText(fy_node* node) {
 std::string KeyText(fy_node* node) {
     if (node == nullptr) return "";
     if (fy_node_is_scalar(node)) return std::string(ScalarText(node));
-    char* text = fy_emit_node_to_string(node, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_FLOW_ONELINE |
-                                                                              FYECF_NO_ENDING_NEWLINE));
-    if (text == nullptr) return "";
-    std::string result(text);
-    std::free(text);
-    return result;
+    std::string name;
+    AppendKeyName(node, name);
+    return name;
 }
 
 int Line(fy_node* node) {

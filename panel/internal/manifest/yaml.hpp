@@ -106,7 +106,11 @@ ScalarKind Resolve(fy_node* node);
 
 // The text of a scalar node as written (without quotes); "" for nullptr.
 std::string_view ScalarText(fy_node* node);
-// The text of a node used as a key: a scalar's text, else the node emitted.
+// The name of a node used as a key: a scalar's text; for a collection, its
+// one-line flow form written from the data it holds (texts as ScalarSource
+// writes them, null, booleans and numbers in one spelling each), so that
+// two collections name the same key exactly when they hold the same data
+// (SameTree), whatever styles they were written in.
 std::string KeyText(fy_node* node);
 // The line (1-based) where the node starts, 0 when unknown.
 int Line(fy_node* node);
