@@ -253,24 +253,29 @@ TEST(PTYTest, InputReachesTheCommand) {
     pty->Close();
 }
 
+// The drain deadline runs from the reap, which a test cannot time from
+// outside: a thread that notes the time when Wait returns may run long after
+// it on a busy machine. The commands below end only after reading a line, so
+// the time just before that line is written comes before the reap, and the
+// end of the output must come at least the drain deadline after it.
+constexpr auto kDrainDeadline = 200ms;
+
 // A background process that ignores the hang-up keeps the terminal open after
 // the command has ended: Read still ends at the drain deadline, and what the
 // process wrote within it arrives first.
 TEST(PTYTest, ABackgroundProcessDoesNotHoldReadPastTheDrainDeadline) {
-    auto pty = MustStart("sh -c 'trap \"\" HUP; (sleep 0.05; echo late; exec sleep 30) & echo started'");
+    auto pty = MustStart("sh -c 'trap \"\" HUP; (sleep 0.05; echo late; exec sleep 30) & echo started; read line'");
     ASSERT_TRUE(pty);
-    Clock::time_point reaped;
-    std::thread waiter([&] {
-        EXPECT_EQ(pty->Wait().value_or(-99), 0);
-        reaped = Clock::now();
-    });
+    std::thread waiter([&] { EXPECT_EQ(pty->Wait().value_or(-99), 0); });
+    const Clock::time_point before_reap = Clock::now();
+    ASSERT_TRUE(pty->Write("\n"));
     std::string output = ReadAll(*pty);
     Clock::time_point ended = Clock::now();
     waiter.join();
     EXPECT_NE(output.find("started"), std::string::npos) << output;
     EXPECT_NE(output.find("late"), std::string::npos) << output;
-    EXPECT_GE(ended - reaped, 150ms);
-    EXPECT_LT(ended - reaped, 1s);
+    EXPECT_GE(ended - before_reap, kDrainDeadline);
+    EXPECT_LT(ended - before_reap, 1s);
     char buffer[16];
     EXPECT_EQ(pty->Read(buffer).value_or(99), 0u) << "later reads end at once too";
     pty->Close();
@@ -312,23 +317,22 @@ TEST(PTYTest, ReadNowTellsTheEndOfTheOutput) {
     struct Case {
         std::string name;
         std::string command;
-        std::chrono::milliseconds earliest;  // after the command was reaped (0: the end comes by itself)
+        std::chrono::milliseconds earliest;  // after the line that ends the command (0: it ends by itself)
     };
     const std::vector<Case> cases = {
         {"command ends", "sh -c 'echo bye'", 0ms},
-        {"background holder", "sh -c 'trap \"\" HUP; (exec sleep 30) & echo started'", 150ms},
+        {"background holder", "sh -c 'trap \"\" HUP; (exec sleep 30) & echo started; read line'", kDrainDeadline},
     };
     for (const auto& test : cases) {
         auto pty = MustStart(test.command);
         ASSERT_TRUE(pty) << test.name;
-        Clock::time_point reaped;
-        std::thread waiter([&] {
-            (void)pty->Wait();
-            reaped = Clock::now();
-        });
+        std::thread waiter([&] { (void)pty->Wait(); });
         char buffer[4096];
         std::optional<size_t> count;
         auto begin = Clock::now();
+        if (test.earliest > 0ms) {
+            ASSERT_TRUE(pty->Write("\n")) << test.name;
+        }
         while (Clock::now() - begin < 5s) {
             auto read = pty->ReadNow(buffer);
             ASSERT_TRUE(read) << test.name << ": " << read.error().Message();
@@ -340,7 +344,7 @@ TEST(PTYTest, ReadNowTellsTheEndOfTheOutput) {
         waiter.join();
         EXPECT_EQ(count, 0u) << test.name;
         if (test.earliest > 0ms) {
-            EXPECT_GE(ended - reaped, test.earliest) << test.name;
+            EXPECT_GE(ended - begin, test.earliest) << test.name;
         }
         EXPECT_LT(ended - begin, 1s) << test.name;
         pty->Close();
