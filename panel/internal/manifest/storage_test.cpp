@@ -215,6 +215,10 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          Json::parse(R"({"a": ":0x]", "b": "?c", "c": {"d": ":e"}})")},
         {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},
          "q:\n # note "},
+        {"a folded text whose header stands alone, its lines parted by lone carriage returns and indented further",
+         "odd:\n >\n\r 0\n  p\r  pr\n  po\n", {"odd"}, "\n0\n p\n pr\n po\n"},
+        {"a section whose lines all end in lone carriage returns, with such a literal text",
+         "odd:\r  a:\r   |\r   q\r\r    r\r  b: 1 # note\r", {"odd"}, Json::parse(R"({"a": "q\n\n r\n", "b": 1})")},
     };
     for (const auto& c : cases) {
         TempHome home;

@@ -1490,6 +1490,19 @@ common::Status CheckTabsBeforeBlocks(const std::string& text) {
     return {};
 }
 
+// Makes each carriage return that no line feed follows a line feed. YAML
+// reads such a lone one as a line break, as it reads "\n", and so does
+// libfyaml mostly; but the reading again of literal and folded texts, the
+// layout of the top-level entries and the copies of untouched entries split
+// lines at "\n" only (a folded text whose lines a lone one parts came back
+// with its tail bytes unset). One byte for another: every place in the text
+// stays where it was, and the document is the same.
+void LoneCarriageReturnsAsLineFeeds(std::string& text) {
+    for (size_t i = text.find('\r'); i != std::string::npos; i = text.find('\r', i + 1)) {
+        if (i + 1 == text.size() || text[i + 1] != '\n') text[i] = '\n';
+    }
+}
+
 }  // namespace
 
 Result<Document> Document::Parse(std::string text) {
@@ -1497,6 +1510,7 @@ Result<Document> Document::Parse(std::string text) {
     // document early without an error, some bytes after "%" make it spin):
     // such text never reaches it.
     TRY(CheckEncoding(text));
+    LoneCarriageReturnsAsLineFeeds(text);
     TRY(CheckTabsBeforeBlocks(text));
     auto owned = std::make_unique<std::string>(std::move(text));
     std::shared_ptr<fy_diag> diag;
