@@ -215,8 +215,15 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          Json::parse(R"({"a": ":0x]", "b": "?c", "c": {"d": ":e"}})")},
         {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},
          "q:\n # note "},
+        {"a top-level key opening with a colon written after a plain text over lines, then emitted",
+         "odd:\n  plain: 19\n:b: 1\n::: 2\n/: x\n\n  y\n", {"odd", "plain"}, 19},
+        {"texts under the tags of YAML's own types, quoted in a key for the write",
+         "odd:\n  plain: 20\n? a: !!null U[\n  b: !!str c,d\n  c: !!bool tr]ue\n: v\n", {"odd", "plain"}, 20},
+        {"a dash or question mark after a tab, read as a text, in a section a write emits",
+         "odd:\n  a:\n   \t-\n  b:\n   \t?\n  c:\n   \t-\n    - d\n", {"odd"},
+         Json::parse(R"({"a": "-", "b": "?", "c": "- - d"})")},
         {"a folded text whose header stands alone, its lines parted by lone carriage returns and indented further",
-         "odd:\n >\n\r 0\n  p\r  pr\n  po\n", {"odd"}, "\n0\n p\n pr\n po\n"},
+         "odd:\n  a:\n   >\n\r   0\n    p\r    pr\n    po\n", {"odd", "a"}, "\n0\n p\n pr\n po\n"},
         {"a section whose lines all end in lone carriage returns, with such a literal text",
          "odd:\r  a:\r   |\r   q\r\r    r\r  b: 1 # note\r", {"odd"}, Json::parse(R"({"a": "q\n\n r\n", "b": 1})")},
     };
@@ -230,6 +237,11 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         ASSERT_TRUE(loaded->Save()) << c.name;
         ASSERT_TRUE(Load(home.Manifest())) << c.name << "\n" << home.Read();
         EXPECT_EQ(Section(home.Manifest(), c.readable), c.want) << c.name << "\n" << home.Read();
+        // A write into the section itself emits it afresh.
+        ASSERT_TRUE(WriteSection(home.Manifest(), "y", {c.readable.front(), "written"})) << c.name << "\n" << home.Read();
+        Json want = c.want;
+        if (c.readable.size() == 1) want["written"] = "y";
+        EXPECT_EQ(Section(home.Manifest(), c.readable), want) << c.name << "\n" << home.Read();
     }
 }
 

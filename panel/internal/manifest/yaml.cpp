@@ -1285,6 +1285,25 @@ bool IsPlainDocumentMarker(fy_node* node) {
     return text.size() == 3 || text[3] == ' ' || text[3] == '\t';
 }
 
+// Whether a scalar is plain and opens with "-", "?" or ":" and a blank (or is
+// just that): YAML reads no plain text so, but libfyaml reads one after a tab
+// ("a:\n \t-" is the text "-"), and written plain it reads as an entry, a
+// key or a value indicator, or does not read.
+bool IsPlainIndicator(fy_node* node) {
+    if (fy_node_get_style(node) != FYNS_PLAIN) return false;
+    std::string_view text = ScalarText(node);
+    if (text.empty() || std::string_view("-?:").find(text.front()) == std::string_view::npos) return false;
+    return text.size() == 1 || text[1] == ' ' || text[1] == '\t';
+}
+
+// Whether a scalar is plain and starts with ":" (":b", "::1"). libfyaml
+// takes a line that opens with such a key into a plain text spanning lines
+// right before it ("a: x\n\n  y\n:b: 1" does not read), and the emitter
+// writes a text holding a line break over lines when it is plain.
+bool IsPlainStartingWithColon(fy_node* node) {
+    return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).starts_with(':');
+}
+
 // A double-quoted copy of a scalar that passes test (tag kept), else null.
 // The copy keeps pointing at the tag text it is given, and the text libfyaml
 // formats for the scalar's own tag is freed with the scalar: the copy's tag
@@ -1297,16 +1316,26 @@ fy_node* QuotedCopy(fy_node* node, bool (*test)(fy_node*)) {
     size_t tag_length = 0;
     const char* tag = fy_node_get_tag(node, &tag_length);
     if (tag != nullptr) {
-        const std::string_view tag_text(tag, tag_length);
+        std::string_view tag_text(tag, tag_length);
         if (tag_text.find_first_of("\n\r") != std::string_view::npos) return nullptr;
         source += " #";
+        // libfyaml hands out the tags of the types YAML knows (!!null,
+        // !!int...) in their long form, which it refuses to set: they are
+        // set in their short form, which says the same.
+        constexpr std::string_view kLongPrefix = "tag:yaml.org,2002:";
+        if (tag_text.starts_with(kLongPrefix)) {
+            tag_text.remove_prefix(kLongPrefix.size());
+            source += "!!";
+        }
         source += tag_text;
+        tag_length = source.size() - text_size - 2;
     }
     char* copy = MallocCopy(source);
     fy_node* quoted = copy ? fy_node_build_from_malloc_string(fy_node_document(node), copy, source.size()) : nullptr;
     if (quoted == nullptr) return nullptr;
-    // libfyaml refuses some tags here (the non-specific "!"): the copy goes
-    // without, as a double-quoted text is a string either way.
+    // libfyaml refuses some tags here (the non-specific "!", a tag a %TAG
+    // directive names): the copy goes without, as a double-quoted text is a
+    // string either way, and so is a text under such a tag.
     if (tag != nullptr) fy_node_set_tag(quoted, copy + text_size + 2, tag_length);
     return quoted;
 }
@@ -1346,6 +1375,28 @@ void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys) {
             continue;
         }
         fy_node_free(fy_node_sequence_remove(node, item));
+    }
+}
+
+// Rewrites every mapping key under node that passes test as a double-quoted
+// one; values stay as they are.
+void QuoteKeys(fy_node* node, bool (*test)(fy_node*)) {
+    if (node == nullptr) return;
+    if (fy_node_is_sequence(node)) {
+        void* iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) QuoteKeys(item, test);
+        return;
+    }
+    if (!fy_node_is_mapping(node)) return;
+    void* iterator = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        fy_node* key = fy_node_pair_key(pair);
+        if (fy_node* quoted = QuotedCopy(key, test)) {
+            if (fy_node_pair_set_key(pair, quoted) != 0) fy_node_free(quoted);
+        } else {
+            QuoteKeys(key, test);
+        }
+        QuoteKeys(fy_node_pair_value(pair), test);
     }
 }
 
@@ -1807,6 +1858,8 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     QuoteScalars(node, IsSingleQuotedWithQuotePair, true);
     FlowKeys(node);
     QuoteScalars(node, IsPlainDocumentMarker, true);
+    QuoteScalars(node, IsPlainIndicator, true);
+    QuoteKeys(node, IsPlainStartingWithColon);
     SpellOutEmptyItems(node);
     if (quote_blocks) QuoteBlockScalars(node);
     if (!block) QuoteInFlow(node);
