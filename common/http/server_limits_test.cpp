@@ -329,13 +329,16 @@ TEST(ServerLimitsTest, ABodyThatStallsIsCutOffAtItsLimit) {
     auto server = Server::Start(std::move(router), {.max_connections = 2, .body_timeout = 500ms});
     ASSERT_TRUE(server) << server.error().Message();
     const std::uint16_t port = (*server)->Port();
+    // Timed from before the stalled bodies start, so from before their time
+    // limit does: a pause of this thread after they are sent cannot make the
+    // newcomer's wait look short.
+    auto start = Clock::now();
     std::vector<int> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(Connect(port));
         SendText(stalled.back(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx");
     }
     int newcomer = Connect(port);
-    auto start = Clock::now();
     SendText(newcomer, kPing);
     EXPECT_EQ(StatusLine(newcomer, 5s), "HTTP/1.1 200 OK");
     auto waited = Clock::now() - start;
