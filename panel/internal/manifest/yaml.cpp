@@ -206,8 +206,10 @@ struct TreeFacts {
     std::vector<fy_node*> aliases;
     // The keys of merges ("<<").
     std::vector<fy_node_pair*> merges;
-    // Scratch space of the duplicate-key check, reused by every mapping.
+    // Scratch space of the duplicate-key check, reused by every mapping: the
+    // keys, and the names (KeyText) of those that are collections.
     std::vector<std::pair<std::string_view, fy_node*>> keys;
+    std::vector<std::pair<std::string, fy_node*>> collection_keys;
     // The children still to visit, shared by every level.
     std::vector<fy_node*> pending;
 };
@@ -234,8 +236,9 @@ fy_node* FirstDuplicate(std::vector<std::pair<std::string_view, fy_node*>>& keys
     return nullptr;
 }
 
-// Refuses a mapping that names one scalar key twice (compared by text, as the
-// JSON form would merge them) and collects the aliases and merge keys. Each
+// Refuses a mapping that names one key twice (scalars compared by text, as the
+// JSON form would merge them; collections by the data they hold) and collects
+// the aliases and merge keys. Each
 // mapping costs time linear (small) or n log n (large) in its own size.
 // Mappings are checked in document order, each before what it holds.
 // A tag in short form (!x, !!x, !h!x) whose suffix holds a flow indicator
@@ -442,9 +445,32 @@ common::Status CheckLoneQuestionMark(fy_node* node, std::string_view text) {
         start->line + 1, start->column + 1, common::Quote(std::string_view(&text[end->input_pos], 1))));
 }
 
+// The first text of node, in document order, whose place in the text is
+// known; nullptr when none is.
+fy_node* FirstPlacedScalar(fy_node* node) {
+    if (node == nullptr) return nullptr;
+    if (fy_node_is_scalar(node)) {
+        fy_token* token = fy_node_get_scalar_token(node);
+        return token && fy_token_start_mark(token) ? node : nullptr;
+    }
+    void* iterator = nullptr;
+    if (fy_node_is_sequence(node)) {
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+            if (fy_node* found = FirstPlacedScalar(item)) return found;
+        }
+        return nullptr;
+    }
+    while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+        if (fy_node* found = FirstPlacedScalar(fy_node_pair_key(pair))) return found;
+        if (fy_node* found = FirstPlacedScalar(fy_node_pair_value(pair))) return found;
+    }
+    return nullptr;
+}
+
 common::Status CheckTree(fy_node* root, TreeFacts& facts) {
     auto& pending = facts.pending;
     auto& keys = facts.keys;
+    auto& collection_keys = facts.collection_keys;
     pending.clear();
     if (root != nullptr) pending.push_back(root);
     while (!pending.empty()) {
@@ -470,6 +496,7 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
             }
             case FYNT_MAPPING: {
                 keys.clear();
+                collection_keys.clear();
                 void* iterator = nullptr;
                 while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
                     fy_node* key = fy_node_pair_key(pair);
@@ -489,6 +516,7 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
                         // An alias as a key is recorded when its turn comes.
                         if (style == FYNS_ALIAS) pending.push_back(key);
                     } else if (key != nullptr) {
+                        collection_keys.emplace_back(KeyText(key), key);
                         pending.push_back(key);
                     }
                     if (value != nullptr) pending.push_back(value);
@@ -496,6 +524,20 @@ common::Status CheckTree(fy_node* root, TreeFacts& facts) {
                 if (fy_node* duplicate = FirstDuplicate(keys)) {
                     return common::Fail(common::Errorf("{}: duplicate key {}", Position(duplicate),
                                                        common::Quote(ScalarText(duplicate))));
+                }
+                // Keys that are collections are the same key when they hold
+                // the same data, which their names tell, however each is
+                // written.
+                if (collection_keys.size() > 1) {
+                    keys.clear();
+                    for (const auto& [name, key] : collection_keys) keys.emplace_back(name, key);
+                    if (fy_node* duplicate = FirstDuplicate(keys)) {
+                        // Placed where its first text is known to stand.
+                        fy_node* first = FirstPlacedScalar(duplicate);
+                        const std::string name = common::Quote(KeyText(duplicate));
+                        if (first == nullptr) return common::Fail(common::Errorf("duplicate key {}", name));
+                        return common::Fail(common::Errorf("{}: duplicate key {}", Position(first), name));
+                    }
                 }
                 break;
             }
