@@ -217,6 +217,8 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
          "q:\n # note "},
         {"a top-level key opening with a colon written after a plain text over lines, then emitted",
          "odd:\n  plain: 19\n:b: 1\n::: 2\n/: x\n\n  y\n", {"odd", "plain"}, 19},
+        {"a mapping key holding a text that opens with a colon under a tag",
+         "odd:\n  plain: 21\n? ! :!b: c\n: v\n", {"odd", "plain"}, 21},
         {"texts under the tags of YAML's own types, quoted in a key for the write",
          "odd:\n  plain: 20\n? a: !!null U[\n  b: !!str c,d\n  c: !!bool tr]ue\n: v\n", {"odd", "plain"}, 20},
         {"a dash or question mark after a tab, read as a text, in a section a write emits",

@@ -1106,6 +1106,7 @@ std::optional<Layout> FindLayout(const std::string& text, fy_document* document)
 }
 
 bool IsPlainWithFlowIndicator(fy_node* node);
+bool IsPlainStartingWithColon(fy_node* node);
 void QuoteScalars(fy_node* node, bool (*test)(fy_node*), bool keys);
 
 // Whether the one-line flow form of a scalar, as libfyaml writes it, may read
@@ -1213,6 +1214,9 @@ void FlowKeys(fy_node* node) {
         SpellOutEmptyItems(key);
         QuoteScalars(key, IsPlainWithFlowIndicator, true);
         QuoteScalars(key, IsMisquotedInFlow, true);
+        // After a tag, libfyaml reads ":" in the one-line form as a value
+        // indicator ("{! :!b: c}" is the empty key under "!").
+        QuoteScalars(key, IsPlainStartingWithColon, true);
         std::string flow = OneLineFlow(key);
         // The node keeps pointing into its text, which the document frees.
         char* copy = flow.empty() ? nullptr : MallocCopy(flow);
