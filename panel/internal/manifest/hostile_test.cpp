@@ -136,6 +136,13 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          std::string(kGood) + "a:\n  ? k: >-\n    v\n",
          "line 5, column 5: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
          "holds it (column 5)"},
+        {"literal text at the column of a key with quotes side by side in a compact mapping that is an explicit value",
+         std::string(kGood) + "a:\n  ? b\n  : 'k''''k': |+\n    x\n      y\n",
+         "line 6, column 5: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
+         "holds it (column 5)"},
+        {"the same under an anchor and a tag", std::string(kGood) + ": &a !t 'k''''k': >\n  x\n",
+         "line 4, column 3: the lines of a literal or folded text (| or >) must be indented past the key or \"-\" that "
+         "holds it (column 3)"},
         {"literal text with an indentation indicator ending the file in spaces", std::string(kGood) + "a: |1\n  ",
          "line 4, column 1: a literal or folded text (| or >) with an indentation indicator whose lines are only "
          "spaces at the end of the file cannot be read reliably"},

@@ -367,6 +367,19 @@ std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::s
     const fy_mark* key_mark = key_token && !rebuilt.contains(key_token) ? fy_token_start_mark(key_token) : nullptr;
     if (key_mark != nullptr && key_mark->input_pos >= text.size()) key_mark = nullptr;
     const size_t key_line = key_mark ? LineStart(text, key_mark->input_pos) : std::string_view::npos;
+    const size_t first = header_line + header.first + (header_line == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    if (key_token != nullptr && key_mark == nullptr && header.last == ':') {
+        // A key built afresh (a single-quoted one, see RepairedCopy) has no
+        // place in text: after the ":" of an explicit value, the header's
+        // line opens with it when a quote stands there, past its anchor and
+        // tag (": 'k''''k': |"), else with the header (": |").
+        size_t i = first;
+        while (i < text.size() && (text[i] == '&' || text[i] == '!')) {
+            while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') ++i;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        }
+        return i < text.size() && text[i] == '\'' ? header.first : header.last_column;
+    }
     // An explicit value (": |" below "? key").
     if (header.last == ':' && key_line != header_line) return header.last_column;
     if (key_mark != nullptr) {
@@ -379,7 +392,6 @@ std::optional<size_t> BlockHolder(fy_node* node, fy_node* key, bool item, std::s
     }
     // Else the header's line opens with the key, unless the header stands on
     // a line of its own.
-    const size_t first = header_line + header.first + (header_line == 0 && text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     if (first >= text.size() || std::string_view("|>&!").find(text[first]) != std::string_view::npos) return std::nullopt;
     return header.first;
 }
