@@ -100,6 +100,10 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
         {"second document after ...", std::string(kGood) + "...\nsettings: {a: 1}\n",
          "line 4: a second YAML document starts here"},
         {"alias bomb", AliasBomb(), "aliases expand the document past"},
+        {"alias nesting the document too deep once expanded",
+         std::string(kGood) + "a: &d " + std::string(40, '[') + std::string(40, ']') + "\nb: " +
+             std::string(30, '[') + "*d" + std::string(30, ']') + "\n",
+         "line 4: this alias nests the document deeper than 63 levels of lists and mappings"},
         {"alias inside its own anchor", std::string(kGood) + "loop: &a [*a]\n", "alias refers to the node that holds it"},
         {"alias without an anchor", std::string(kGood) + "a: *nowhere\n", "line 3: alias names no anchor"},
         {"merge of a mapping written in place", std::string(kGood) + "a: {<<: {b: 1}, c: 2}\n",

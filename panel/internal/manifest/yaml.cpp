@@ -631,13 +631,69 @@ common::Result<Expansion> Expanded(fy_node* node, ExpansionCheck& check, fy_node
     return size;
 }
 
+// Levels of lists and mappings, the top one counted, past which libfyaml
+// stops reading a document ("Max depth (64) exceeded").
+constexpr size_t kMaxDepth = 63;
+
+// The levels of lists and mappings in node, its own counted, with every alias
+// expanded; room + 1 once it passes room, with outermost set to the outermost
+// alias on the way down to where it did. The depth of each anchored node is
+// kept in anchored (the aliases are known not to hold themselves).
+size_t ExpandedDepth(fy_node* node, size_t room, std::unordered_map<fy_node*, size_t>& anchored,
+                     fy_node*& outermost) {
+    if (node == nullptr) return 0;
+    if (fy_node_is_alias(node)) {
+        fy_node* target = fy_node_resolve_alias(node);
+        if (target == nullptr) return 0;
+        if (auto known = anchored.find(target); known != anchored.end()) {
+            if (known->second > room) outermost = node;
+            return std::min(known->second, room + 1);
+        }
+        const size_t depth = ExpandedDepth(target, room, anchored, outermost);
+        if (depth > room) {
+            outermost = node;
+        } else {
+            anchored.emplace(target, depth);
+        }
+        return depth;
+    }
+    if (fy_node_is_scalar(node)) return 0;
+    if (room == 0) return 1;
+    size_t deepest = 0;
+    auto visit = [&](fy_node* child) {
+        deepest = std::max(deepest, ExpandedDepth(child, room - 1, anchored, outermost));
+        return deepest < room;
+    };
+    void* iterator = nullptr;
+    if (fy_node_is_sequence(node)) {
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+            if (!visit(item)) break;
+        }
+    } else {
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+            if (!visit(fy_node_pair_key(pair)) || !visit(fy_node_pair_value(pair))) break;
+        }
+    }
+    return deepest + 1;
+}
+
 // Refuses aliases that together would add more than the bounds, and what the
 // resolver would fail on itself (it keeps an object of its own when it does):
 // aliases without an anchor, merges of anything but aliases of mappings.
-common::Status CheckAliases(const TreeFacts& facts) {
+common::Status CheckAliases(fy_node* root, const TreeFacts& facts) {
     ExpansionCheck check;
     Expansion total;
     for (fy_node* alias : facts.aliases) TRY(Add(total, TRY(Expanded(alias, check, alias)), alias));
+    // Nor may they nest the document deeper than it can be written and read
+    // back: a write gives each alias's value in full.
+    std::unordered_map<fy_node*, size_t> anchored;
+    fy_node* outermost = nullptr;
+    if (ExpandedDepth(root, kMaxDepth, anchored, outermost) > kMaxDepth && outermost != nullptr) {
+        return common::Fail(common::Errorf("line {}: this alias nests the document deeper than {} levels of lists and "
+                                           "mappings once its value is given in full; write a value there that nests "
+                                           "less",
+                                           Line(outermost), kMaxDepth));
+    }
     // libfyaml merges aliases of mappings only, not mappings written in place.
     auto mapping = [](fy_node* node) {
         if (node == nullptr || !fy_node_is_alias(node)) return false;
@@ -1638,7 +1694,7 @@ Result<Document> Document::Parse(std::string text) {
         result.layout_ = FindLayout(*result.text_, result.Get());
         return result;
     }
-    TRY(CheckAliases(facts));
+    TRY(CheckAliases(result.Root(), facts));
     // Aliases and merge keys are rare in a manifest: resolve them on a fresh
     // parse with libfyaml's own key checks, which merging relies on.
     Document resolved(TRY(LoadSingle(*result.text_, false, diag, rebuilt)));
