@@ -104,6 +104,8 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          std::string(kGood) + "a: &d " + std::string(40, '[') + std::string(40, ']') + "\nb: " +
              std::string(30, '[') + "*d" + std::string(30, ']') + "\n",
          "line 4: this alias nests the document deeper than 63 levels of lists and mappings"},
+        {"alias before its anchor, holding another alias", std::string(kGood) + "l: &l 1\na: *b\nb: &b [*l]\n",
+         "line 4: alias names no anchor defined before it"},
         {"alias inside its own anchor", std::string(kGood) + "loop: &a [*a]\n", "alias refers to the node that holds it"},
         {"alias without an anchor", std::string(kGood) + "a: *nowhere\n", "line 3: alias names no anchor"},
         {"merge of a mapping written in place", std::string(kGood) + "a: {<<: {b: 1}, c: 2}\n",

@@ -572,6 +572,8 @@ struct Expansion {
 };
 
 struct ExpansionCheck {
+    // The text the document was parsed from.
+    std::string_view text;
     // The expanded size of each anchored node measured so far.
     std::unordered_map<fy_node*, Expansion> anchored;
     std::unordered_set<fy_node*> open;
@@ -600,6 +602,18 @@ common::Result<Expansion> Expanded(fy_node* node, ExpansionCheck& check, fy_node
         if (target == nullptr) {
             // Refused here: libfyaml's resolver keeps an object of its own
             // when it fails on this.
+            return common::Fail(common::Errorf("line {}: alias names no anchor defined before it", Line(node)));
+        }
+        // libfyaml finds an anchor that stands after the alias too, and then
+        // leaves the aliases inside it unresolved in the alias's copy.
+        fy_anchor* anchor = fy_node_get_anchor(target);
+        size_t name_length = 0;
+        const char* name = anchor ? fy_anchor_get_text(anchor, &name_length) : nullptr;
+        fy_token* token = fy_node_get_scalar_token(node);
+        const fy_mark* mark = token ? fy_token_start_mark(token) : nullptr;
+        const std::string_view text = check.text;
+        if (name != nullptr && mark != nullptr && name >= text.data() && name < text.data() + text.size() &&
+            static_cast<size_t>(name - text.data()) > mark->input_pos) {
             return common::Fail(common::Errorf("line {}: alias names no anchor defined before it", Line(node)));
         }
         if (auto known = check.anchored.find(target); known != check.anchored.end()) return known->second;
@@ -682,6 +696,7 @@ size_t ExpandedDepth(fy_node* node, size_t room, std::unordered_map<fy_node*, si
 // aliases without an anchor, merges of anything but aliases of mappings.
 common::Status CheckAliases(fy_node* root, const TreeFacts& facts) {
     ExpansionCheck check;
+    check.text = facts.text;
     Expansion total;
     for (fy_node* alias : facts.aliases) TRY(Add(total, TRY(Expanded(alias, check, alias)), alias));
     // Nor may they nest the document deeper than it can be written and read
