@@ -213,6 +213,8 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"tabs after colons before other colons and question marks outside keys",
          "odd:\n  a:\t :0x]\n  b:\t?c\n  c: {d:\t :e}\n", {"odd"},
          Json::parse(R"({"a": ":0x]", "b": "?c", "c": {"d": ":e"}})")},
+        {"tags with escapes for printable characters", "odd:\n  a: !x%41y b\n  c: !<x%7E> d\n",
+         {"odd"}, Json::parse(R"({"a": "b", "c": "d"})")},
         {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},
          "q:\n # note "},
         {"a top-level key opening with a colon written after a plain text over lines, then emitted",
@@ -232,7 +234,8 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
     for (const auto& c : cases) {
         TempHome home;
         home.Write("projects: {}\n" + c.section);
-        ASSERT_TRUE(Load(home.Manifest())) << c.name;
+        auto first = Load(home.Manifest());
+        ASSERT_TRUE(first) << c.name << ": " << first.error().Message();
         ASSERT_TRUE(WriteSection(home.Manifest(), "x", {"other"})) << c.name;
         auto loaded = Load(home.Manifest());
         ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().Message() << "\n" << home.Read();

@@ -245,9 +245,24 @@ fy_node* FirstDuplicate(std::vector<std::pair<std::string_view, fy_node*>>& keys
 // ([]{},): YAML allows none there, and libfyaml reads one only where nothing
 // is open for it to close (in a flow mapping) and writes it where it closes
 // or breaks what stands around it, so no write of it would read back.
+//
+// A tag whose escapes (%XX) stand for a blank or a control character: libfyaml
+// keeps the character itself and writes it so, where it ends the tag or is
+// refused, so no write of it would read back either.
 common::Status CheckTag(fy_node* node) {
     fy_token* token = fy_node_get_tag_token(node);
     if (token == nullptr) return {};
+    size_t tag_length = 0;
+    const char* tag = fy_node_get_tag(node, &tag_length);
+    if (tag != nullptr &&
+        std::any_of(tag, tag + tag_length, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        const fy_mark* mark = fy_token_start_mark(token);
+        const std::string where =
+            mark ? fmt::format("line {}, column {}", mark->line + 1, mark->column + 1) : Position(node);
+        return common::Fail(common::Errorf(
+            "{}: a tag cannot hold an escape (%XX) for a blank or a control character; write the tag without it",
+            where));
+    }
     size_t handle_length = 0;
     size_t suffix_length = 0;
     const char* handle = fy_tag_token_handle(token, &handle_length);
