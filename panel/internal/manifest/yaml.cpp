@@ -1440,6 +1440,14 @@ bool IsPlainIndicator(fy_node* node) {
     return text.size() == 1 || text[1] == ' ' || text[1] == '\t';
 }
 
+// Whether a scalar is plain and holds a line break ("{r\n\n:: v}" has the
+// key "r\n:"). The emitter writes such a text over lines, where a line that
+// opens with an indicator (":", "- ", "? ", "#") reads as one, or does not
+// read.
+bool IsPlainOverLines(fy_node* node) {
+    return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).find('\n') != std::string_view::npos;
+}
+
 // Whether a scalar is plain and starts with ":" (":b", "::1"). libfyaml
 // takes a line that opens with such a key into a plain text spanning lines
 // right before it ("a: x\n\n  y\n:b: 1" does not read), and the emitter
@@ -2003,6 +2011,7 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     FlowKeys(node);
     QuoteScalars(node, IsPlainDocumentMarker, true);
     QuoteScalars(node, IsPlainIndicator, true);
+    QuoteScalars(node, IsPlainOverLines, true);
     QuoteKeys(node, IsPlainStartingWithColon);
     SpellOutEmptyItems(node);
     if (quote_blocks) QuoteBlockScalars(node);
