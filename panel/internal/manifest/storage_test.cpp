@@ -216,6 +216,10 @@ TEST(ManifestSave, HandWrittenSectionsReadBackAfterWrites) {
         {"plain texts over lines whose later lines open with indicators, as a key and as values",
          "odd: {r\n\n  :: v, w: [x\n\n   - y, \"z\"]}\n", {"odd"},
          Json::parse(R"({"r\n:": "v", "w": ["x\n- y", "z"]})")},
+        {"quoted texts whose line breaks are carriage returns and line feeds, as a key and as values",
+         "odd:\r\n  a: '\r\n\r\n   '\r\n  b: [ 'x\r\n\r\n\r\n    y', '\n\r\n   ' ]\r\n  ? '\r\n\r\n   k'\r\n  : c\r\n"
+         "  d: \"\r\n\r\n   \"\r\n",
+         {"odd"}, Json::parse(R"({"a": "\n", "b": ["x\n\ny", "\n"], "\nk": "c", "d": "\n"})")},
         {"tags with escapes for printable characters", "odd:\n  a: !x%41y b\n  c: !<x%7E> d\n",
          {"odd"}, Json::parse(R"({"a": "b", "c": "d"})")},
         {"such a kept literal text ending the file", "odd:\n  notes:\n   |+\n   q:\n    # note ", {"odd", "notes"},

@@ -1448,6 +1448,16 @@ bool IsPlainOverLines(fy_node* node) {
     return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).find('\n') != std::string_view::npos;
 }
 
+// Whether a scalar is quoted and holds a line break ("'\r\n\r\n '" is "\n").
+// The emitter writes such a text over the lines of its source, where it counts
+// a "\r\n" as two line breaks, so the text reads back with more; rebuilt, it
+// is written on one line with its line breaks escaped.
+bool IsQuotedOverLines(fy_node* node) {
+    const fy_node_style style = fy_node_get_style(node);
+    return (style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED) &&
+           ScalarText(node).find('\n') != std::string_view::npos;
+}
+
 // Whether a scalar is plain and starts with ":" (":b", "::1"). libfyaml
 // takes a line that opens with such a key into a plain text spanning lines
 // right before it ("a: x\n\n  y\n:b: 1" does not read), and the emitter
@@ -2012,6 +2022,7 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     QuoteScalars(node, IsPlainDocumentMarker, true);
     QuoteScalars(node, IsPlainIndicator, true);
     QuoteScalars(node, IsPlainOverLines, true);
+    QuoteScalars(node, IsQuotedOverLines, true);
     QuoteKeys(node, IsPlainStartingWithColon);
     SpellOutEmptyItems(node);
     if (quote_blocks) QuoteBlockScalars(node);
