@@ -170,6 +170,8 @@ TEST(ManifestHostileFiles, AreRefusedQuicklyAndLeaveTheFileAsItWas) {
          "inside a key cannot be read"},
         {"tab, then an empty key's \":\", in a compact mapping that is a key", std::string(kGood) + "a:\n  ? y:\t :\n",
          "line 4, column 9: a tab before"},
+        {"tab, then \"?\", in a second document after an empty key", std::string(kGood) + "?\n...\n\te:\t?d\n",
+         "line 5: a second YAML document starts here"},
         {"tab, then \"?\", in a key", std::string(kGood) + "? x:\t ?\n", "line 3, column 7: invalid mapping key"},
         {"tab before a list entry in a key", std::string(kGood) + "? - k: \t- a\n",
          "line 3, column 9: block sequence on the same line as a mapping key"},

@@ -1667,10 +1667,25 @@ common::Status CheckTabsBeforeBlocks(const std::string& text) {
         bool in_key = false;
     };
     std::vector<Level> levels;
+    // A second document is refused anyway, and libfyaml crashes on such a tab
+    // there too: the check ends at it.
+    int documents = 0;
     while (fy_event* event = fy_parser_parse(parser.get())) {
         const fy_event_type type = event->type;
         const fy_mark* mark = fy_event_start_mark(event);
         const size_t at = mark ? mark->input_pos : std::string::npos;
+        if (type == FYET_DOCUMENT_START && ++documents > 1) {
+            int line = mark ? mark->line + 1 : 0;
+            fy_parser_event_free(parser.get(), event);
+            // An implicit start has no place of its own: the content's is used.
+            if (fy_event* next = line != 0 ? nullptr : fy_parser_parse(parser.get())) {
+                const fy_mark* content = fy_event_start_mark(next);
+                line = content ? content->line + 1 : 0;
+                fy_parser_event_free(parser.get(), next);
+            }
+            return common::Fail(common::Errorf(
+                "line {}: a second YAML document starts here; the manifest must be a single document", line));
+        }
         fy_token* value = type == FYET_SCALAR ? event->scalar.value : nullptr;
         const fy_scalar_style style = value ? fy_token_scalar_style(value) : FYSS_ANY;
         const bool block = style == FYSS_LITERAL || style == FYSS_FOLDED;
