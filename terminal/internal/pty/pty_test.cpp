@@ -364,9 +364,19 @@ TEST(PTYTest, WriteNowTakesOnlyWhatFits) {
     ASSERT_TRUE(written) << written.error().Message();
     EXPECT_GT(*written, 0u);
     EXPECT_LT(*written, input.size());
-    auto more = pty->WriteNow(input);
-    ASSERT_TRUE(more);
-    EXPECT_EQ(*more, 0u) << "the terminal is full";
+    // The kernel moves input on to the command's side in the background, so
+    // a later write may find a little room again; as the command reads none,
+    // the terminal fills up for good within a few writes.
+    size_t total = *written;
+    size_t more = 1;
+    for (int i = 0; i < 100 && more != 0; ++i) {
+        auto taken = pty->WriteNow(input);
+        ASSERT_TRUE(taken);
+        more = *taken;
+        total += more;
+    }
+    EXPECT_EQ(more, 0u) << "the terminal never filled up";
+    EXPECT_LT(total, input.size());
     EXPECT_LT(Clock::now() - begin, 1s);
     pty->Close();
     EXPECT_FALSE(pty->WriteNow("x"));
