@@ -1068,6 +1068,20 @@ struct DocumentDeleter {
     void operator()(fy_document* document) const { fy_document_destroy(document); }
 };
 
+// The refusal of a second document whose start event stood at line (0 when
+// the start is implicit: it has no place of its own, and the next event's,
+// its content's, is used).
+common::Error SecondDocument(fy_parser* parser, int line) {
+    if (line == 0) {
+        if (fy_event* next = fy_parser_parse(parser)) {
+            const fy_mark* content = fy_event_start_mark(next);
+            line = content ? content->line + 1 : 0;
+            fy_parser_event_free(parser, next);
+        }
+    }
+    return common::Errorf("line {}: a second YAML document starts here; the manifest must be a single document", line);
+}
+
 // The one document of text, nullptr when the text holds none (only blank
 // lines, comments or directives). The document points into text and reports
 // to kept, which must both outlive it. A second document, or anything the parser stops at, is an
@@ -1095,20 +1109,9 @@ Result<fy_document*> LoadSingle(const std::string& text, bool allow_duplicates, 
     }
     const fy_event_type type = event->type;
     const fy_mark* mark = fy_event_start_mark(event);
-    int line = mark ? mark->line + 1 : 0;
+    const int line = mark ? mark->line + 1 : 0;
     fy_parser_event_free(parser.get(), event);
-    if (type == FYET_DOCUMENT_START && line == 0) {
-        // An implicit start has no place of its own: the content's is used.
-        if (fy_event* next = fy_parser_parse(parser.get())) {
-            const fy_mark* content = fy_event_start_mark(next);
-            line = content ? content->line + 1 : 0;
-            fy_parser_event_free(parser.get(), next);
-        }
-    }
-    if (type == FYET_DOCUMENT_START) {
-        return common::Fail(common::Errorf(
-            "line {}: a second YAML document starts here; the manifest must be a single document", line));
-    }
+    if (type == FYET_DOCUMENT_START) return common::Fail(SecondDocument(parser.get(), line));
     if (type != FYET_STREAM_END) {
         return common::Fail(common::Errorf("line {}: unexpected content after the document", line));
     }
@@ -1675,16 +1678,9 @@ common::Status CheckTabsBeforeBlocks(const std::string& text) {
         const fy_mark* mark = fy_event_start_mark(event);
         const size_t at = mark ? mark->input_pos : std::string::npos;
         if (type == FYET_DOCUMENT_START && ++documents > 1) {
-            int line = mark ? mark->line + 1 : 0;
+            const int line = mark ? mark->line + 1 : 0;
             fy_parser_event_free(parser.get(), event);
-            // An implicit start has no place of its own: the content's is used.
-            if (fy_event* next = line != 0 ? nullptr : fy_parser_parse(parser.get())) {
-                const fy_mark* content = fy_event_start_mark(next);
-                line = content ? content->line + 1 : 0;
-                fy_parser_event_free(parser.get(), next);
-            }
-            return common::Fail(common::Errorf(
-                "line {}: a second YAML document starts here; the manifest must be a single document", line));
+            return common::Fail(SecondDocument(parser.get(), line));
         }
         fy_token* value = type == FYET_SCALAR ? event->scalar.value : nullptr;
         const fy_scalar_style style = value ? fy_token_scalar_style(value) : FYSS_ANY;
