@@ -1443,21 +1443,15 @@ bool IsPlainIndicator(fy_node* node) {
     return text.size() == 1 || text[1] == ' ' || text[1] == '\t';
 }
 
-// Whether a scalar is plain and holds a line break ("{r\n\n:: v}" has the
-// key "r\n:"). The emitter writes such a text over lines, where a line that
-// opens with an indicator (":", "- ", "? ", "#") reads as one, or does not
-// read.
-bool IsPlainOverLines(fy_node* node) {
-    return fy_node_get_style(node) == FYNS_PLAIN && ScalarText(node).find('\n') != std::string_view::npos;
-}
-
-// Whether a scalar is quoted and holds a line break ("'\r\n\r\n '" is "\n").
-// The emitter writes such a text over the lines of its source, where it counts
-// a "\r\n" as two line breaks, so the text reads back with more; rebuilt, it
-// is written on one line with its line breaks escaped.
-bool IsQuotedOverLines(fy_node* node) {
+// Whether a plain or quoted scalar holds a line break. The emitter writes
+// such a text over lines: plain, a later line that opens with an indicator
+// (":", "- ", "? ", "#") reads as one or does not read ("{r\n\n:: v}" has the
+// key "r\n:"); quoted, it follows the lines of its source, where it counts a
+// "\r\n" as two line breaks ("'\r\n\r\n '" is "\n" and read back with more).
+// Rebuilt, it is written double-quoted on one line, its breaks escaped.
+bool IsFlowScalarOverLines(fy_node* node) {
     const fy_node_style style = fy_node_get_style(node);
-    return (style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED) &&
+    return (style == FYNS_PLAIN || style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED) &&
            ScalarText(node).find('\n') != std::string_view::npos;
 }
 
@@ -2032,8 +2026,7 @@ Result<std::string> Emit(fy_node* node, bool block, bool quote_blocks) {
     FlowKeys(node);
     QuoteScalars(node, IsPlainDocumentMarker, true);
     QuoteScalars(node, IsPlainIndicator, true);
-    QuoteScalars(node, IsPlainOverLines, true);
-    QuoteScalars(node, IsQuotedOverLines, true);
+    QuoteScalars(node, IsFlowScalarOverLines, true);
     QuoteKeys(node, IsPlainStartingWithColon);
     SpellOutEmptyItems(node);
     if (quote_blocks) QuoteBlockScalars(node);
